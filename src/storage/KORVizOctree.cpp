@@ -1,0 +1,142 @@
+// The octree and its voxel tree stream: reading, writing, sizing, dropping levels.
+// Byte layout: see the table in KORVizOctree.h.
+#include <KORVizOctree.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr unsigned int kHeaderSize = 24; // magic, reserved, center, half size, level count
+constexpr unsigned int kLevelCountOffset = 23;
+
+std::uint32_t ReadUint32LE(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void WriteUint32LE(unsigned char* p, std::uint32_t value) {
+  p[0] = static_cast<unsigned char>(value);
+  p[1] = static_cast<unsigned char>(value >> 8);
+  p[2] = static_cast<unsigned char>(value >> 16);
+  p[3] = static_cast<unsigned char>(value >> 24);
+}
+
+float ReadFloatLE(const unsigned char* p) { return std::bit_cast<float>(ReadUint32LE(p)); }
+
+void WriteFloatLE(unsigned char* p, float value) {
+  WriteUint32LE(p, std::bit_cast<std::uint32_t>(value));
+}
+
+void ReleaseLevel(_KORVizOctreeLevel* level) {
+  if (level->data && level->ownsData == 1)
+    ::operator delete(level->data);
+  ::operator delete(level);
+}
+
+struct LevelDeleter {
+  void operator()(_KORVizOctreeLevel* level) const { ReleaseLevel(level); }
+};
+
+} // namespace
+
+KORVizOctree::KORVizOctree(float x, float y, float z, float halfSize, int nbLevels)
+    : center{x, y, z}, halfSize(halfSize), nbLevels(static_cast<unsigned int>(nbLevels)) {}
+
+// Delegating to the plain constructor makes the object complete before any
+// level is read, so a failed allocation below runs the destructor and
+// releases the levels read so far.
+KORVizOctree::KORVizOctree(const unsigned char* stream, int copyData)
+    : KORVizOctree(0.0f, 0.0f, 0.0f, 0.0f, 0) {
+  if (stream[0] != 0x56 || stream[1] != 0x4F || stream[2] != 0x58)
+    return;
+  center[0] = ReadFloatLE(stream + 7);
+  center[1] = ReadFloatLE(stream + 11);
+  center[2] = ReadFloatLE(stream + 15);
+  halfSize = ReadFloatLE(stream + 19);
+  nbLevels = stream[kLevelCountOffset];
+  const unsigned int declared = nbLevels;
+  const unsigned char* p = stream + kHeaderSize;
+  for (unsigned int i = 0; i < declared; ++i) {
+    std::unique_ptr<_KORVizOctreeLevel, LevelDeleter> level(
+        static_cast<_KORVizOctreeLevel*>(::operator new(sizeof(_KORVizOctreeLevel))));
+    level->size = ReadUint32LE(p);
+    level->reserved = 0;
+    level->ownsData = copyData != 0 ? 1 : 0;
+    level->data = nullptr;
+    p += 4;
+    if (copyData != 0) {
+      level->data = static_cast<unsigned char*>(::operator new(level->size));
+      std::memcpy(level->data, p, level->size);
+    } else {
+      level->data = const_cast<unsigned char*>(p); // borrowed; the library never writes masks
+    }
+    p += level->size;
+    AddLevel(level.get());
+    level.release();
+  }
+}
+
+KORVizOctree::~KORVizOctree() {
+  while (levels.Size() > 0)
+    ReleaseLevel(levels.RemoveLast());
+  levels.Reset();
+}
+
+void KORVizOctree::AddLevel(_KORVizOctreeLevel* level) {
+  levels.Append(level);
+  const unsigned int present = static_cast<unsigned int>(levels.Size());
+  if (nbLevels < present)
+    nbLevels = present;
+}
+
+void KORVizOctree::ClearLastLevel() {
+  if (levels.Size() == 0)
+    return;
+  ReleaseLevel(levels.RemoveLast());
+  --nbLevels;
+}
+
+unsigned int KORVizOctree::ComputeStreamSize() {
+  unsigned int size = kHeaderSize + 1; // header and trailing byte
+  for (int i = 0; i < levels.Size(); ++i)
+    size += 4 + levels.Get(i)->size;
+  return size;
+}
+
+unsigned char* KORVizOctree::BuildBuffer() {
+  const unsigned int size = ComputeStreamSize();
+  unsigned char* buffer = static_cast<unsigned char*>(::operator new(size));
+  const unsigned char header[7] = {0x56, 0x4F, 0x58, 0, 0, 0, 0};
+  std::memcpy(buffer, header, sizeof header);
+  WriteFloatLE(buffer + 7, center[0]);
+  WriteFloatLE(buffer + 11, center[1]);
+  WriteFloatLE(buffer + 15, center[2]);
+  WriteFloatLE(buffer + 19, halfSize);
+  buffer[kLevelCountOffset] = static_cast<unsigned char>(levels.Size());
+  unsigned char* p = buffer + kHeaderSize;
+  for (int i = 0; i < levels.Size(); ++i) {
+    const _KORVizOctreeLevel* level = levels.Get(i);
+    WriteUint32LE(p, level->size);
+    if (level->size != 0)
+      std::memcpy(p + 4, level->data, level->size);
+    p += 4 + level->size;
+  }
+  // Nobody reads the trailing byte; writing it keeps every output byte defined
+  // instead of carrying stale heap contents into files.
+  buffer[size - 1] = 0;
+  return buffer;
+}
+
+const float* KORVizOctree::GetCenter() { return center; }
+
+float KORVizOctree::GetHalfSize() { return halfSize; }
+
+unsigned int KORVizOctree::GetNbLevels() { return nbLevels; }
+
+unsigned int KORVizOctree::GetCurrentNbLevels() { return static_cast<unsigned int>(levels.Size()); }
+
+const KORVizPtrList<_KORVizOctreeLevel>& KORVizOctree::GetLevels() { return levels; }

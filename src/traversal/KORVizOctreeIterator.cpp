@@ -1,0 +1,134 @@
+// The iterator's construction, lazy expansion and cursors.
+//
+// The stored octree has no pointers from a mask to its children's masks. Each
+// iterator keeps one cursor per level: the index of its subtree's first mask
+// at that level. A subtree's masks form one consecutive run at every level,
+// and the next octant's run follows directly, so expanding a node only has to
+// step the cursors past each child's subtree in turn.
+#include <KORVizOctreeIterator.h>
+
+#include "MaskRuns.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+namespace {
+
+// Streams carry at most 255 levels; octrees built level by level may declare
+// more, and then the scratch cursors go on the heap.
+constexpr unsigned int kStackCursors = 256;
+
+} // namespace
+
+void GetChildPosition(const float* center, float halfSize, int octant, float* childCenter,
+                      float& childHalfSize) {
+  childCenter[0] = center[0];
+  childCenter[1] = center[1];
+  childCenter[2] = center[2];
+  childHalfSize = halfSize * 0.5f;
+  const unsigned int index = static_cast<unsigned int>(octant);
+  if (index >= 8)
+    return;
+  const bool plusX = ((index ^ (index >> 1)) & 1) != 0;
+  const bool plusY = (index & 2) != 0;
+  const bool plusZ = (index & 4) != 0;
+  childCenter[0] = plusX ? childCenter[0] + childHalfSize : childCenter[0] - childHalfSize;
+  childCenter[1] = plusY ? childCenter[1] + childHalfSize : childCenter[1] - childHalfSize;
+  childCenter[2] = plusZ ? childCenter[2] + childHalfSize : childCenter[2] - childHalfSize;
+}
+
+KORVizOctreeIterator::KORVizOctreeIterator(KORVizOctree& octree, const float* matrix)
+    : children(nullptr), octree(&octree), matrix(matrix), halfSize(octree.GetHalfSize()),
+      cursors(nullptr), nbLevels(static_cast<unsigned short>(octree.GetNbLevels())), depth(0) {
+  const float* rootCenter = octree.GetCenter();
+  center[0] = rootCenter[0];
+  center[1] = rootCenter[1];
+  center[2] = rootCenter[2];
+  cursors = new unsigned int[nbLevels]();
+}
+
+KORVizOctreeIterator::KORVizOctreeIterator(KORVizOctreeIterator& parent, unsigned int octant,
+                                           unsigned int* cursors)
+    : children(nullptr), octree(parent.octree), matrix(parent.matrix), halfSize(0.0f),
+      cursors(nullptr), nbLevels(static_cast<unsigned short>(parent.octree->GetNbLevels())),
+      depth(static_cast<unsigned short>(parent.depth + 1)) {
+  this->cursors = new unsigned int[nbLevels];
+  GetChildPosition(parent.center, parent.halfSize, static_cast<int>(octant), center, halfSize);
+  std::copy(cursors, cursors + nbLevels, this->cursors);
+}
+
+KORVizOctreeIterator::~KORVizOctreeIterator() {
+  delete[] cursors;
+  if (children) {
+    while (children->Size() > 0)
+      delete children->RemoveAt(children->Size() - 1);
+    children->Reset();
+    delete children;
+  }
+}
+
+KORVizPtrList<KORVizOctreeIterator>* KORVizOctreeIterator::GetChildIterators() {
+  if (depth == nbLevels)
+    return nullptr;
+  if (children)
+    return children;
+  children = new KORVizPtrList<KORVizOctreeIterator>();
+
+  const unsigned int mask = korviz::MaskAt(octree->GetLevels(), depth, cursors[depth]);
+
+  unsigned int stackScratch[kStackCursors];
+  std::unique_ptr<unsigned int[]> heapScratch;
+  unsigned int* scratch = stackScratch;
+  if (nbLevels > kStackCursors) {
+    heapScratch.reset(new unsigned int[nbLevels]);
+    scratch = heapScratch.get();
+  }
+  std::copy(cursors, cursors + nbLevels, scratch);
+
+  // Leaf cells have no masks, so below the last level no cursor moves. Past
+  // the last child's subtree the scratch cursors are dropped unread, so that
+  // subtree is not stepped over either.
+  const bool childrenHaveMasks = static_cast<unsigned int>(depth) < nbLevels - 1u;
+  for (unsigned int octant = 0; octant < 8; ++octant) {
+    if (((mask >> octant) & 1u) == 0)
+      continue;
+    std::unique_ptr<KORVizOctreeIterator> child(new KORVizOctreeIterator(*this, octant, scratch));
+    children->Append(child.get());
+    KORVizOctreeIterator* appended = child.release();
+    const bool laterChildFollows = (mask >> (octant + 1)) != 0;
+    if (childrenHaveMasks && laterChildFollows)
+      appended->ComputeNextCursors(scratch);
+  }
+  return children;
+}
+
+int KORVizOctreeIterator::IsLeaf() { return depth == nbLevels ? 1 : 0; }
+
+void KORVizOctreeIterator::ReleaseChildren(KORVizPtrList<KORVizOctreeIterator>*) {}
+
+// The recursive definition (read the mask, step this level's cursor by one,
+// then step the next level once per set bit) moves the cursor of every level j
+// by the length of the subtree's run there. This computes the same runs level
+// by level: the run at j + 1 is as long as the number of set bits in the run
+// at j.
+void KORVizOctreeIterator::ComputeNextCursors(int level, unsigned int* cursors) {
+  if (level < 0 || static_cast<unsigned int>(level) >= nbLevels)
+    return;
+  const KORVizPtrList<_KORVizOctreeLevel>& levels = octree->GetLevels();
+  const unsigned int last = nbLevels - 1u;
+  std::uint64_t run = 1;
+  for (unsigned int j = static_cast<unsigned int>(level);; ++j) {
+    const unsigned int first = cursors[j];
+    cursors[j] = first + static_cast<unsigned int>(run);
+    if (j >= last)
+      return;
+    run = korviz::CountSetBits(levels.Get(static_cast<int>(j)), first, run);
+    if (run == 0)
+      return;
+  }
+}
+
+void KORVizOctreeIterator::ComputeNextCursors(unsigned int* cursors) {
+  ComputeNextCursors(depth, cursors);
+}

@@ -1,0 +1,56 @@
+// Counting set bits over runs of child masks.
+#include "MaskRuns.h"
+
+#include <cstring>
+
+namespace korviz {
+namespace {
+
+std::uint64_t LoadWord(const unsigned char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Bit-slicing count: no instruction beyond the baseline.
+std::uint64_t CountWordsPortable(const unsigned char* bytes, std::uint64_t words) {
+  std::uint64_t bits = 0;
+  for (std::uint64_t i = 0; i < words; ++i) {
+    std::uint64_t x = LoadWord(bytes + 8 * i);
+    x = x - ((x >> 1) & 0x5555555555555555u);
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    bits += (x * 0x0101010101010101u) >> 56;
+  }
+  return bits;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("popcnt"))) std::uint64_t CountWordsPopcnt(const unsigned char* bytes,
+                                                                  std::uint64_t words) {
+  std::uint64_t bits = 0;
+  for (std::uint64_t i = 0; i < words; ++i)
+    bits += static_cast<std::uint64_t>(__builtin_popcountll(LoadWord(bytes + 8 * i)));
+  return bits;
+}
+
+std::uint64_t CountWords(const unsigned char* bytes, std::uint64_t words) {
+  static const bool hasPopcnt = __builtin_cpu_supports("popcnt");
+  return hasPopcnt ? CountWordsPopcnt(bytes, words) : CountWordsPortable(bytes, words);
+}
+#else
+std::uint64_t CountWords(const unsigned char* bytes, std::uint64_t words) {
+  return CountWordsPortable(bytes, words);
+}
+#endif
+
+} // namespace
+
+std::uint64_t CountBitsInBytes(const unsigned char* bytes, std::uint64_t length) {
+  const std::uint64_t words = length / 8;
+  unsigned char tail[8] = {};
+  std::memcpy(tail, bytes + 8 * words, static_cast<std::size_t>(length % 8));
+  return CountWords(bytes, words) + CountWords(tail, 1);
+}
+
+} // namespace korviz
