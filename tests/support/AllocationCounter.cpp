@@ -1,0 +1,54 @@
+#include "AllocationCounter.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::atomic<std::int64_t> liveAllocations{0};
+std::atomic<std::int64_t> totalAllocations{0};
+std::atomic<std::int64_t> countdown{0};
+std::atomic<bool> fired{false};
+
+void* Allocate(std::size_t size) {
+  if (countdown.load(std::memory_order_relaxed) > 0 && countdown.fetch_sub(1) == 1) {
+    fired = true;
+    throw std::bad_alloc();
+  }
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p)
+    throw std::bad_alloc();
+  ++liveAllocations;
+  ++totalAllocations;
+  return p;
+}
+
+void Release(void* p) noexcept {
+  if (!p)
+    return;
+  --liveAllocations;
+  std::free(p);
+}
+
+} // namespace
+
+namespace korviz::test {
+
+AllocationCounts CurrentAllocations() { return {liveAllocations.load(), totalAllocations.load()}; }
+
+void FailNthAllocation(std::int64_t n) {
+  fired = false;
+  countdown = n;
+}
+
+bool ArmedFailureFired() { return fired.load(); }
+
+} // namespace korviz::test
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, std::size_t) noexcept { Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { Release(p); }

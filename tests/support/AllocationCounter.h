@@ -1,0 +1,28 @@
+// Counts the global operator new/delete calls of a test executable and fails
+// one of them on request. Link the korviz_allocation_counter object library:
+// it replaces the global allocation functions of the whole executable,
+// including those the shared library calls.
+#ifndef KORVIZ_TEST_ALLOCATION_COUNTER_H
+#define KORVIZ_TEST_ALLOCATION_COUNTER_H
+
+#include <cstdint>
+
+namespace korviz::test {
+
+struct AllocationCounts {
+  std::int64_t live;  // allocations not yet released
+  std::int64_t total; // allocations since the start of the process
+};
+
+AllocationCounts CurrentAllocations();
+
+// The n-th operator new call from now (1 for the next) throws std::bad_alloc;
+// later calls succeed again. 0 disables.
+void FailNthAllocation(std::int64_t n);
+
+// True when the last armed failure has fired.
+bool ArmedFailureFired();
+
+} // namespace korviz::test
+
+#endif
