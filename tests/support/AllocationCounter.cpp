@@ -11,6 +11,11 @@ std::atomic<std::int64_t> totalAllocations{0};
 std::atomic<std::int64_t> countdown{0};
 std::atomic<bool> fired{false};
 
+constexpr std::size_t kReleaseLogCapacity = 1 << 16;
+const void* releaseLog[kReleaseLogCapacity];
+std::atomic<bool> logging{false};
+std::atomic<std::size_t> logged{0};
+
 void* Allocate(std::size_t size) {
   if (countdown.load(std::memory_order_relaxed) > 0 && countdown.fetch_sub(1) == 1) {
     fired = true;
@@ -27,6 +32,11 @@ void* Allocate(std::size_t size) {
 void Release(void* p) noexcept {
   if (!p)
     return;
+  if (logging.load(std::memory_order_relaxed)) {
+    const std::size_t slot = logged.fetch_add(1);
+    if (slot < kReleaseLogCapacity)
+      releaseLog[slot] = p;
+  }
   --liveAllocations;
   std::free(p);
 }
@@ -43,6 +53,17 @@ void FailNthAllocation(std::int64_t n) {
 }
 
 bool ArmedFailureFired() { return fired.load(); }
+
+void StartReleaseLog() {
+  logged = 0;
+  logging = true;
+}
+
+std::vector<const void*> StopReleaseLog() {
+  logging = false; // before the vector below allocates
+  const std::size_t count = logged < kReleaseLogCapacity ? logged.load() : kReleaseLogCapacity;
+  return std::vector<const void*>(releaseLog, releaseLog + count);
+}
 
 } // namespace korviz::test
 

@@ -6,6 +6,7 @@
 #define KORVIZ_TEST_ALLOCATION_COUNTER_H
 
 #include <cstdint>
+#include <vector>
 
 namespace korviz::test {
 
@@ -22,6 +23,12 @@ void FailNthAllocation(std::int64_t n);
 
 // True when the last armed failure has fired.
 bool ArmedFailureFired();
+
+// Records, in order, the addresses that operator delete releases from
+// StartReleaseLog until StopReleaseLog, which returns them (at most the first
+// 65536). Null pointers are not recorded.
+void StartReleaseLog();
+std::vector<const void*> StopReleaseLog();
 
 } // namespace korviz::test
 
