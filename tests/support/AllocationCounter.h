@@ -1,7 +1,8 @@
 // Counts the global operator new/delete calls of a test executable and fails
 // one of them on request. Link the korviz_allocation_counter object library:
 // it replaces the global allocation functions of the whole executable,
-// including those the shared library calls.
+// including those the shared library calls where the platform lets it (see
+// SeesLibraryAllocations).
 #ifndef KORVIZ_TEST_ALLOCATION_COUNTER_H
 #define KORVIZ_TEST_ALLOCATION_COUNTER_H
 
@@ -28,7 +29,17 @@ bool ArmedFailureFired();
 // StartReleaseLog until StopReleaseLog, which returns them (at most the first
 // 65536). Null pointers are not recorded.
 void StartReleaseLog();
-std::vector<const void*> StopReleaseLog();
+std::vector<const void *> StopReleaseLog();
+
+// True when the counts, the armed failure and the release log also see the
+// library's own operator new/delete calls. False on Windows: a DLL's calls are
+// bound to its own allocation functions when it is linked, and a replacement
+// in the executable never reaches them. Tests that need those calls skip:
+//   if (!SeesLibraryAllocations())
+//     GTEST_SKIP() << kLibraryAllocationsHidden;
+bool SeesLibraryAllocations();
+inline constexpr const char *kLibraryAllocationsHidden =
+    "the library's allocations are not seen by this executable's operator new (Windows DLL)";
 
 } // namespace korviz::test
 
