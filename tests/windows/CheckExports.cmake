@@ -5,6 +5,8 @@
 #    object file of the library defines DllMain or an entry point, or carries
 #    constructors, destructors, CRT initialisers or TLS callbacks.
 # cmake -DOBJDUMP=... -DDLL=... -DEXPECTED=... "-DOBJECTS=a.obj;b.obj" -P CheckExports.cmake
+cmake_minimum_required(VERSION 3.25)
+
 foreach(variable OBJDUMP DLL EXPECTED OBJECTS)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "CheckExports.cmake: ${variable} is not set")
