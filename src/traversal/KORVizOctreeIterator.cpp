@@ -19,6 +19,27 @@ namespace {
 // more, and then the scratch cursors go on the heap.
 constexpr unsigned int kStackCursors = 256;
 
+// Destroys the iterators of a child list, last first, each taken out before
+// its destruction begins, then the list itself.
+void DeleteChildList(KORVizPtrList<KORVizOctreeIterator>* list) {
+  while (list->Size() > 0)
+    delete list->RemoveAt(list->Size() - 1);
+  list->Reset();
+  delete list;
+}
+
+// Releases an iterator's child list and clears its pointer unless `list` is
+// cleared first.
+struct UnfinishedChildList {
+  KORVizPtrList<KORVizOctreeIterator>** list;
+  ~UnfinishedChildList() {
+    if (list) {
+      DeleteChildList(*list);
+      *list = nullptr;
+    }
+  }
+};
+
 } // namespace
 
 void GetChildPosition(const float* center, float halfSize, int octant, float* childCenter,
@@ -60,12 +81,8 @@ KORVizOctreeIterator::KORVizOctreeIterator(KORVizOctreeIterator& parent, unsigne
 
 KORVizOctreeIterator::~KORVizOctreeIterator() {
   delete[] cursors;
-  if (children) {
-    while (children->Size() > 0)
-      delete children->RemoveAt(children->Size() - 1);
-    children->Reset();
-    delete children;
-  }
+  if (children)
+    DeleteChildList(children);
 }
 
 KORVizPtrList<KORVizOctreeIterator>* KORVizOctreeIterator::GetChildIterators() {
@@ -74,6 +91,9 @@ KORVizPtrList<KORVizOctreeIterator>* KORVizOctreeIterator::GetChildIterators() {
   if (children)
     return children;
   children = new KORVizPtrList<KORVizOctreeIterator>();
+  // Until the list is complete, a failed allocation takes it back: a partial
+  // list would be returned by later calls as the node's children.
+  UnfinishedChildList unfinished{&children};
 
   const unsigned int mask = korviz::MaskAt(octree->GetLevels(), depth, cursors[depth]);
 
@@ -100,6 +120,7 @@ KORVizPtrList<KORVizOctreeIterator>* KORVizOctreeIterator::GetChildIterators() {
     if (childrenHaveMasks && laterChildFollows)
       appended->ComputeNextCursors(scratch);
   }
+  unfinished.list = nullptr;
   return children;
 }
 
