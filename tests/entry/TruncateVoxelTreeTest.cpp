@@ -172,6 +172,9 @@ TEST(KORVizTruncateVoxelTreeBySize, BufferWithoutMagic) {
 // with ::operator delete and the live count is back where it was. The result
 // never overlaps the input, also when nothing is dropped.
 TEST(KORVizTruncateVoxelTreeBySize, ResultIsTheCallersOwnBuffer) {
+  if (!korviz::test::SeesLibraryAllocations())
+    GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
+
   for (unsigned int maxSize : {0u, 30u, 36u}) {
     const Bytes input = DirtyTwoLevelStream();
     const auto before = CurrentAllocations();

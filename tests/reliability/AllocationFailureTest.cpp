@@ -104,6 +104,9 @@ std::uint32_t Bits(float value) {
 }
 
 TEST(AllocationFailure, ClearanceCheckReleasesEverythingItBuilt) {
+  if (!korviz::test::SeesLibraryAllocations())
+    GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
+
   const Stream near = SphereShell(0.0f, 0.0f, 0.0f, 4);
   const Stream far = SphereShell(1.8f, 0.1f, 0.0f, 4);
   const float rotated[12] = {0.0f, 1.0f, 0.0f, -1.0f, 0.0f, 0.0f,
@@ -144,6 +147,9 @@ TEST(AllocationFailure, ClearanceCheckReleasesEverythingItBuilt) {
 }
 
 TEST(AllocationFailure, TruncationReleasesItsWorkingOctree) {
+  if (!korviz::test::SeesLibraryAllocations())
+    GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
+
   const Stream stream = SphereShell(0.25f, -0.5f, 1.0f, 5);
   const unsigned int full = static_cast<unsigned int>(stream.size());
   struct Case {
@@ -189,6 +195,9 @@ TEST(AllocationFailure, TruncationReleasesItsWorkingOctree) {
 }
 
 TEST(AllocationFailure, StreamReadReleasesTheLevelsReadSoFar) {
+  if (!korviz::test::SeesLibraryAllocations())
+    GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
+
   const Stream stream = SphereShell(0.0f, 0.0f, 0.0f, 5);
   const unsigned int levels = stream[23];
   for (int copyData : {0, 1}) {
@@ -216,6 +225,9 @@ TEST(AllocationFailure, StreamReadReleasesTheLevelsReadSoFar) {
 }
 
 TEST(AllocationFailure, FullExpansionReleasesThePartialTreeOfIterators) {
+  if (!korviz::test::SeesLibraryAllocations())
+    GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
+
   const Stream stream = SphereShell(0.5f, 0.0f, -0.5f, 4);
   KORVizOctree octree(stream.data(), 0);
   std::int64_t failures = 0;
@@ -247,6 +259,9 @@ TEST(AllocationFailure, FullExpansionReleasesThePartialTreeOfIterators) {
 // answers: a child list is either complete or not built at all, never a
 // partial list that later queries would take for the node's children.
 TEST(AllocationFailure, QueriesAfterAFailedExpansionSeeEveryChild) {
+  if (!korviz::test::SeesLibraryAllocations())
+    GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
+
   const Stream stream = SphereShell(0.0f, 0.0f, 0.0f, 4);
   KORVizOctree octree(stream.data(), 0);
   const float start = std::numeric_limits<float>::max();

@@ -368,6 +368,9 @@ TEST(KORVizOctree, EmptyLevelIsJustItsByteCount) {
 // virtual destructor returns the live count to where it was and leaves the
 // caller's buffer as it was.
 TEST(KORVizOctreeAllocations, StreamReadingAndDestruction) {
+  if (!korviz::test::SeesLibraryAllocations())
+    GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
+
   struct Case {
     const char *name;
     int copyData;
@@ -396,6 +399,9 @@ TEST(KORVizOctreeAllocations, StreamReadingAndDestruction) {
 // Built level by level: owned masks go with their record, borrowed masks stay
 // with their owner, both when a level is dropped and when the octree dies.
 TEST(KORVizOctreeAllocations, ReleasesExactlyWhatItOwns) {
+  if (!korviz::test::SeesLibraryAllocations())
+    GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
+
   auto *borrowed = static_cast<unsigned char *>(::operator new(2));
   borrowed[0] = 0x80;
   borrowed[1] = 0x01;
@@ -433,6 +439,9 @@ TEST(KORVizOctreeAllocations, ReleasesExactlyWhatItOwns) {
 // An octree with more levels than the list's first ten slots releases them
 // all, including its grown slot array (AddressSanitizer's leak check).
 TEST(KORVizOctreeAllocations, ManyLevelsAreAllReleased) {
+  if (!korviz::test::SeesLibraryAllocations())
+    GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
+
   const Bytes input = MakeStream(Chain(25, 2), 0x00, 0x00);
   for (int copyData : {0, 1}) {
     const auto before = CurrentAllocations();

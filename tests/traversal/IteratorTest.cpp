@@ -399,6 +399,9 @@ TEST(Iterator, CursorsAndSkipsMatchTheRecursionOnRandomTrees) {
 }
 
 TEST(Iterator, DestructionGoesHighestOctantFirstAndFreesEverything) {
+  if (!korviz::test::SeesLibraryAllocations())
+    GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
+
   std::mt19937 rng(7);
   const MaskLevels levels = korviz::test::RandomLevels(rng, 4, 0.6, 0.1, 400);
   auto octree = MakeOctree({0, 0, 0, 1}, 4, levels);
