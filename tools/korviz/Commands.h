@@ -1,0 +1,41 @@
+// The subcommands of korviz. Each prints its report to `out` and throws
+// ToolError (StreamFiles.h) to fail; none writes a file unless it succeeds.
+#ifndef KORVIZ_TOOL_COMMANDS_H
+#define KORVIZ_TOOL_COMMANDS_H
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace korviz::tool {
+
+using Placement = std::array<float, 12>;
+
+void Info(const std::string &file, std::ostream &out);
+
+struct MakeOptions {
+  std::string shape; // sphere, shell, box, torus, terrain
+  std::string output;
+  unsigned int depth = 5;
+  std::array<float, 3> center{0.0f, 0.0f, 0.0f};
+  float halfSize = 1.0f;
+  std::uint64_t seed = 1;
+};
+void Make(const MakeOptions &options, std::ostream &out);
+
+void Truncate(const std::string &input, const std::string &output, std::uint32_t maxBytes,
+              std::ostream &out);
+
+void Check(const std::string &a, const std::string &b, const std::optional<Placement> &placeA,
+           const std::optional<Placement> &placeB, float clearance, std::ostream &out);
+
+void Export(const std::string &input, const std::string &output,
+            const std::optional<Placement> &place, std::ostream &out);
+
+void Demo(std::ostream &out);
+
+} // namespace korviz::tool
+
+#endif
