@@ -1,6 +1,8 @@
 # Checks KORVisOctreeTools.dll as Windows callers see it:
 #  - its export table names exactly the symbols listed in EXPECTED, no more, no
 #    fewer, and records the module name KORVisOctreeTools.dll;
+#  - it imports from KERNEL32.dll and msvcrt.dll only: the GCC runtime is
+#    linked in, and operator new is msvcrt.dll's malloc underneath;
 #  - nothing of the library's own runs when the DLL is loaded or unloaded: no
 #    object file of the library defines DllMain or an entry point, or carries
 #    constructors, destructors, CRT initialisers or TLS callbacks.
@@ -71,6 +73,19 @@ list(REMOVE_DUPLICATES exported)
 list(LENGTH exported distinctCount)
 if(NOT exportedCount EQUAL distinctCount)
   string(APPEND failures "a name is exported more than once\n")
+endif()
+
+# Imports.
+string(REGEX MATCHALL "\n[ \t]*DLL Name: [^\n]+" imports "${headers}")
+foreach(import IN LISTS imports)
+  string(REGEX REPLACE ".*DLL Name: " "" import "${import}")
+  string(TOLOWER "${import}" lowered)
+  if(NOT lowered STREQUAL "kernel32.dll" AND NOT lowered STREQUAL "msvcrt.dll")
+    string(APPEND failures "imports from ${import}: the runtime must be linked in\n")
+  endif()
+endforeach()
+if(NOT headers MATCHES "DLL Name: msvcrt.dll")
+  string(APPEND failures "does not import msvcrt.dll, whose free releases truncation results\n")
 endif()
 
 # Load and unload: the library's own objects.
