@@ -34,7 +34,17 @@ install(FILES
   DESTINATION ${KORVIZ_CMAKE_DIR}
 )
 
-# pkg-config wants paths relative to its prefix where it can have them.
+# pkg-config wants paths relative to its prefix where it can have them. The
+# prefix itself is found from the .pc file's own place (${pcfiledir}), so the
+# file stays right for `cmake --install --prefix P`, DESTDIR and moved trees
+# alike, not only for the prefix chosen when configuring.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(KORVIZ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH KORVIZ_PC_UP "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+  string(REGEX REPLACE "/$" "" KORVIZ_PC_UP "${KORVIZ_PC_UP}")
+  set(KORVIZ_PC_PREFIX "\${pcfiledir}/${KORVIZ_PC_UP}")
+endif()
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(KORVIZ_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 else()
