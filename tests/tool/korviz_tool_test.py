@@ -1,0 +1,441 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the korviz command-line tool, on small files it makes.
+
+Usage: korviz_tool_test.py KORVIZ [unittest arguments, e.g. a class name]
+       korviz_tool_test.py --list      prints the test classes, one a line
+
+Every test works in a fresh temporary folder and checks, besides what the
+command prints and its exit status, which files the folder holds afterwards:
+a failing command must leave no output and no temporary file behind.
+Only the Python standard library is used.
+"""
+
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+KORVIZ = None
+
+
+def run(*args, cwd):
+    return subprocess.run([KORVIZ, *map(str, args)], cwd=cwd, capture_output=True, text=True)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def blocks(stream):
+    """(offset of the count, mask bytes) of every level block of a stream."""
+    out, p = [], 24
+    for _ in range(stream[23]):
+        (n,) = struct.unpack_from("<I", stream, p)
+        out.append((p, stream[p + 4 : p + 4 + n]))
+        p += 4 + n
+    return out
+
+
+def leaf_cells(stream):
+    levels = blocks(stream)
+    return 1 if not levels else sum(bin(m).count("1") for m in levels[-1][1])
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def parse_ply(data):
+    """(vertices, faces) of a binary little-endian PLY with float x, y, z
+    vertices and uchar/uint vertex_indices faces; fails on anything else."""
+    end = data.index(b"end_header\n") + len(b"end_header\n")
+    lines = data[:end].decode("ascii").splitlines()
+    assert lines[0] == "ply", lines[0]
+    assert lines[1] == "format binary_little_endian 1.0", lines[1]
+    elements, current = [], None
+    for line in lines[2:-1]:
+        words = line.split()
+        if words[0] == "comment":
+            continue
+        if words[0] == "element":
+            current = [words[1], int(words[2]), []]
+            elements.append(current)
+        elif words[0] == "property":
+            current[2].append(tuple(words[1:]))
+        else:
+            raise AssertionError("unexpected header line " + line)
+    assert [(e[0], e[2]) for e in elements] == [
+        ("vertex", [("float", "x"), ("float", "y"), ("float", "z")]),
+        ("face", [("list", "uchar", "uint", "vertex_indices")]),
+    ], elements
+    nv, nf = elements[0][1], elements[1][1]
+    vertices = [struct.unpack_from("<3f", data, end + 12 * i) for i in range(nv)]
+    p = end + 12 * nv
+    faces = []
+    for _ in range(nf):
+        count = data[p]
+        faces.append(struct.unpack_from("<%dI" % count, data, p + 1))
+        p += 1 + 4 * count
+    assert p == len(data), "%d bytes after the faces" % (len(data) - p)
+    return vertices, faces
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        self._folder = tempfile.TemporaryDirectory(prefix="korviz-test-")
+        self.dir = self._folder.name
+
+    def tearDown(self):
+        self._folder.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def files(self):
+        return sorted(os.listdir(self.dir))
+
+    def ok(self, *args):
+        r = run(*args, cwd=self.dir)
+        self.assertEqual(r.returncode, 0, "korviz %s: %s" % (" ".join(map(str, args)), r.stderr))
+        self.assertEqual(r.stderr, "")
+        return r.stdout
+
+    def make(self, shape, name, depth, *extra):
+        self.ok("make", shape, name, "--depth", depth, *extra)
+        return read(self.path(name))
+
+    def fails(self, code, *args):
+        """Runs a command that must fail with `code`, write nothing and say why on one line."""
+        before = self.files()
+        r = run(*args, cwd=self.dir)
+        self.assertEqual(r.returncode, code, "korviz %s: %s" % (" ".join(map(str, args)), r.stderr))
+        self.assertEqual(self.files(), before, "files left behind by: %s" % " ".join(map(str, args)))
+        self.assertNotEqual(r.stderr.strip(), "")
+        return r
+
+
+class Make(ToolTest):
+    def test_every_shape_makes_a_stream_of_the_asked_cube_and_depth(self):
+        for shape in ["sphere", "shell", "box", "torus", "terrain"]:
+            with self.subTest(shape=shape):
+                name = shape + ".voxtree"
+                out = self.ok("make", shape, name, "--depth", 4, "--center=-1.5,2,0.25",
+                              "--half-size", 3)
+                stream = read(self.path(name))
+                self.assertEqual(stream[:7], b"VOX\0\0\0\0")
+                self.assertEqual(struct.unpack_from("<4f", stream, 7), (-1.5, 2.0, 0.25, 3.0))
+                self.assertEqual(stream[23], 4)
+                p, masks = blocks(stream)[-1]
+                self.assertEqual(p + 4 + len(masks) + 1, len(stream))
+                cells = leaf_cells(stream)
+                self.assertGreater(cells, 0)
+                self.assertIn("%d leaf cells" % cells, out)
+                self.assertIn("%d bytes" % len(stream), out)
+        self.assertEqual(self.files(), sorted(s + ".voxtree" for s in
+                                              ["sphere", "shell", "box", "torus", "terrain"]))
+
+    def test_shapes_differ_and_terrain_follows_its_seed(self):
+        seen = {}
+        for shape, seed in [("sphere", 1), ("shell", 1), ("box", 1), ("torus", 1),
+                            ("terrain", 1), ("terrain", 2)]:
+            seen[(shape, seed)] = self.make(shape, "x.voxtree", 5, "--seed", seed)
+        self.assertEqual(len(set(seen.values())), len(seen))
+        self.assertEqual(self.make("terrain", "y.voxtree", 5, "--seed", 2), seen[("terrain", 2)])
+
+    def test_depth_zero_is_the_bare_root_cube(self):
+        stream = self.make("sphere", "root.voxtree", 0)
+        self.assertEqual(len(stream), 25)
+        self.assertEqual(stream[23], 0)
+
+    def test_replaces_an_existing_file(self):
+        write(self.path("a.voxtree"), b"old contents")
+        stream = self.make("box", "a.voxtree", 3)
+        self.assertTrue(stream.startswith(b"VOX"))
+        self.assertEqual(self.files(), ["a.voxtree"])
+
+
+class Info(ToolTest):
+    def test_reports_header_levels_and_cells(self):
+        stream = self.make("sphere", "s.voxtree", 4, "--half-size", 2)
+        out = self.ok("info", "s.voxtree")
+        self.assertRegex(out, r"stream size +%d bytes" % len(stream))
+        self.assertRegex(out, r"half size +2\n")
+        self.assertRegex(out, r"levels +4\n")
+        self.assertRegex(out, r"leaf cells +%d of half size 0\.125\n" % leaf_cells(stream))
+        for level, (_, masks) in enumerate(blocks(stream)):
+            bits = sum(bin(m).count("1") for m in masks)
+            self.assertRegex(out, r"\n +%d +%d +%d\n" % (level, len(masks), bits))
+        self.assertRegex(out, r"extents +corner -?[0-9.]+ -?[0-9.]+ -?[0-9.]+, edge [0-9.]+")
+
+    def test_truncation_table_matches_what_truncate_writes(self):
+        stream = self.make("torus", "t.voxtree", 5)
+        out = self.ok("info", "t.voxtree")
+        rows = re.findall(r"^ +(\d+) +(\d+) +(\d+) +([0-9.e-]+)$", out.split("levels kept")[1], re.M)
+        self.assertEqual([int(r[0]) for r in rows], list(range(stream[23] + 1)))
+        for kept, size, cells, _ in rows:
+            with self.subTest(kept=kept):
+                self.ok("truncate", "t.voxtree", "cut.voxtree", "--max-bytes", size)
+                cut = read(self.path("cut.voxtree"))
+                self.assertEqual(len(cut), int(size))
+                self.assertEqual(cut[23], int(kept))
+                self.assertEqual(leaf_cells(cut), int(cells))
+
+    def test_empty_root_mask_has_no_extents(self):
+        stream = b"VOX\0\0\0\0" + struct.pack("<4f", 0, 0, 0, 1) + b"\x01" + struct.pack("<I", 1) + b"\0\0"
+        write(self.path("empty.voxtree"), stream)
+        out = self.ok("info", "empty.voxtree")
+        self.assertRegex(out, r"leaf cells +0 ")
+        self.assertIn("extents      none", out)
+
+
+class Truncate(ToolTest):
+    def test_keeps_the_first_levels_that_fit(self):
+        stream = self.make("shell", "s.voxtree", 5)
+        levels = blocks(stream)
+        for budget in [len(stream) + 1000, len(stream), len(stream) - 1, 60, 30, 25, 24, 0]:
+            with self.subTest(budget=budget):
+                out = self.ok("truncate", "s.voxtree", "cut.voxtree", "--max-bytes", budget)
+                cut = read(self.path("cut.voxtree"))
+                kept = max([k for k in range(len(levels) + 1)
+                            if 25 + sum(4 + len(m) for _, m in levels[:k]) <= budget] or [0])
+                self.assertEqual(cut[23], kept)
+                self.assertEqual(cut[:-1], stream[:23] + bytes([kept]) +
+                                 stream[24:24 + sum(4 + len(m) for _, m in levels[:kept])])
+                self.assertIn("kept %d of 5 levels, %d -> %d bytes" % (kept, len(stream), len(cut)),
+                              out)
+                self.assertEqual("no stream is smaller" in out, budget < 25)
+
+    def test_output_may_replace_its_input(self):
+        self.make("box", "b.voxtree", 4)
+        self.ok("truncate", "b.voxtree", "b.voxtree", "--max-bytes", 30)
+        self.assertEqual(len(read(self.path("b.voxtree"))), 30)
+        self.assertEqual(self.files(), ["b.voxtree"])
+
+
+class Check(ToolTest):
+    def setUp(self):
+        super().setUp()
+        self.make("sphere", "a.voxtree", 4)
+        self.make("box", "b.voxtree", 4)
+
+    def answer(self, *args):
+        out = self.ok("check", "a.voxtree", "b.voxtree", *args)
+        self.assertIn(out, ["1\n", "0\n"])
+        return int(out)
+
+    def test_answers_by_placement_and_clearance(self):
+        def along_x(d):
+            return "1,0,0,0,1,0,0,0,1,%s,0,0" % d
+
+        cases = [
+            ("both at the origin", [], 1),
+            ("B far along x", ["--place-b", along_x(10)], 0),
+            ("B far along -x", ["--place-b", along_x(-10)], 0),
+            ("B far, clearance wider than the gap", ["--place-b", along_x(10), "--clearance", 9.5], 1),
+            ("B far, negative clearance as wide", ["--place-b", along_x(10), "--clearance", -9.5], 1),
+            ("both moved alike", ["--place-a", along_x(10), "--place-b", along_x(10)], 1),
+            ("A moved instead", ["--place-a", along_x(10)], 0),
+            ("space-separated floats", ["--place-b", *along_x(10).split(",")], 0),
+            ("a clearance that is not a number", ["--place-b", along_x(0.1), "--clearance", "nan"], 0),
+        ]
+        for name, args, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(self.answer(*args), expected)
+        self.assertEqual(self.files(), ["a.voxtree", "b.voxtree"])
+
+
+class Export(ToolTest):
+    def test_ply_holds_one_cube_per_leaf_cell(self):
+        stream = self.make("torus", "t.voxtree", 3, "--center", "1,2,3", "--half-size", 4)
+        out = self.ok("export", "t.voxtree", "t.ply")
+        vertices, faces = parse_ply(read(self.path("t.ply")))
+        cells = leaf_cells(stream)
+        self.assertEqual((len(vertices), len(faces)), (8 * cells, 6 * cells))
+        self.assertIn("%d cubes" % cells, out)
+        self.assertTrue(all(len(f) == 4 and max(f) < len(vertices) for f in faces))
+        for axis, center in enumerate([1, 2, 3]):
+            self.assertGreaterEqual(min(v[axis] for v in vertices), center - 4)
+            self.assertLessEqual(max(v[axis] for v in vertices), center + 4)
+        # Each cube has the edge of a cell at depth 3: 2 * 4 / 8.
+        for c in range(cells):
+            cube = vertices[8 * c : 8 * c + 8]
+            for axis in range(3):
+                self.assertEqual(max(v[axis] for v in cube) - min(v[axis] for v in cube), 1.0)
+
+    def test_placement_moves_every_corner(self):
+        self.make("shell", "s.voxtree", 3)
+        self.ok("export", "s.voxtree", "plain.ply")
+        self.ok("export", "s.voxtree", "moved.ply", "--place", "0,1,0,-1,0,0,0,0,1,5,0,-2")
+        plain, faces = parse_ply(read(self.path("plain.ply")))
+        moved, moved_faces = parse_ply(read(self.path("moved.ply")))
+        self.assertEqual(faces, moved_faces)
+        # x axis to +y, y axis to -x, then moved by (5, 0, -2).
+        expected = [(f32(-y + 5), f32(x), f32(z - 2)) for x, y, z in plain]
+        self.assertEqual(moved, expected)
+
+    def test_obj_by_extension(self):
+        stream = self.make("box", "b.voxtree", 2)
+        self.ok("export", "b.voxtree", "b.OBJ")
+        lines = read(self.path("b.OBJ")).decode("ascii").splitlines()
+        cells = leaf_cells(stream)
+        vertices = [l for l in lines if l.startswith("v ")]
+        faces = [l for l in lines if l.startswith("f ")]
+        self.assertEqual((len(vertices), len(faces)), (8 * cells, 6 * cells))
+        indices = [int(i) for f in faces for i in f.split()[1:]]
+        self.assertEqual((min(indices), max(indices)), (1, 8 * cells))
+
+
+class Demo(ToolTest):
+    def test_runs_without_files(self):
+        out = self.ok("demo")
+        self.assertIn("korviz demo", out)
+        self.assertRegex(out, r"B' +B truncated to \d+ bytes: kept \d of 5 levels")
+        rows = re.findall(r"^  B .*?((?: +[01]  [01]){3})$", out, re.M)
+        self.assertEqual(len(rows), 4, out)
+        self.assertEqual(self.files(), [])
+
+
+class BadFiles(ToolTest):
+    """Each kind of bad input, at each place a command reads one."""
+
+    def setUp(self):
+        super().setUp()
+        good = self.make("sphere", "good.voxtree", 3)
+        (p1, _), (p2, masks2) = blocks(good)[:2]
+        self.bad = {
+            "wrong magic": (b"VOY" + good[3:], "bad magic", 2),
+            "empty file": (b"", "too short for the header", 0),
+            "cut in the header": (good[:20], "too short for the header", 20),
+            "cut in a level's masks": (good[: p2 + 6], "level block cut short", p2 + 4),
+            "cut before the trailing byte": (good[:-1], "missing trailing byte", len(good) - 1),
+            "inconsistent counts": (good[:p2] + struct.pack("<I", len(masks2) + 1) + good[p2 + 4 :],
+                                    "mask count mismatch", p2),
+            "root count of 2": (good[:p1] + struct.pack("<I", 2) + good[p1 + 4 :],
+                                "root level not one mask", p1),
+            "trailing garbage": (good + b"garbage", "trailing bytes", len(good)),
+        }
+        write(self.path("existing.voxtree"), b"keep me")
+        write(self.path("existing.ply"), b"keep me too")
+
+    def commands(self, bad):
+        return [
+            ["info", bad],
+            ["truncate", bad, "out.voxtree", "--max-bytes", 100],
+            ["truncate", bad, "existing.voxtree", "--max-bytes", 100],
+            ["check", bad, "good.voxtree"],
+            ["check", "good.voxtree", bad],
+            ["export", bad, "out.ply"],
+            ["export", bad, "existing.ply"],
+        ]
+
+    def test_each_bad_file_is_named_with_its_fault_and_offset(self):
+        for kind, (data, fault, offset) in self.bad.items():
+            name = kind.replace(" ", "-") + ".voxtree"
+            write(self.path(name), data)
+            for command in self.commands(name):
+                with self.subTest(kind=kind, command=command[0]):
+                    r = self.fails(2, *command)
+                    self.assertEqual(r.stderr, "korviz: %s: not a voxel tree stream: %s at offset %d\n"
+                                     % (name, fault, offset))
+                    self.assertEqual(r.stdout, "")
+        self.assertEqual(read(self.path("existing.voxtree")), b"keep me")
+        self.assertEqual(read(self.path("existing.ply")), b"keep me too")
+
+    def test_missing_input(self):
+        r = self.fails(1, "info", "absent.voxtree")
+        self.assertIn("absent.voxtree", r.stderr)
+
+
+class UnwritableOutputs(ToolTest):
+    def setUp(self):
+        super().setUp()
+        self.make("box", "b.voxtree", 3)
+        os.mkdir(self.path("folder.voxtree"))
+        os.mkdir(self.path("folder.ply"))
+
+    def test_nothing_is_written_where_an_output_cannot_go(self):
+        targets = {
+            "missing folder": "absent/out",
+            "parent is a file": "b.voxtree/out",
+            "target is a folder": "folder",
+        }
+        for name, target in targets.items():
+            for command in [["make", "sphere", target + ".voxtree", "--depth", 2],
+                            ["truncate", "b.voxtree", target + ".voxtree", "--max-bytes", 30],
+                            ["export", "b.voxtree", target + ".ply"]]:
+                with self.subTest(name, command=command[0]):
+                    r = self.fails(1, *command)
+                    self.assertIn(target, r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertEqual(os.listdir(self.path("folder.voxtree")), [])
+
+    def test_read_only_folder(self):
+        if os.geteuid() == 0:
+            self.skipTest("root writes into read-only folders")
+        locked = self.path("locked")
+        os.mkdir(locked)
+        os.chmod(locked, 0o500)
+        try:
+            self.fails(1, "make", "box", "locked/x.voxtree", "--depth", 2)
+            self.assertEqual(os.listdir(locked), [])
+        finally:
+            os.chmod(locked, 0o700)
+
+
+class BadArguments(ToolTest):
+    def test_each_is_refused_before_anything_is_written(self):
+        self.make("box", "b.voxtree", 3)
+        cases = [
+            ("no subcommand", []),
+            ("unknown subcommand", ["frobnicate"]),
+            ("unknown shape", ["make", "cube", "x.voxtree", "--depth", 2]),
+            ("missing depth", ["make", "sphere", "x.voxtree"]),
+            ("depth too large", ["make", "sphere", "x.voxtree", "--depth", 11]),
+            ("depth not a number", ["make", "sphere", "x.voxtree", "--depth", "two"]),
+            ("center of two values", ["make", "sphere", "x.voxtree", "--depth", 2, "--center", "1,2"]),
+            ("half size of 0", ["make", "sphere", "x.voxtree", "--depth", 2, "--half-size", 0]),
+            ("output not .voxtree", ["make", "sphere", "x.vox", "--depth", 2]),
+            ("missing budget", ["truncate", "b.voxtree", "x.voxtree"]),
+            ("negative budget", ["truncate", "b.voxtree", "x.voxtree", "--max-bytes", -1]),
+            ("budget above 32 bits", ["truncate", "b.voxtree", "x.voxtree", "--max-bytes", 2**32]),
+            ("truncate to a mesh name", ["truncate", "b.voxtree", "x.ply", "--max-bytes", 40]),
+            ("placement of 11 floats", ["check", "b.voxtree", "b.voxtree", "--place-b", "1,0,0,0,1,0,0,0,1,0,0"]),
+            ("placement not numbers", ["check", "b.voxtree", "b.voxtree", "--place-a", ",".join("x" * 12)]),
+            ("clearance not a number", ["check", "b.voxtree", "b.voxtree", "--clearance", "far"]),
+            ("missing second tree", ["check", "b.voxtree"]),
+            ("mesh of unknown kind", ["export", "b.voxtree", "x.stl"]),
+            ("extra argument", ["info", "b.voxtree", "more"]),
+            ("unknown option", ["demo", "--fast"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                self.fails(1, *args)
+
+    def test_help_on_every_subcommand(self):
+        for sub in [[], ["info"], ["make"], ["truncate"], ["check"], ["export"], ["demo"]]:
+            with self.subTest(sub=sub):
+                out = self.ok(*sub, "--help")
+                self.assertIn("Usage: korviz", out)
+                self.assertIn("Exit status: 0 when the command ran", out)
+        self.assertEqual(self.files(), [])
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--list"]:
+        for name, value in sorted(globals().items()):
+            if isinstance(value, type) and issubclass(value, ToolTest) and value is not ToolTest:
+                print(name)
+        sys.exit(0)
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    KORVIZ = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]])
