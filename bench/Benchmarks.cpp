@@ -1,0 +1,411 @@
+// The benchmark table: each figure registers this library's side and its
+// peer's (or physical limit's) side next to each other, over the same inputs.
+// Names are figure/content/depth/case/side; bench/report.py pairs the sides
+// and writes the ratios.
+//
+// Environment: KORVIZ_BENCH_SWEEP (default 100; a fifth of it at depth 10)
+// random poses per depth for the answer comparison with FCL;
+// KORVIZ_BENCH_SEED its seed (default 1).
+#include "AllocationCount.h"
+#include "Scene.h"
+
+#include <KORVisOctreeTools.h>
+#include <KORVizOctree.h>
+#include <KORVizOctreeIterator.h>
+
+#include <benchmark/benchmark.h>
+#include <fcl/geometry/shape/plane.h>
+#include <fcl/narrowphase/collision.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korviz::bench {
+namespace {
+
+// Reads an iterator's children list without expanding it.
+class ExpansionProbe : public KORVizOctreeIterator {
+public:
+  using ChildrenField = KORVizPtrList<KORVizOctreeIterator> *KORVizOctreeIterator::*;
+  static ChildrenField Children() { return &ExpansionProbe::children; }
+};
+
+std::uint64_t CountIterators(KORVizOctreeIterator &node) {
+  std::uint64_t count = 1;
+  if (KORVizPtrList<KORVizOctreeIterator> *children = node.*ExpansionProbe::Children())
+    for (int i = 0; i < children->Size(); ++i)
+      count += CountIterators(*children->Get(i));
+  return count;
+}
+
+// The clearance check's own steps, with the iterators counted before they go.
+std::uint64_t IteratorsPerCheck(const unsigned char *streamA, const unsigned char *streamB,
+                                const float *placement, float clearance, int *answer) {
+  KORVizOctree octreeA(streamA, 0), octreeB(streamB, 0);
+  float matrix[16] = {};
+  for (int column = 0; column < 4; ++column)
+    std::memcpy(matrix + 4 * column, placement + 3 * column, 3 * sizeof(float));
+  matrix[15] = 1.0f;
+  KORVizOctreeIterator rootA(octreeA, nullptr), rootB(octreeB, matrix);
+  *answer = rootA.Intersect(&rootB, clearance);
+  return CountIterators(rootA) + CountIterators(rootB);
+}
+
+std::string Name(const std::string &figure, Shape shape, unsigned int depth,
+                 const std::string &detail, const std::string &side) {
+  return figure + "/" + ShapeName(shape) + "/d" + std::to_string(depth) + "/" + detail + "/" + side;
+}
+
+double LeafEdge(unsigned int depth) {
+  return std::ldexp(1.0, 1 - static_cast<int>(depth));
+}
+
+const PoseClass kPoses[] = {PoseClass::Far, PoseClass::NearMiss, PoseClass::Touching,
+                            PoseClass::Overlapping};
+
+// Figure 1 and issue 3's table: clearance 0 from stream bytes to the answer.
+void RegisterClearance(Shape shape, unsigned int depth) {
+  for (PoseClass pose : kPoses) {
+    const std::string detail = PoseName(pose);
+    const std::string prefix = std::string("clearance0/") + ShapeName(shape) + "/d" +
+                               std::to_string(depth) + "/" + detail + "/";
+    benchmark::RegisterBenchmark((prefix + "korviz").c_str(), [=](benchmark::State &state) {
+      const Content &c = GetContent(shape, depth);
+      const PosedPair &p = GetPose(shape, depth, pose);
+      int answer = 0;
+      const std::uint64_t before = ThreadAllocations();
+      for (auto _ : state) {
+        answer = KORVizCheckClearance(c.streamA.data(), 0, nullptr, c.streamB.data(), 0,
+                                      p.placement.floats, 0.0f);
+        benchmark::DoNotOptimize(answer);
+      }
+      const double calls = static_cast<double>(state.iterations());
+      state.counters["allocs"] = static_cast<double>(ThreadAllocations() - before) / calls;
+      int probed = 0;
+      state.counters["iterators"] = static_cast<double>(
+          IteratorsPerCheck(c.streamA.data(), c.streamB.data(), p.placement.floats, 0.0f, &probed));
+      state.counters["answer"] = answer;
+      state.counters["masks"] =
+          static_cast<double>(korviz::build::CountMasks(c.streamA.data()) * 2);
+      if (probed != answer)
+        state.SkipWithError("the probe's answer differs from the entry point's");
+    });
+    benchmark::RegisterBenchmark((prefix + "fcl").c_str(), [=](benchmark::State &state) {
+      const PosedPair &p = GetPose(shape, depth, pose);
+      bool answer = false;
+      for (auto _ : state) {
+        answer = FclCollide(*p.a, *p.b);
+        benchmark::DoNotOptimize(answer);
+      }
+      state.counters["answer"] = answer ? 1 : 0;
+    });
+    benchmark::RegisterBenchmark((prefix + "popcount").c_str(), [=](benchmark::State &state) {
+      const Content &c = GetContent(shape, depth);
+      for (auto _ : state) {
+        std::uint64_t bits = PopcountPass(c.streamA.data()) + PopcountPass(c.streamB.data());
+        benchmark::DoNotOptimize(bits);
+      }
+    });
+  }
+}
+
+// Figure 2: clearance c > 0 against fcl::distance compared with c.
+void RegisterClearanceDistance(Shape shape, unsigned int depth) {
+  for (PoseClass pose : kPoses) {
+    const std::string prefix = std::string("clearanceC/") + ShapeName(shape) + "/d" +
+                               std::to_string(depth) + "/" + PoseName(pose) + "/";
+    benchmark::RegisterBenchmark((prefix + "korviz").c_str(), [=](benchmark::State &state) {
+      const Content &c = GetContent(shape, depth);
+      const PosedPair &p = GetPose(shape, depth, pose);
+      const float clearance = static_cast<float>(2.0 * c.leafEdge);
+      int answer = 0;
+      for (auto _ : state) {
+        answer = KORVizCheckClearance(c.streamA.data(), 0, nullptr, c.streamB.data(), 0,
+                                      p.placement.floats, clearance);
+        benchmark::DoNotOptimize(answer);
+      }
+      state.counters["answer"] = answer;
+    });
+    benchmark::internal::Benchmark *distance = benchmark::RegisterBenchmark(
+        (prefix + "fcl_distance").c_str(), [=](benchmark::State &state) {
+          const Content &c = GetContent(shape, depth);
+          const PosedPair &p = GetPose(shape, depth, pose);
+          const double clearance = static_cast<float>(2.0 * c.leafEdge);
+          bool answer = false;
+          for (auto _ : state) {
+            answer = FclDistance(*p.a, *p.b) < clearance;
+            benchmark::DoNotOptimize(answer);
+          }
+          state.counters["answer"] = answer ? 1 : 0;
+        });
+    // fcl::distance takes up to seconds a call at depth 10 (ten at the far
+    // pose): one timed call each, fewer repetitions.
+    if (depth >= 10)
+      distance->Iterations(1)->Repetitions(1);
+    else if (depth >= 8)
+      distance->Iterations(1)->Repetitions(3);
+  }
+}
+
+// Answers over random poses around the first contact: how often the two
+// libraries differ, and in which direction.
+void RegisterAgreement(Shape shape, unsigned int depth, int poses, std::uint64_t seed) {
+  const std::string name =
+      std::string("agreement/") + ShapeName(shape) + "/d" + std::to_string(depth) + "/sweep/check";
+  benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) {
+    const Content &c = GetContent(shape, depth);
+    const double contact = GetPose(shape, depth, PoseClass::Touching).offset + 0.25 * c.leafEdge;
+    const float clearance = static_cast<float>(2.0 * c.leafEdge);
+    std::mt19937_64 random(seed + depth);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> spread(-3.0, 3.0);
+    // [0]: both 0, [1]: only this library 1, [2]: only FCL 1, [3]: both 1.
+    double collide[4] = {}, within[4] = {};
+    fcl::CollisionObjectd a(c.fclTree, fcl::Transform3d::Identity());
+    for (auto _ : state) {
+      for (int i = 0; i < poses; ++i) {
+        const Eigen::Quaterniond q(normal(random), normal(random), normal(random), normal(random));
+        const Eigen::Vector3d direction(normal(random), normal(random), normal(random));
+        const double offset = contact + spread(random) * c.leafEdge;
+        const Placement placement =
+            MakePlacement(q.normalized().toRotationMatrix(), offset * direction.normalized());
+        fcl::CollisionObjectd b(c.fclTree, placement.transform);
+        const int ours = KORVizCheckClearance(c.streamA.data(), 0, nullptr, c.streamB.data(), 0,
+                                              placement.floats, 0.0f);
+        const int theirs = FclCollide(a, b) ? 1 : 0;
+        collide[ours + 2 * theirs] += 1;
+        const int oursWithin = KORVizCheckClearance(c.streamA.data(), 0, nullptr, c.streamB.data(),
+                                                    0, placement.floats, clearance);
+        const int theirsWithin = FclDistance(a, b) < static_cast<double>(clearance) ? 1 : 0;
+        within[oursWithin + 2 * theirsWithin] += 1;
+      }
+    }
+    state.counters["poses"] = poses;
+    state.counters["collide_same"] = collide[0] + collide[3];
+    state.counters["collide_only_korviz"] = collide[1];
+    state.counters["collide_only_fcl"] = collide[2];
+    state.counters["within_same"] = within[0] + within[3];
+    state.counters["within_only_korviz"] = within[1];
+    state.counters["within_only_fcl"] = within[2];
+    state.counters["seed"] = static_cast<double>(seed);
+  })->Iterations(1);
+}
+
+// Figure 3: truncation to half the stream size against a memcpy of the
+// result's size.
+void RegisterTruncation(Shape shape, unsigned int depth) {
+  benchmark::RegisterBenchmark(
+      Name("truncate", shape, depth, "half", "korviz").c_str(), [=](benchmark::State &state) {
+        const Content &c = GetContent(shape, depth);
+        const unsigned int budget = static_cast<unsigned int>(c.streamA.size() / 2);
+        unsigned int size = 0;
+        for (auto _ : state) {
+          unsigned char *out = KORVizTruncateVoxelTreeBySize(c.streamA.data(), 0, &size, budget);
+          benchmark::DoNotOptimize(out);
+          ::operator delete(out);
+        }
+        state.counters["bytes"] = size;
+      });
+  benchmark::RegisterBenchmark(
+      Name("truncate", shape, depth, "half", "memcpy").c_str(), [=](benchmark::State &state) {
+        const Content &c = GetContent(shape, depth);
+        unsigned int size = 0;
+        ::operator delete(KORVizTruncateVoxelTreeBySize(
+            c.streamA.data(), 0, &size, static_cast<unsigned int>(c.streamA.size() / 2)));
+        std::vector<unsigned char> out(size);
+        for (auto _ : state) {
+          std::memcpy(out.data(), c.streamA.data(), size);
+          benchmark::ClobberMemory();
+        }
+        state.counters["bytes"] = size;
+      });
+}
+
+// Figure 4: expanding a root iterator (which skips every child's subtree but
+// the last) against one popcount pass over all the mask bytes.
+void RegisterExpansion(Shape shape, unsigned int depth) {
+  benchmark::RegisterBenchmark(
+      Name("expand", shape, depth, "root", "korviz").c_str(), [=](benchmark::State &state) {
+        const Content &c = GetContent(shape, depth);
+        KORVizOctree octree(c.streamA.data(), 0);
+        for (auto _ : state) {
+          KORVizOctreeIterator root(octree, nullptr);
+          benchmark::DoNotOptimize(root.GetChildIterators());
+        }
+        state.counters["masks"] = static_cast<double>(korviz::build::CountMasks(c.streamA.data()));
+      });
+  benchmark::RegisterBenchmark(Name("expand", shape, depth, "root", "popcount").c_str(),
+                               [=](benchmark::State &state) {
+                                 const Content &c = GetContent(shape, depth);
+                                 for (auto _ : state) {
+                                   std::uint64_t bits = PopcountPass(c.streamA.data());
+                                   benchmark::DoNotOptimize(bits);
+                                 }
+                               });
+}
+
+// Figure 5: concurrent clearance checks, each thread on the same buffers.
+void RegisterThreads(Shape shape, unsigned int depth, PoseClass pose) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<int> counts = {1, 2, 4, cores};
+  std::sort(counts.begin(), counts.end());
+  counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+  for (int threads : counts) {
+    // Appended rather than concatenated: GCC 12 warns falsely on "t" + string.
+    std::string side = "t";
+    side += std::to_string(threads);
+    const std::string name = Name("threads", shape, depth, PoseName(pose), side);
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [=](benchmark::State &state) {
+                                   const Content &c = GetContent(shape, depth);
+                                   const PosedPair &p = GetPose(shape, depth, pose);
+                                   for (auto _ : state) {
+                                     int answer = KORVizCheckClearance(c.streamA.data(), 0, nullptr,
+                                                                       c.streamB.data(), 0,
+                                                                       p.placement.floats, 0.0f);
+                                     benchmark::DoNotOptimize(answer);
+                                   }
+                                   state.SetItemsProcessed(state.iterations());
+                                 })
+        ->Threads(threads)
+        ->UseRealTime();
+  }
+}
+
+// An istream over bytes in memory, without copying them.
+class MemoryBuffer : public std::streambuf {
+public:
+  MemoryBuffer(const char *data, std::size_t size) {
+    char *begin = const_cast<char *>(data);
+    setg(begin, begin, begin + size);
+  }
+};
+
+// Figure 6: stream bytes against OctoMap's binary stream, and bytes to a
+// queryable tree (reading a stream here, readBinary there).
+void RegisterStorage(Shape shape, unsigned int depth) {
+  benchmark::RegisterBenchmark(Name("storage", shape, depth, "read", "korviz").c_str(),
+                               [=](benchmark::State &state) {
+                                 const Content &c = GetContent(shape, depth);
+                                 for (auto _ : state) {
+                                   KORVizOctree octree(c.streamA.data(), 0);
+                                   KORVizOctreeIterator root(octree, nullptr);
+                                   benchmark::DoNotOptimize(root.IsLeaf());
+                                 }
+                                 state.counters["bytes"] = static_cast<double>(c.streamA.size());
+                               });
+  benchmark::RegisterBenchmark(Name("storage", shape, depth, "read", "octomap").c_str(),
+                               [=](benchmark::State &state) {
+                                 const Content &c = GetContent(shape, depth);
+                                 // writeBinary makes the tree maximum-likelihood and prunes it
+                                 // first: do that on a copy, as OctoMap would store it.
+                                 octomap::OcTree copy(*c.octomapTree);
+                                 std::ostringstream out;
+                                 copy.writeBinary(out);
+                                 const std::string bytes = out.str();
+                                 for (auto _ : state) {
+                                   MemoryBuffer buffer(bytes.data(), bytes.size());
+                                   std::istream in(&buffer);
+                                   octomap::OcTree tree(c.leafEdge);
+                                   if (!tree.readBinary(in))
+                                     state.SkipWithError("readBinary failed");
+                                   benchmark::DoNotOptimize(tree.getRoot());
+                                 }
+                                 state.counters["bytes"] = static_cast<double>(bytes.size());
+                               });
+}
+
+// Figure 7: the plane query against FCL's collide with an fcl::Plane.
+void RegisterPlane(Shape shape, unsigned int depth) {
+  // The outermost reach of the cells along n: the shell's radius plus half a
+  // cell's diagonal extent.
+  const Eigen::Vector3d n = Eigen::Vector3d(0.3, -0.2, 1.0).normalized();
+  const double reach = 0.8 + 0.5 * LeafEdge(depth) * (std::abs(n.x()) + std::abs(n.y()) + n.z());
+  struct Case {
+    const char *name;
+    double offset; // n . p = offset
+  };
+  const Case cases[] = {{"cut", 0.1}, {"little", reach + 2.0 * LeafEdge(depth)}, {"lot", 3.0}};
+  for (const Case &k : cases) {
+    const double offset = k.offset;
+    benchmark::RegisterBenchmark(
+        Name("plane", shape, depth, k.name, "korviz").c_str(), [=](benchmark::State &state) {
+          const Content &c = GetContent(shape, depth);
+          float plane[4] = {static_cast<float>(n.x()), static_cast<float>(n.y()),
+                            static_cast<float>(n.z()), static_cast<float>(-offset)};
+          int answer = 0;
+          for (auto _ : state) {
+            KORVizOctree octree(c.streamA.data(), 0);
+            KORVizOctreeIterator root(octree, nullptr);
+            answer = root.Intersect(plane, 0.0f);
+            benchmark::DoNotOptimize(answer);
+          }
+          state.counters["answer"] = answer;
+        });
+    benchmark::RegisterBenchmark(
+        Name("plane", shape, depth, k.name, "fcl").c_str(), [=](benchmark::State &state) {
+          const Content &c = GetContent(shape, depth);
+          const Eigen::Vector3d normal(static_cast<float>(n.x()), static_cast<float>(n.y()),
+                                       static_cast<float>(n.z()));
+          auto plane = std::make_shared<fcl::Planed>(normal, static_cast<float>(offset));
+          fcl::CollisionObjectd tree(c.fclTree, fcl::Transform3d::Identity());
+          fcl::CollisionObjectd wall(plane, fcl::Transform3d::Identity());
+          bool answer = false;
+          for (auto _ : state) {
+            answer = FclCollide(tree, wall);
+            benchmark::DoNotOptimize(answer);
+          }
+          state.counters["answer"] = answer ? 1 : 0;
+        });
+  }
+}
+
+int EnvInt(const char *name, int fallback) {
+  const char *text = std::getenv(name);
+  return text ? std::atoi(text) : fallback;
+}
+
+} // namespace
+} // namespace korviz::bench
+
+int main(int argc, char **argv) {
+  using namespace korviz::bench;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const int sweep = EnvInt("KORVIZ_BENCH_SWEEP", 100);
+  const std::uint64_t seed = static_cast<std::uint64_t>(EnvInt("KORVIZ_BENCH_SEED", 1));
+  std::fprintf(stderr, "KORVIZ_BENCH_SWEEP=%d KORVIZ_BENCH_SEED=%llu\n", sweep,
+               static_cast<unsigned long long>(seed));
+
+  for (unsigned int depth = 6; depth <= 10; ++depth)
+    RegisterClearance(Shape::SphereShell, depth);
+  for (unsigned int depth = 6; depth <= 8; ++depth)
+    RegisterClearance(Shape::SolidBox, depth);
+  for (unsigned int depth : {6u, 8u, 10u}) {
+    RegisterClearanceDistance(Shape::SphereShell, depth);
+    // fcl::distance near contact takes about half a second at depth 10.
+    RegisterAgreement(Shape::SphereShell, depth, depth >= 10 ? std::max(1, sweep / 5) : sweep,
+                      seed);
+  }
+  RegisterTruncation(Shape::SphereShell, 10);
+  RegisterExpansion(Shape::SphereShell, 10);
+  RegisterExpansion(Shape::SolidSphere, 8);
+  RegisterThreads(Shape::SphereShell, 8, PoseClass::Touching);
+  RegisterStorage(Shape::SphereShell, 8);
+  RegisterStorage(Shape::SphereShell, 10);
+  RegisterStorage(Shape::SolidSphere, 7);
+  RegisterPlane(Shape::SphereShell, 8);
+  RegisterPlane(Shape::SphereShell, 10);
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
