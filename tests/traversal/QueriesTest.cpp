@@ -297,6 +297,7 @@ TEST(BoxQuery, WorkedExamples) {
   const float widenedLow = -r - 0.5f; // (0 - r) - 0.5
   const TreeSpec unit = Cube(0, 0, 0, 1);
   const TreeSpec m05 = {Shape::Mask05, 0, 0, 0, 2};
+  const TreeSpec sums = Cube(0x1.47c25ap-1f, 0, 0, 0x1.3995cp-1f);
   const BoxCase cases[] = {
       {"x beyond sqrt3", unit, {1.8f, -1, -1}, {3, 1, 1}, 0.0f, 0, true},
       {"x beyond sqrt3, tolerance 0.1", unit, {1.8f, -1, -1}, {3, 1, 1}, 0.1f, 1, true},
@@ -321,6 +322,22 @@ TEST(BoxQuery, WorkedExamples) {
        {-3, -1, -1},
        {std::nextafter(widenedLow, 0.0f), 1, 1},
        0.5f,
+       1,
+       false},
+      // The bounds are ((p + r) + t) and ((p - r) - t), summed in that order:
+      // these faces lie one ulp inside them, on p + (r + t) and p - (r + t).
+      {"sum order of the high bound",
+       sums,
+       {0x1.040c36p+1f, -1, -1},
+       {3, 1, 1},
+       0x1.5292bap-2f,
+       1,
+       false},
+      {"sum order of the low bound",
+       sums,
+       {-3, -1, -1},
+       {-0x1.80ac26p-1f, 1, 1},
+       0x1.5292bap-2f,
        1,
        false},
       {"box inside the cube", unit, {-0.1f, -0.1f, -0.1f}, {0.1f, 0.1f, 0.1f}, 0.0f, 1, true},
@@ -416,6 +433,13 @@ TEST(PlaneQuery, WorkedExamples) {
       {"zero normal, d = -5", unit, {0, 0, 0, -5}, 0.0f, 0, true},
       {"through the center, NaN tolerance", unit, {1, 0, 0, 0}, kNaN, 0, true},
       {"single-precision times three", three, {0, 0, 1, -0x1.bb837ep+0f}, 0.0f, 0, false},
+      // (h * h) * 3 equals R; h * (h * 3) would be one ulp above it.
+      {"square first, then times three",
+       Cube(0, 0, 0, 0x1.402902p+0f),
+       {1, 0, 0, -0x1.15445p+1f},
+       0.0f,
+       0,
+       false},
       {"z = -0.5 cuts both cells of mask 0x05", m05, {0, 0, 1, 0.5f}, 0.0f, 1, true},
       // The root passes; both cells lie 1.9 below the plane.
       {"z = 0.9 misses both cells of mask 0x05", m05, {0, 0, 1, -0.9f}, 0.0f, 0, true},
