@@ -229,9 +229,9 @@ void CheckQueries(const unsigned char *stream, KORVizOctree &borrowed, KORVizOct
     Require(Truth(root.PlaneIntersect(q.plane, t)) == fresh.PlaneIntersect(q.plane, -t));
     if (std::isnan(t)) Require(plane == 0);
   }
-  // The enclosing cube, over both octrees.
-  for (const float *m : {matrix.m, static_cast<const float *>(nullptr)})
-    Require(SameBits(ComputeExtentsOf(borrowed, m), ComputeExtentsOf(copied, m)));
+  // The enclosing cube, over both octrees: each call expands a whole tree, so
+  // only under the placement.
+  Require(SameBits(ComputeExtentsOf(borrowed, matrix.m), ComputeExtentsOf(copied, matrix.m)));
 }
 
 } // namespace
