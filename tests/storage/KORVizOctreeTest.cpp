@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -118,6 +119,32 @@ std::vector<Bytes> Chain(int depth, std::size_t width) {
     levels.push_back(level);
   }
   return levels;
+}
+
+// Callers build level records themselves: size, then one 32-bit word with
+// reserved in its low 31 bits and ownsData in the top bit, then data.
+TEST(KORVizOctreeLevel, RecordLayout) {
+  EXPECT_EQ(offsetof(_KORVizOctreeLevel, size), 0u);
+  EXPECT_EQ(offsetof(_KORVizOctreeLevel, data), 8u);
+  struct Case {
+    const char *name;
+    unsigned int reserved;
+    unsigned int ownsData;
+    std::uint32_t word;
+  };
+  const Case cases[] = {
+      {"owns data", 0, 1, 0x80000000u},
+      {"all reserved bits", 0x7FFFFFFFu, 0, 0x7FFFFFFFu},
+      {"lowest reserved bit", 1, 0, 0x00000001u},
+  };
+  for (const Case &c : cases) {
+    _KORVizOctreeLevel level{};
+    level.reserved = c.reserved;
+    level.ownsData = c.ownsData;
+    std::uint32_t word = 0;
+    std::memcpy(&word, reinterpret_cast<const unsigned char *>(&level) + 4, 4);
+    EXPECT_EQ(word, c.word) << c.name;
+  }
 }
 
 TEST(KORVizOctree, ReadsTheTwoLevelStreamBorrowingItsMasks) {

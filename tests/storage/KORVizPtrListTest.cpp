@@ -6,12 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
 #include <vector>
 
 namespace {
 
 class InspectedList : public KORVizPtrList<int> {
 public:
+  // Code on both sides of the library boundary reads lists inline, so the
+  // field order and widths are fixed: count, growBy, capacity, items.
+  static std::vector<std::size_t> FieldOffsets() {
+    return {offsetof(InspectedList, count), offsetof(InspectedList, growBy),
+            offsetof(InspectedList, capacity), offsetof(InspectedList, items)};
+  }
   int Count() const { return count; }
   int GrowBy() const { return growBy; }
   int Capacity() const { return capacity; }
@@ -39,6 +46,12 @@ void AppendFirst(InspectedList &list, std::vector<int> &pool, int n) {
   if (list.Get(list.Size()) != nullptr)
     return ::testing::AssertionFailure() << "Get(Size()) is not null";
   return ::testing::AssertionSuccess();
+}
+
+TEST(KORVizPtrList, FieldLayout) {
+  const std::vector<std::size_t> expected = {0, 4, 8, sizeof(void *) == 8 ? 16u : 12u};
+  EXPECT_EQ(InspectedList::FieldOffsets(), expected);
+  EXPECT_EQ(sizeof(KORVizPtrList<int>), expected.back() + sizeof(void *));
 }
 
 TEST(KORVizPtrList, NewListIsEmptyWithoutStorage) {
