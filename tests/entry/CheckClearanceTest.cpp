@@ -1,0 +1,203 @@
+// KORVizCheckClearance: two voxel tree streams, two 12-float placements, a
+// clearance; the answer of the tree query on the two placed trees.
+#include "AllocationCounter.h"
+#include "OctreeTestSupport.h"
+
+#include <KORVisOctreeTools.h>
+#include <KORVizOctree.h>
+#include <KORVizOctreeIterator.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+using korviz::test::MakeStream;
+using korviz::test::MaskLevels;
+using korviz::test::RootCube;
+using Stream = std::vector<unsigned char>;
+using Placement = std::array<float, 12>; // x, y, z axis images, then the origin's
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+int Check(const Stream &a, const float *pa, const Stream &b, const float *pb, float clearance) {
+  return KORVizCheckClearance(a.data(), 0, pa, b.data(), 0, pb, clearance);
+}
+
+Stream Cube(float x, float y, float z, float h) {
+  return MakeStream({x, y, z, h}, {});
+}
+
+// The tree query on octrees read from the streams, with the placements laid
+// out as 16-float matrices here: what the entry point must answer.
+int Expected(const Stream &a, const float *pa, const Stream &b, const float *pb, float clearance) {
+  auto matrix = [](const float *p) {
+    korviz::test::Matrix m{};
+    for (int column = 0; column < 4; ++column)
+      for (int row = 0; row < 3; ++row)
+        m[4 * column + row] = p[3 * column + row];
+    m[15] = 1.0f;
+    return m;
+  };
+  korviz::test::Matrix ma{}, mb{};
+  if (pa) ma = matrix(pa);
+  if (pb) mb = matrix(pb);
+  KORVizOctree treeA(a.data(), 0);
+  KORVizOctree treeB(b.data(), 0);
+  KORVizOctreeIterator rootA(treeA, pa ? ma.data() : nullptr);
+  KORVizOctreeIterator rootB(treeB, pb ? mb.data() : nullptr);
+  return rootA.Intersect(&rootB, clearance);
+}
+
+TEST(CheckClearance, WorkedExamples) {
+  const Stream cube = Cube(0, 0, 0, 0.5f);
+  const Stream cubeAt111 = Cube(1, 1, 1, 0.5f);
+  const Stream mask05 = MakeStream({0, 0, 0, 2}, {{0x05}});
+  const Stream mask05Copy = mask05;
+  const Stream emptyRoot = MakeStream({0, 0, 0, 2}, {{0x00}});
+  const Stream emptyRootDeep = MakeStream({0, 0, 0, 2}, {{0x00}, {}, {}});
+  const Stream smallAt010 = Cube(0, 1, 0, 0.1f);
+  const Stream smallAt100 = Cube(1, 0, 0, 0.1f);
+  const Stream smallAtOrigin = Cube(0, 0, 0, 0.1f);
+  const Placement to111 = {1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1};
+  const Placement quarterTurn = {0, 1, 0, -1, 0, 0, 0, 0, 1, 0, 0, 0}; // x to y, y to -x
+  const Placement quarterTurnUp = {0, 1, 0, -1, 0, 0, 0, 0, 1, 0, 0, 5};
+  const Placement to010 = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0};
+  struct Case {
+    const char *name;
+    const Stream *a;
+    const float *pa;
+    const Stream *b;
+    const float *pb;
+    float clearance;
+    int expected;
+  };
+  const Case cases[] = {
+      {"cubes touching by placement", &cube, nullptr, &cube, to111.data(), 0.0f, 0},
+      {"cubes touching by placement, 0.3", &cube, nullptr, &cube, to111.data(), 0.3f, 1},
+      {"cubes touching by placement, -0.3", &cube, nullptr, &cube, to111.data(), -0.3f, 1},
+      {"cubes touching in the stream", &cube, nullptr, &cubeAt111, nullptr, 0.0f, 0},
+      {"cubes touching in the stream, 0.3", &cube, nullptr, &cubeAt111, nullptr, 0.3f, 1},
+      {"cubes touching in the stream, -0.3", &cube, nullptr, &cubeAt111, nullptr, -0.3f, 1},
+      {"mask 0x05 twice, 0", &mask05, nullptr, &mask05Copy, nullptr, 0.0f, 1},
+      {"mask 0x05 twice, 0.5", &mask05, nullptr, &mask05Copy, nullptr, 0.5f, 1},
+      {"mask 0x05 twice, -2", &mask05, nullptr, &mask05Copy, nullptr, -2.0f, 1},
+      {"mask 0x05 twice, 1e-30", &mask05, nullptr, &mask05Copy, nullptr, 1e-30f, 1},
+      {"mask 0x05 twice, 1e30", &mask05, nullptr, &mask05Copy, nullptr, 1e30f, 1},
+      {"mask 0x05 twice, infinite", &mask05, nullptr, &mask05Copy, nullptr, kInf, 1},
+      {"mask 0x05 twice, minus infinite", &mask05, nullptr, &mask05Copy, nullptr, -kInf, 1},
+      {"mask 0x05, one buffer", &mask05, nullptr, &mask05, nullptr, 0.0f, 1},
+      {"mask 0x05, one buffer, -7", &mask05, nullptr, &mask05, nullptr, -7.0f, 1},
+      {"mask 0x05 twice, NaN", &mask05, nullptr, &mask05Copy, nullptr, kNaN, 0},
+      {"cubes at one place, NaN", &cube, nullptr, &cube, nullptr, kNaN, 0},
+      {"root mask 0 against mask 0x05", &emptyRoot, nullptr, &mask05, nullptr, 1.0f, 0},
+      {"mask 0x05 against root mask 0", &mask05, nullptr, &emptyRoot, nullptr, 1.0f, 0},
+      {"root mask 0 against a cube", &emptyRoot, nullptr, &cube, nullptr, 100.0f, 0},
+      {"root mask 0 of three levels against itself", &emptyRootDeep, nullptr, &emptyRootDeep,
+       nullptr, 0.0f, 0},
+      // The axis images are columns: (1, 0, 0) goes to the x axis image.
+      {"quarter turn brings x onto y", &smallAt010, nullptr, &smallAt100, quarterTurn.data(), 0.0f,
+       1},
+      {"quarter turn and origin image", &smallAt010, nullptr, &smallAt100, quarterTurnUp.data(),
+       0.0f, 0},
+      {"origin image alone", &smallAt010, nullptr, &smallAtOrigin, to010.data(), 0.0f, 1},
+      {"origin image on both", &smallAt010, to010.data(), &smallAtOrigin, to010.data(), 0.0f, 0},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(Check(*c.a, c.pa, *c.b, c.pb, c.clearance), c.expected) << c.name;
+    EXPECT_EQ(Check(*c.b, c.pb, *c.a, c.pa, c.clearance), c.expected) << c.name << ", exchanged";
+  }
+}
+
+TEST(CheckClearance, ScalingKeepsTheHalfSize) {
+  const Stream near = Cube(2.9f, 0, 0, 0.5f), far = Cube(3.8f, 0, 0, 0.5f);
+  const Stream cell = Cube(1, 0, 0, 0.5f);
+  const Placement stretchX = {2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+  EXPECT_EQ(Check(cell, stretchX.data(), near, nullptr, 0.0f), 1);
+  EXPECT_EQ(Check(cell, stretchX.data(), far, nullptr, 0.0f), 0); // a doubled half size would reach
+}
+
+struct Scene {
+  std::vector<Stream> streams;
+  std::vector<Placement> placements;
+};
+
+Scene RandomScene(std::mt19937 &rng) {
+  Scene scene;
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (int i = 0; i < 12; ++i) {
+    const MaskLevels levels = korviz::test::RandomLevels(rng, i % 6, 0.3 + 0.05 * i, 0.1, 1500);
+    scene.streams.push_back(MakeStream({u(rng), u(rng), u(rng), 1.0f + u(rng) * 0.5f}, levels));
+    const korviz::test::Matrix m = korviz::test::RigidMatrix(
+        u(rng), u(rng), u(rng), u(rng), {u(rng) * 1.5f, u(rng) * 1.5f, u(rng) * 1.5f});
+    Placement p;
+    for (int column = 0; column < 4; ++column)
+      for (int row = 0; row < 3; ++row)
+        p[3 * column + row] = m[4 * column + row] * (column < 3 && i % 3 == 0 ? 1.25f : 1.0f);
+    scene.placements.push_back(p);
+  }
+  return scene;
+}
+
+// On random placed trees: the answer is the tree query's on the same trees;
+// an identity placement answers as none; -c answers as c; a second call
+// answers as the first; the inputs stay as they were; nothing stays
+// allocated.
+TEST(CheckClearance, RandomPairsAgree) {
+  const std::uint32_t seed = korviz::test::TestSeed();
+  SCOPED_TRACE(::testing::Message() << "KORVIZ_TEST_SEED=" << seed);
+  std::mt19937 rng(seed);
+  const Scene scene = RandomScene(rng);
+  const Scene before = scene;
+  const Placement identity = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+  std::uniform_real_distribution<float> clearances(0.0f, 0.8f);
+  int ones = 0, zeros = 0;
+  for (std::size_t i = 0; i < scene.streams.size(); ++i) {
+    for (std::size_t j = 0; j < scene.streams.size(); ++j) {
+      const Stream &a = scene.streams[i];
+      const Stream &b = scene.streams[j];
+      const float *pa = scene.placements[i].data();
+      const float *pb = scene.placements[j].data();
+      const float c = (i + j) % 4 == 0 ? 0.0f : clearances(rng);
+      const std::int64_t live = korviz::test::CurrentAllocations().live;
+      const int answer = Check(a, pa, b, pb, c);
+      EXPECT_EQ(korviz::test::CurrentAllocations().live, live) << i << ", " << j;
+      EXPECT_EQ(answer, Expected(a, pa, b, pb, c)) << i << ", " << j << ", clearance " << c;
+      EXPECT_EQ(Check(a, pa, b, pb, -c), answer) << i << ", " << j << ", clearance -" << c;
+      EXPECT_EQ(Check(a, pa, b, pb, c), answer) << i << ", " << j << ", again";
+      (answer ? ones : zeros) += 1;
+
+      const int unplaced = Check(a, nullptr, b, nullptr, c);
+      EXPECT_EQ(unplaced, Expected(a, nullptr, b, nullptr, c)) << i << ", " << j;
+      EXPECT_EQ(Check(a, identity.data(), b, nullptr, c), unplaced) << i << ", " << j;
+      EXPECT_EQ(Check(a, nullptr, b, identity.data(), c), unplaced) << i << ", " << j;
+      EXPECT_EQ(Check(a, identity.data(), b, identity.data(), c), unplaced) << i << ", " << j;
+      EXPECT_EQ(Check(a, nullptr, a, nullptr, c), Check(a, nullptr, Stream(a), nullptr, c))
+          << i << ", same buffer twice";
+    }
+  }
+  EXPECT_EQ(scene.streams, before.streams);
+  EXPECT_EQ(scene.placements, before.placements);
+  // Both answers must come up, or the comparisons say little.
+  EXPECT_GT(ones, 10);
+  EXPECT_GT(zeros, 10);
+}
+
+TEST(CheckClearance, ReleasesEverything) {
+  const Stream a = MakeStream({0, 0, 0, 2}, {{0xFF}, MaskLevels::value_type(8, 0xFF)});
+  const Stream b = MakeStream({0.5f, 0, 0, 2}, {{0x81}, {0x0F, 0xF0}});
+  const Placement p = {0, 1, 0, -1, 0, 0, 0, 0, 1, 0.25f, 0, 0};
+  const korviz::test::AllocationCounts before = korviz::test::CurrentAllocations();
+  for (float clearance : {0.0f, 1.0f, kNaN, -3.0f})
+    Check(a, p.data(), b, nullptr, clearance);
+  const korviz::test::AllocationCounts after = korviz::test::CurrentAllocations();
+  EXPECT_EQ(after.live, before.live);
+  EXPECT_GT(after.total, before.total); // the calls did allocate
+}
+
+} // namespace
