@@ -155,7 +155,7 @@ TEST(Stress, ConcurrentEntryPointCallsGiveTheSingleThreadAnswers) {
   const Inputs pristine = in;
 
   const int nbThreads = 8;
-  const int callsPerThread = 150;
+  const int callsPerThread = 400;
   // Each thread's sequence of task indices, drawn up front so that a seed
   // replays the same mix.
   std::vector<std::vector<int>> order(nbThreads);
