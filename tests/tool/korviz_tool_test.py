@@ -189,6 +189,13 @@ class Info(ToolTest):
                 self.assertEqual(cut[23], int(kept))
                 self.assertEqual(leaf_cells(cut), int(cells))
 
+    def test_extents_of_large_trees_only_on_request(self):
+        stream = self.make("sphere", "big.voxtree", 8)
+        self.assertGreater(leaf_cells(stream), 1000000)
+        self.assertRegex(self.ok("info", "big.voxtree"), r"extents +skipped for more than 1000000")
+        self.make("sphere", "small.voxtree", 2)
+        self.assertRegex(self.ok("info", "small.voxtree", "--extents"), r"extents +corner ")
+
     def test_empty_root_mask_has_no_extents(self):
         stream = b"VOX\0\0\0\0" + struct.pack("<4f", 0, 0, 0, 1) + b"\x01" + struct.pack("<I", 1) + b"\0\0"
         write(self.path("empty.voxtree"), stream)

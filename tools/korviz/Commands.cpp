@@ -140,7 +140,7 @@ int Clearance(const Bytes &a, const float *placeA, const Bytes &b, const float *
 
 } // namespace
 
-void Info(const std::string &file, std::ostream &out) {
+void Info(const std::string &file, bool alwaysExtents, std::ostream &out) {
   const Bytes stream = ReadStreamFile(file);
   KORVizOctree octree(stream.data(), 0);
   char reserved[16];
@@ -155,16 +155,21 @@ void Info(const std::string &file, std::ostream &out) {
       << "leaf cells   " << LeafCount(octree) << " of half size " << Text(LeafHalfSize(octree))
       << "\n";
 
-  float minX = std::numeric_limits<float>::infinity(), minY = minX, minZ = minX, edge = 0.0f;
-  {
-    KORVizOctreeIterator root(octree, nullptr);
-    root.ComputeExtents(minX, minY, minZ, edge);
-  }
-  if (std::isinf(minX))
+  const std::uint64_t leaves = LeafCount(octree);
+  if (leaves == 0) {
     out << "extents      none: no leaf cells\n";
-  else
+  } else if (leaves > kExtentsCellLimit && !alwaysExtents) {
+    out << "extents      skipped for more than " << kExtentsCellLimit
+        << " leaf cells: ComputeExtents builds an iterator for every node (--extents runs it)\n";
+  } else {
+    float minX = std::numeric_limits<float>::infinity(), minY = minX, minZ = minX, edge = 0.0f;
+    {
+      KORVizOctreeIterator root(octree, nullptr);
+      root.ComputeExtents(minX, minY, minZ, edge);
+    }
     out << "extents      corner " << Text(minX) << " " << Text(minY) << " " << Text(minZ)
         << ", edge " << Text(edge) << " (ComputeExtents over the cells' bounding spheres)\n";
+  }
 
   out << "\nlevel  masks  set bits\n";
   const KORVizPtrList<_KORVizOctreeLevel> &levels = octree.GetLevels();

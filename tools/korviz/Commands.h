@@ -13,7 +13,11 @@ namespace korviz::tool {
 
 using Placement = std::array<float, 12>;
 
-void Info(const std::string &file, std::ostream &out);
+// Above this many leaf cells info leaves the extents out unless asked: the
+// iterators that ComputeExtents builds take about 150 bytes per node.
+constexpr std::uint64_t kExtentsCellLimit = 1000000;
+
+void Info(const std::string &file, bool alwaysExtents, std::ostream &out);
 
 struct MakeOptions {
   std::string shape; // sphere, shell, box, torus, terrain

@@ -52,6 +52,10 @@ int main(int argc, char **argv) {
   CLI::App *info = app.add_subcommand(
       "info", "Header, levels, leaf cells, extents, and the size each truncation gives");
   info->add_option("FILE", file, "voxel tree file")->required();
+  bool alwaysExtents = false;
+  info->add_flag("--extents", alwaysExtents,
+                 "compute the extents also for more than " +
+                     std::to_string(korviz::tool::kExtentsCellLimit) + " leaf cells");
 
   MakeOptions make;
   CLI::App *makeCommand =
@@ -113,7 +117,7 @@ int main(int argc, char **argv) {
 
   try {
     if (info->parsed()) {
-      Info(file, std::cout);
+      Info(file, alwaysExtents, std::cout);
     } else if (makeCommand->parsed()) {
       if (!center.empty()) std::copy(center.begin(), center.end(), make.center.begin());
       Make(make, std::cout);
