@@ -31,36 +31,41 @@ TEST(CheckClearanceConcurrency, ThreadsOnSharedBuffersGetSingleThreadAnswers) {
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   std::vector<Stream> streams;
   std::vector<Placement> placements;
-  for (int i = 0; i < 8; ++i) {
-    const korviz::test::MaskLevels levels =
-        korviz::test::RandomLevels(rng, 3 + i % 4, 0.35, 0.05, 3000);
-    streams.push_back(korviz::test::MakeStream({u(rng), u(rng), u(rng), 1.0f}, levels));
-    const korviz::test::Matrix m =
-        korviz::test::RigidMatrix(u(rng), u(rng), u(rng), u(rng), {u(rng), u(rng), u(rng)});
-    Placement p;
-    for (int column = 0; column < 4; ++column)
-      for (int row = 0; row < 3; ++row)
-        p[3 * column + row] = m[4 * column + row];
-    placements.push_back(p);
-  }
   std::vector<Call> calls;
-  for (std::size_t a = 0; a < streams.size(); ++a)
-    for (std::size_t b = 0; b < streams.size(); ++b)
-      calls.push_back({a, b, (a + b) % 2 == 0, (a * b) % 3 != 0, 0.05f * float((a + 3 * b) % 7)});
-
+  std::vector<int> expected;
   auto run = [&](const Call &c) {
     return KORVizCheckClearance(streams[c.a].data(), 0, c.placeA ? placements[c.a].data() : nullptr,
                                 streams[c.b].data(), 0, c.placeB ? placements[c.b].data() : nullptr,
                                 c.clearance);
   };
-  std::vector<int> expected;
-  int ones = 0;
-  for (const Call &c : calls) {
-    expected.push_back(run(c));
-    ones += expected.back();
+  // A scene whose calls answer both ways; drawn again, from the same
+  // generator, in the rare case they do not.
+  for (int ones = 0; ones < 8 || ones > static_cast<int>(calls.size()) - 8;) {
+    streams.clear();
+    placements.clear();
+    calls.clear();
+    expected.clear();
+    for (int i = 0; i < 8; ++i) {
+      const korviz::test::MaskLevels levels =
+          korviz::test::RandomLevels(rng, 3 + i % 4, 0.35, 0.05, 3000);
+      streams.push_back(korviz::test::MakeStream({u(rng), u(rng), u(rng), 1.0f}, levels));
+      const korviz::test::Matrix m =
+          korviz::test::RigidMatrix(u(rng), u(rng), u(rng), u(rng), {u(rng), u(rng), u(rng)});
+      Placement p;
+      for (int column = 0; column < 4; ++column)
+        for (int row = 0; row < 3; ++row)
+          p[3 * column + row] = m[4 * column + row];
+      placements.push_back(p);
+    }
+    for (std::size_t a = 0; a < streams.size(); ++a)
+      for (std::size_t b = 0; b < streams.size(); ++b)
+        calls.push_back({a, b, (a + b) % 2 == 0, (a * b) % 3 != 0, 0.05f * float((a + 3 * b) % 7)});
+    ones = 0;
+    for (const Call &c : calls) {
+      expected.push_back(run(c));
+      ones += expected.back();
+    }
   }
-  ASSERT_GT(ones, 5);
-  ASSERT_LT(ones, static_cast<int>(calls.size()) - 5);
 
   const int kThreads = 8, kRounds = 40;
   std::atomic<int> mismatches{0}, done{0};
