@@ -6,14 +6,14 @@
 namespace korviz {
 namespace {
 
-std::uint64_t LoadWord(const unsigned char* bytes) {
+std::uint64_t LoadWord(const unsigned char *bytes) {
   std::uint64_t word;
   std::memcpy(&word, bytes, sizeof word);
   return word;
 }
 
 // Bit-slicing count: no instruction beyond the baseline.
-std::uint64_t CountWordsPortable(const unsigned char* bytes, std::uint64_t words) {
+std::uint64_t CountWordsPortable(const unsigned char *bytes, std::uint64_t words) {
   std::uint64_t bits = 0;
   for (std::uint64_t i = 0; i < words; ++i) {
     std::uint64_t x = LoadWord(bytes + 8 * i);
@@ -26,27 +26,47 @@ std::uint64_t CountWordsPortable(const unsigned char* bytes, std::uint64_t words
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("popcnt"))) std::uint64_t CountWordsPopcnt(const unsigned char* bytes,
-                                                                  std::uint64_t words) {
+__attribute__((target("popcnt"))) std::uint64_t CountWordsPopcnt(const unsigned char *bytes,
+                                                                 std::uint64_t words) {
   std::uint64_t bits = 0;
   for (std::uint64_t i = 0; i < words; ++i)
     bits += static_cast<std::uint64_t>(__builtin_popcountll(LoadWord(bytes + 8 * i)));
   return bits;
 }
 
-std::uint64_t CountWords(const unsigned char* bytes, std::uint64_t words) {
+std::uint64_t CountWords(const unsigned char *bytes, std::uint64_t words) {
   static const bool hasPopcnt = __builtin_cpu_supports("popcnt");
   return hasPopcnt ? CountWordsPopcnt(bytes, words) : CountWordsPortable(bytes, words);
 }
 #else
-std::uint64_t CountWords(const unsigned char* bytes, std::uint64_t words) {
+std::uint64_t CountWords(const unsigned char *bytes, std::uint64_t words) {
   return CountWordsPortable(bytes, words);
 }
 #endif
 
+// Set bits of each byte value.
+constexpr struct BitsInByte {
+  unsigned char count[256];
+  constexpr BitsInByte() : count() {
+    for (int value = 0; value < 256; ++value)
+      count[value] = static_cast<unsigned char>(
+          (value & 1) + ((value >> 1) & 1) + ((value >> 2) & 1) + ((value >> 3) & 1) +
+          ((value >> 4) & 1) + ((value >> 5) & 1) + ((value >> 6) & 1) + ((value >> 7) & 1));
+  }
+  unsigned char operator[](unsigned char value) const { return count[value]; }
+} kBitsInByte;
+
 } // namespace
 
-std::uint64_t CountBitsInBytes(const unsigned char* bytes, std::uint64_t length) {
+std::uint64_t CountBitsInBytes(const unsigned char *bytes, std::uint64_t length) {
+  // Runs deep in the tree are a few masks long: count those byte by byte
+  // rather than through the word loop and its padded tail.
+  if (length < 8) {
+    std::uint64_t bits = 0;
+    for (std::uint64_t i = 0; i < length; ++i)
+      bits += kBitsInByte[bytes[i]];
+    return bits;
+  }
   const std::uint64_t words = length / 8;
   unsigned char tail[8] = {};
   std::memcpy(tail, bytes + 8 * words, static_cast<std::size_t>(length % 8));
