@@ -189,6 +189,8 @@ TEST(CheckClearance, RandomPairsAgree) {
 }
 
 TEST(CheckClearance, ReleasesEverything) {
+  if (!korviz::test::SeesLibraryAllocations())
+    GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
   const Stream a = MakeStream({0, 0, 0, 2}, {{0xFF}, MaskLevels::value_type(8, 0xFF)});
   const Stream b = MakeStream({0.5f, 0, 0, 2}, {{0x81}, {0x0F, 0xF0}});
   const Placement p = {0, 1, 0, -1, 0, 0, 0, 0, 1, 0.25f, 0, 0};

@@ -401,6 +401,8 @@ TEST(Iterator, CursorsAndSkipsMatchTheRecursionOnRandomTrees) {
 TEST(Iterator, DestructionGoesHighestOctantFirstAndFreesEverything) {
   if (!korviz::test::SeesLibraryAllocations())
     GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
+  if (!korviz::test::SeesLibraryAllocations())
+    GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
 
   std::mt19937 rng(7);
   const MaskLevels levels = korviz::test::RandomLevels(rng, 4, 0.6, 0.1, 400);
@@ -455,6 +457,8 @@ TEST(Iterator, DestructionGoesHighestOctantFirstAndFreesEverything) {
 }
 
 TEST(Iterator, TreesOfIteratorsReleaseEverything) {
+  if (!korviz::test::SeesLibraryAllocations())
+    GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
   std::mt19937 rng(11);
   const MaskLevels levels = korviz::test::RandomLevels(rng, 5, 0.5, 0.1, 2000);
   auto octree = MakeOctree({0, 0, 0, 1}, 5, levels);
