@@ -104,6 +104,9 @@ TEST(TreeQuery, WorkedExamples) {
        true},
       // Linearly added, 0.5 would reach: 2.1 < sqrt(3) + 0.5.
       {"tolerance in quadrature", Cube(0, 0, 0, 0.5f), Cube(2.1f, 0, 0, 0.5f), 0.5f, 0, true},
+      // H is the sum of the two half sizes: 1.25, so L = 4.6875.
+      {"unequal half sizes, S = 2.25", Cube(0, 0, 0, 0.25f), Cube(1.5f, 0, 0, 1), 0.0f, 1, true},
+      {"unequal half sizes, S = 5.29", Cube(0, 0, 0, 0.25f), Cube(2.3f, 0, 0, 1), 0.0f, 0, true},
       {"NaN tolerance, same center", Cube(2, 2, 2, 0.5f), Cube(2, 2, 2, 0.5f), kNaN, 0, true},
       {"infinite tolerance", Cube(0, 0, 0, 0.5f), Cube(1e10f, 0, 0, 0.5f), kInf, 1, true},
       {"points at one place", Cube(2, 2, 2, 0.0f), Cube(2, 2, 2, 0.0f), 0.0f, 0, true},
