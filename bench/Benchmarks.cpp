@@ -61,7 +61,17 @@ std::uint64_t IteratorsPerCheck(const unsigned char *streamA, const unsigned cha
 
 std::string Name(const std::string &figure, Shape shape, unsigned int depth,
                  const std::string &detail, const std::string &side) {
-  return figure + "/" + ShapeName(shape) + "/d" + std::to_string(depth) + "/" + detail + "/" + side;
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "d" + string.
+  std::string name = figure;
+  name += '/';
+  name += ShapeName(shape);
+  name += "/d";
+  name += std::to_string(depth);
+  name += '/';
+  name += detail;
+  name += '/';
+  name += side;
+  return name;
 }
 
 double LeafEdge(unsigned int depth) {
@@ -259,7 +269,6 @@ void RegisterThreads(Shape shape, unsigned int depth, PoseClass pose) {
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   for (int threads : counts) {
-    // Appended rather than concatenated: GCC 12 warns falsely on "t" + string.
     std::string side = "t";
     side += std::to_string(threads);
     const std::string name = Name("threads", shape, depth, PoseName(pose), side);
@@ -272,6 +281,21 @@ void RegisterThreads(Shape shape, unsigned int depth, PoseClass pose) {
                                                                        c.streamB.data(), 0,
                                                                        p.placement.floats, 0.0f);
                                      benchmark::DoNotOptimize(answer);
+                                   }
+                                   state.SetItemsProcessed(state.iterations());
+                                 })
+        ->Threads(threads)
+        ->UseRealTime();
+    // The machine's own scaling for work that allocates nothing and shares
+    // only read-only bytes: what the same thread counts reach on this machine
+    // as loaded at the time of the run.
+    const std::string reference = Name("threads", shape, depth, "popcount", side);
+    benchmark::RegisterBenchmark(reference.c_str(),
+                                 [=](benchmark::State &state) {
+                                   const Content &c = GetContent(shape, depth);
+                                   for (auto _ : state) {
+                                     std::uint64_t bits = PopcountPass(c.streamA.data());
+                                     benchmark::DoNotOptimize(bits);
                                    }
                                    state.SetItemsProcessed(state.iterations());
                                  })

@@ -209,9 +209,15 @@ def main():
 
     add("### 5. Concurrent `KORVizCheckClearance` throughput (shell, depth 8, touching)")
     add("")
-    add("| threads | throughput / one thread | per thread | target (per thread) | stands |")
-    add("|---|---|---|---|---|")
+    add("Reference: the same thread counts running one popcount pass over a stream each"
+        " (no allocation, read-only sharing), in the same run: the scaling this machine"
+        " gave at the time, with whatever else was running on it.")
+    add("")
+    add("| threads | throughput / one thread | per thread | target (per thread) | stands |"
+        " reference per thread |")
+    add("|---|---|---|---|---|---|")
     single = r.counter("threads/shell/d8/touching/t1", "items_per_second")
+    reference_single = r.counter("threads/shell/d8/popcount/t1", "items_per_second")
     prefix = "threads/shell/d8/touching/t"
     thread_counts = sorted({int(key[len(prefix):].split("/")[0]) for key in table
                             if key.startswith(prefix)})
@@ -219,8 +225,11 @@ def main():
         rate = r.counter(f"threads/shell/d8/touching/t{threads}", "items_per_second")
         speed = ratio(rate, single)
         per = None if speed is None else speed / threads
+        reference = ratio(r.counter(f"threads/shell/d8/popcount/t{threads}", "items_per_second"),
+                          reference_single)
+        reference_per = None if reference is None else reference / threads
         add(f"| {threads} | {ratio_text(speed)} | {ratio_text(per)} | ≥ 0.9 |"
-            f" {status(per, 0.9, True)} |")
+            f" {status(per, 0.9, True)} | {ratio_text(reference_per)} |")
     add("")
 
     add("### 6. Storage: stream bytes vs OctoMap's `writeBinary`, and bytes to a queryable tree")
