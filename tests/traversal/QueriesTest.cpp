@@ -37,16 +37,16 @@ enum class Shape {
   EmptyRoot, // one level, root mask 0
 };
 
-struct TreeSpec {
+struct TreeCase {
   Shape shape;
   float x, y, z, halfSize; // the root cube
 };
 
-std::unique_ptr<KORVizOctree> Build(const TreeSpec &spec) {
-  const korviz::test::RootCube root{spec.x, spec.y, spec.z, spec.halfSize};
-  switch (spec.shape) {
+std::unique_ptr<KORVizOctree> Build(const TreeCase &tree) {
+  const korviz::test::RootCube root{tree.x, tree.y, tree.z, tree.halfSize};
+  switch (tree.shape) {
   case Shape::Cube:
-    return MakeCube(spec.x, spec.y, spec.z, spec.halfSize);
+    return MakeCube(tree.x, tree.y, tree.z, tree.halfSize);
   case Shape::Mask05:
     return MakeOctree(root, 1, {{0x05}});
   case Shape::Mask01:
@@ -57,7 +57,7 @@ std::unique_ptr<KORVizOctree> Build(const TreeSpec &spec) {
   return nullptr;
 }
 
-TreeSpec Cube(float x, float y, float z, float h) {
+TreeCase Cube(float x, float y, float z, float h) {
   return {Shape::Cube, x, y, z, h};
 }
 
@@ -78,7 +78,7 @@ const char *NameOf(const Motion *motion) {
 
 struct PairCase {
   const char *name;
-  TreeSpec a, b;
+  TreeCase a, b;
   float tolerance;
   int expected;
   bool robust; // the answer holds under rigid motions
@@ -218,9 +218,9 @@ TEST(TreeQuery, Placements) {
   unreadNaN[3] = unreadNaN[7] = unreadNaN[11] = unreadNaN[15] = kNaN;
   struct Case {
     const char *name;
-    TreeSpec a;
+    TreeCase a;
     const float *matrixA;
-    TreeSpec b;
+    TreeCase b;
     const float *matrixB;
     int expected;
   };
@@ -269,7 +269,7 @@ TEST(TreeQuery, Placements) {
 
 struct BoxCase {
   const char *name;
-  TreeSpec tree;
+  TreeCase tree;
   float boxMin[3], boxMax[3];
   float tolerance;
   int expected;
@@ -298,9 +298,9 @@ TEST(BoxQuery, WorkedExamples) {
   const float below = std::nextafter(r, 0.0f);
   const float widened = r + 0.5f;     // the bound with tolerance 0.5 at center 0
   const float widenedLow = -r - 0.5f; // (0 - r) - 0.5
-  const TreeSpec unit = Cube(0, 0, 0, 1);
-  const TreeSpec m05 = {Shape::Mask05, 0, 0, 0, 2};
-  const TreeSpec sums = Cube(0x1.47c25ap-1f, 0, 0, 0x1.3995cp-1f);
+  const TreeCase unit = Cube(0, 0, 0, 1);
+  const TreeCase m05 = {Shape::Mask05, 0, 0, 0, 2};
+  const TreeCase sums = Cube(0x1.47c25ap-1f, 0, 0, 0x1.3995cp-1f);
   const BoxCase cases[] = {
       {"x beyond sqrt3", unit, {1.8f, -1, -1}, {3, 1, 1}, 0.0f, 0, true},
       {"x beyond sqrt3, tolerance 0.1", unit, {1.8f, -1, -1}, {3, 1, 1}, 0.1f, 1, true},
@@ -388,7 +388,7 @@ TEST(BoxQuery, ScalingPlacementKeepsTheRadius) {
 
 struct PlaneCase {
   const char *name;
-  TreeSpec tree;
+  TreeCase tree;
   float plane[4];
   float tolerance;
   int expected;
@@ -413,10 +413,10 @@ void MovePlane(const Motion *motion, const float *in, float *out) {
 }
 
 TEST(PlaneQuery, WorkedExamples) {
-  const TreeSpec unit = Cube(0, 0, 0, 1);
-  const TreeSpec m05 = {Shape::Mask05, 0, 0, 0, 2};
+  const TreeCase unit = Cube(0, 0, 0, 1);
+  const TreeCase m05 = {Shape::Mask05, 0, 0, 0, 2};
   // (h * h) * 3 rounds down to R in single precision; in double it would stay above.
-  const TreeSpec three = Cube(0, 0, 0, 0x1.00100ep+0f);
+  const TreeCase three = Cube(0, 0, 0, 0x1.00100ep+0f);
   const PlaneCase cases[] = {
       {"z = 1.8, normal 2, tolerance 0", unit, {0, 0, 2, -3.6f}, 0.0f, 0, true},
       {"z = 1.8, normal 2, tolerance 0.1", unit, {0, 0, 2, -3.6f}, 0.1f, 0, true},
