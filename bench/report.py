@@ -119,7 +119,9 @@ def main():
     add(f"Measured {datetime.now(timezone.utc).strftime('%Y-%m-%d %H:%M UTC')} by `{run_command.strip()}`"
         " (commands at the end). Every figure is a ratio of medians of repeated runs of"
         " both sides, measured side by side in one run over the same voxel content;"
-        " absolute times follow as context.")
+        " absolute times follow as context. Where a target is missed, bench/PROFILE.md shows"
+        " where the time goes. Other work on the machine during the run shifts the"
+        " absolute times and the thread scaling; the reference columns show how much.")
     add("")
     add("Content: the root cube [-1, 1]^3 split to depth D (cells of edge 2^(1-D), on"
         " OctoMap's grid), a sphere shell of radius 0.8 one cell thick (\"shell\"), a solid"
