@@ -116,7 +116,8 @@ def main():
 
     add("# Benchmark results")
     add("")
-    add(f"Measured {datetime.now(timezone.utc).strftime('%Y-%m-%d %H:%M UTC')} by `{run_command.strip()}`"
+    measured = context.get("date") or datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    add(f"Measured {measured} by `{run_command.strip()}`"
         " (commands at the end). Every figure is a ratio of medians of repeated runs of"
         " both sides, measured side by side in one run over the same voxel content;"
         " absolute times follow as context. Where a target is missed, bench/PROFILE.md shows"
@@ -161,7 +162,10 @@ def main():
     add("")
     add("Answers over random poses around the first contact (random rotation and"
         " direction, offset within ±3 cell edges of the contact): \"only here 1\" is the"
-        " conservative direction (bounding spheres); \"only FCL 1\" would be a fault.")
+        " conservative direction (bounding spheres). At clearance 0 \"only FCL 1\" would be"
+        " a fault; at clearance c the tolerance enters the sphere test in quadrature"
+        " (3 (c² + H²) against the squared center distance), so there a cell pair closer"
+        " than c may be rejected by design.")
     add("")
     add("| depth | poses | clearance 0: same | only here 1 | only FCL 1 |"
         " clearance 2 edges vs `fcl::distance`: same | only here 1 | only FCL 1 |")
@@ -300,8 +304,8 @@ def main():
     add(f"Machine: {cpu_model()}, {os.cpu_count()} logical cores"
         f" (Google Benchmark: {context.get('num_cpus', '?')} CPUs at"
         f" {context.get('mhz_per_cpu', '?')} MHz), {platform.system()} {platform.release()};"
-        f" library build type {context.get('library_build_type', '?')} of Google Benchmark,"
-        " project built in Release.")
+        " project built in Release (Debian's Google Benchmark reports its own library as"
+        f" a {context.get('library_build_type', '?')} build; that touches only the harness).")
     add("")
     add("| benchmark | median real time | iterations per repetition |")
     add("|---|---|---|")
