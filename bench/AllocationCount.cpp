@@ -9,9 +9,10 @@
 namespace {
 thread_local std::uint64_t allocations = 0;
 
-void *Allocate(std::size_t size) {
+void* Allocate(std::size_t size) {
   ++allocations;
-  if (void *p = std::malloc(size ? size : 1)) return p;
+  if (void* p = std::malloc(size ? size : 1))
+    return p;
   throw std::bad_alloc();
 }
 } // namespace
@@ -22,21 +23,21 @@ std::uint64_t ThreadAllocations() {
 }
 } // namespace korviz::bench
 
-void *operator new(std::size_t size) {
+void* operator new(std::size_t size) {
   return Allocate(size);
 }
-void *operator new[](std::size_t size) {
+void* operator new[](std::size_t size) {
   return Allocate(size);
 }
-void operator delete(void *p) noexcept {
+void operator delete(void* p) noexcept {
   std::free(p);
 }
-void operator delete[](void *p) noexcept {
+void operator delete[](void* p) noexcept {
   std::free(p);
 }
-void operator delete(void *p, std::size_t) noexcept {
+void operator delete(void* p, std::size_t) noexcept {
   std::free(p);
 }
-void operator delete[](void *p, std::size_t) noexcept {
+void operator delete[](void* p, std::size_t) noexcept {
   std::free(p);
 }

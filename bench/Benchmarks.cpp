@@ -34,21 +34,21 @@ namespace {
 // Reads an iterator's children list without expanding it.
 class ExpansionProbe : public KORVizOctreeIterator {
 public:
-  using ChildrenField = KORVizPtrList<KORVizOctreeIterator> *KORVizOctreeIterator::*;
+  using ChildrenField = KORVizPtrList<KORVizOctreeIterator>* KORVizOctreeIterator::*;
   static ChildrenField Children() { return &ExpansionProbe::children; }
 };
 
-std::uint64_t CountIterators(KORVizOctreeIterator &node) {
+std::uint64_t CountIterators(KORVizOctreeIterator& node) {
   std::uint64_t count = 1;
-  if (KORVizPtrList<KORVizOctreeIterator> *children = node.*ExpansionProbe::Children())
+  if (KORVizPtrList<KORVizOctreeIterator>* children = node.*ExpansionProbe::Children())
     for (int i = 0; i < children->Size(); ++i)
       count += CountIterators(*children->Get(i));
   return count;
 }
 
 // The clearance check's own steps, with the iterators counted before they go.
-std::uint64_t IteratorsPerCheck(const unsigned char *streamA, const unsigned char *streamB,
-                                const float *placement, float clearance, int *answer) {
+std::uint64_t IteratorsPerCheck(const unsigned char* streamA, const unsigned char* streamB,
+                                const float* placement, float clearance, int* answer) {
   KORVizOctree octreeA(streamA, 0), octreeB(streamB, 0);
   float matrix[16] = {};
   for (int column = 0; column < 4; ++column)
@@ -59,8 +59,8 @@ std::uint64_t IteratorsPerCheck(const unsigned char *streamA, const unsigned cha
   return CountIterators(rootA) + CountIterators(rootB);
 }
 
-std::string Name(const std::string &figure, Shape shape, unsigned int depth,
-                 const std::string &detail, const std::string &side) {
+std::string Name(const std::string& figure, Shape shape, unsigned int depth,
+                 const std::string& detail, const std::string& side) {
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "d" + string.
   std::string name = figure;
   name += '/';
@@ -87,9 +87,9 @@ void RegisterClearance(Shape shape, unsigned int depth) {
     const std::string detail = PoseName(pose);
     const std::string prefix = std::string("clearance0/") + ShapeName(shape) + "/d" +
                                std::to_string(depth) + "/" + detail + "/";
-    benchmark::RegisterBenchmark((prefix + "korviz").c_str(), [=](benchmark::State &state) {
-      const Content &c = GetContent(shape, depth);
-      const PosedPair &p = GetPose(shape, depth, pose);
+    benchmark::RegisterBenchmark((prefix + "korviz").c_str(), [=](benchmark::State& state) {
+      const Content& c = GetContent(shape, depth);
+      const PosedPair& p = GetPose(shape, depth, pose);
       int answer = 0;
       const std::uint64_t before = ThreadAllocations();
       for (auto _ : state) {
@@ -108,8 +108,8 @@ void RegisterClearance(Shape shape, unsigned int depth) {
       if (probed != answer)
         state.SkipWithError("the probe's answer differs from the entry point's");
     });
-    benchmark::RegisterBenchmark((prefix + "fcl").c_str(), [=](benchmark::State &state) {
-      const PosedPair &p = GetPose(shape, depth, pose);
+    benchmark::RegisterBenchmark((prefix + "fcl").c_str(), [=](benchmark::State& state) {
+      const PosedPair& p = GetPose(shape, depth, pose);
       bool answer = false;
       for (auto _ : state) {
         answer = FclCollide(*p.a, *p.b);
@@ -117,8 +117,8 @@ void RegisterClearance(Shape shape, unsigned int depth) {
       }
       state.counters["answer"] = answer ? 1 : 0;
     });
-    benchmark::RegisterBenchmark((prefix + "popcount").c_str(), [=](benchmark::State &state) {
-      const Content &c = GetContent(shape, depth);
+    benchmark::RegisterBenchmark((prefix + "popcount").c_str(), [=](benchmark::State& state) {
+      const Content& c = GetContent(shape, depth);
       for (auto _ : state) {
         std::uint64_t bits = PopcountPass(c.streamA.data()) + PopcountPass(c.streamB.data());
         benchmark::DoNotOptimize(bits);
@@ -132,9 +132,9 @@ void RegisterClearanceDistance(Shape shape, unsigned int depth) {
   for (PoseClass pose : kPoses) {
     const std::string prefix = std::string("clearanceC/") + ShapeName(shape) + "/d" +
                                std::to_string(depth) + "/" + PoseName(pose) + "/";
-    benchmark::RegisterBenchmark((prefix + "korviz").c_str(), [=](benchmark::State &state) {
-      const Content &c = GetContent(shape, depth);
-      const PosedPair &p = GetPose(shape, depth, pose);
+    benchmark::RegisterBenchmark((prefix + "korviz").c_str(), [=](benchmark::State& state) {
+      const Content& c = GetContent(shape, depth);
+      const PosedPair& p = GetPose(shape, depth, pose);
       const float clearance = static_cast<float>(2.0 * c.leafEdge);
       int answer = 0;
       for (auto _ : state) {
@@ -144,10 +144,10 @@ void RegisterClearanceDistance(Shape shape, unsigned int depth) {
       }
       state.counters["answer"] = answer;
     });
-    benchmark::internal::Benchmark *distance = benchmark::RegisterBenchmark(
-        (prefix + "fcl_distance").c_str(), [=](benchmark::State &state) {
-          const Content &c = GetContent(shape, depth);
-          const PosedPair &p = GetPose(shape, depth, pose);
+    benchmark::internal::Benchmark* distance = benchmark::RegisterBenchmark(
+        (prefix + "fcl_distance").c_str(), [=](benchmark::State& state) {
+          const Content& c = GetContent(shape, depth);
+          const PosedPair& p = GetPose(shape, depth, pose);
           const double clearance = static_cast<float>(2.0 * c.leafEdge);
           bool answer = false;
           for (auto _ : state) {
@@ -170,8 +170,8 @@ void RegisterClearanceDistance(Shape shape, unsigned int depth) {
 void RegisterAgreement(Shape shape, unsigned int depth, int poses, std::uint64_t seed) {
   const std::string name =
       std::string("agreement/") + ShapeName(shape) + "/d" + std::to_string(depth) + "/sweep/check";
-  benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &state) {
-    const Content &c = GetContent(shape, depth);
+  benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+    const Content& c = GetContent(shape, depth);
     const double contact = GetPose(shape, depth, PoseClass::Touching).offset + 0.25 * c.leafEdge;
     const float clearance = static_cast<float>(2.0 * c.leafEdge);
     std::mt19937_64 random(seed + depth);
@@ -213,20 +213,20 @@ void RegisterAgreement(Shape shape, unsigned int depth, int poses, std::uint64_t
 // result's size.
 void RegisterTruncation(Shape shape, unsigned int depth) {
   benchmark::RegisterBenchmark(
-      Name("truncate", shape, depth, "half", "korviz").c_str(), [=](benchmark::State &state) {
-        const Content &c = GetContent(shape, depth);
+      Name("truncate", shape, depth, "half", "korviz").c_str(), [=](benchmark::State& state) {
+        const Content& c = GetContent(shape, depth);
         const unsigned int budget = static_cast<unsigned int>(c.streamA.size() / 2);
         unsigned int size = 0;
         for (auto _ : state) {
-          unsigned char *out = KORVizTruncateVoxelTreeBySize(c.streamA.data(), 0, &size, budget);
+          unsigned char* out = KORVizTruncateVoxelTreeBySize(c.streamA.data(), 0, &size, budget);
           benchmark::DoNotOptimize(out);
           ::operator delete(out);
         }
         state.counters["bytes"] = size;
       });
   benchmark::RegisterBenchmark(
-      Name("truncate", shape, depth, "half", "memcpy").c_str(), [=](benchmark::State &state) {
-        const Content &c = GetContent(shape, depth);
+      Name("truncate", shape, depth, "half", "memcpy").c_str(), [=](benchmark::State& state) {
+        const Content& c = GetContent(shape, depth);
         unsigned int size = 0;
         ::operator delete(KORVizTruncateVoxelTreeBySize(
             c.streamA.data(), 0, &size, static_cast<unsigned int>(c.streamA.size() / 2)));
@@ -243,8 +243,8 @@ void RegisterTruncation(Shape shape, unsigned int depth) {
 // the last) against one popcount pass over all the mask bytes.
 void RegisterExpansion(Shape shape, unsigned int depth) {
   benchmark::RegisterBenchmark(
-      Name("expand", shape, depth, "root", "korviz").c_str(), [=](benchmark::State &state) {
-        const Content &c = GetContent(shape, depth);
+      Name("expand", shape, depth, "root", "korviz").c_str(), [=](benchmark::State& state) {
+        const Content& c = GetContent(shape, depth);
         KORVizOctree octree(c.streamA.data(), 0);
         for (auto _ : state) {
           KORVizOctreeIterator root(octree, nullptr);
@@ -253,8 +253,8 @@ void RegisterExpansion(Shape shape, unsigned int depth) {
         state.counters["masks"] = static_cast<double>(korviz::build::CountMasks(c.streamA.data()));
       });
   benchmark::RegisterBenchmark(Name("expand", shape, depth, "root", "popcount").c_str(),
-                               [=](benchmark::State &state) {
-                                 const Content &c = GetContent(shape, depth);
+                               [=](benchmark::State& state) {
+                                 const Content& c = GetContent(shape, depth);
                                  for (auto _ : state) {
                                    std::uint64_t bits = PopcountPass(c.streamA.data());
                                    benchmark::DoNotOptimize(bits);
@@ -273,9 +273,9 @@ void RegisterThreads(Shape shape, unsigned int depth, PoseClass pose) {
     side += std::to_string(threads);
     const std::string name = Name("threads", shape, depth, PoseName(pose), side);
     benchmark::RegisterBenchmark(name.c_str(),
-                                 [=](benchmark::State &state) {
-                                   const Content &c = GetContent(shape, depth);
-                                   const PosedPair &p = GetPose(shape, depth, pose);
+                                 [=](benchmark::State& state) {
+                                   const Content& c = GetContent(shape, depth);
+                                   const PosedPair& p = GetPose(shape, depth, pose);
                                    for (auto _ : state) {
                                      int answer = KORVizCheckClearance(c.streamA.data(), 0, nullptr,
                                                                        c.streamB.data(), 0,
@@ -291,8 +291,8 @@ void RegisterThreads(Shape shape, unsigned int depth, PoseClass pose) {
     // as loaded at the time of the run.
     const std::string reference = Name("threads", shape, depth, "popcount", side);
     benchmark::RegisterBenchmark(reference.c_str(),
-                                 [=](benchmark::State &state) {
-                                   const Content &c = GetContent(shape, depth);
+                                 [=](benchmark::State& state) {
+                                   const Content& c = GetContent(shape, depth);
                                    for (auto _ : state) {
                                      std::uint64_t bits = PopcountPass(c.streamA.data());
                                      benchmark::DoNotOptimize(bits);
@@ -307,8 +307,8 @@ void RegisterThreads(Shape shape, unsigned int depth, PoseClass pose) {
 // An istream over bytes in memory, without copying them.
 class MemoryBuffer : public std::streambuf {
 public:
-  MemoryBuffer(const char *data, std::size_t size) {
-    char *begin = const_cast<char *>(data);
+  MemoryBuffer(const char* data, std::size_t size) {
+    char* begin = const_cast<char*>(data);
     setg(begin, begin, begin + size);
   }
 };
@@ -317,8 +317,8 @@ public:
 // queryable tree (reading a stream here, readBinary there).
 void RegisterStorage(Shape shape, unsigned int depth) {
   benchmark::RegisterBenchmark(Name("storage", shape, depth, "read", "korviz").c_str(),
-                               [=](benchmark::State &state) {
-                                 const Content &c = GetContent(shape, depth);
+                               [=](benchmark::State& state) {
+                                 const Content& c = GetContent(shape, depth);
                                  for (auto _ : state) {
                                    KORVizOctree octree(c.streamA.data(), 0);
                                    KORVizOctreeIterator root(octree, nullptr);
@@ -327,8 +327,8 @@ void RegisterStorage(Shape shape, unsigned int depth) {
                                  state.counters["bytes"] = static_cast<double>(c.streamA.size());
                                });
   benchmark::RegisterBenchmark(Name("storage", shape, depth, "read", "octomap").c_str(),
-                               [=](benchmark::State &state) {
-                                 const Content &c = GetContent(shape, depth);
+                               [=](benchmark::State& state) {
+                                 const Content& c = GetContent(shape, depth);
                                  // writeBinary makes the tree maximum-likelihood and prunes it
                                  // first: do that on a copy, as OctoMap would store it.
                                  octomap::OcTree copy(*c.octomapTree);
@@ -354,15 +354,15 @@ void RegisterPlane(Shape shape, unsigned int depth) {
   const Eigen::Vector3d n = Eigen::Vector3d(0.3, -0.2, 1.0).normalized();
   const double reach = 0.8 + 0.5 * LeafEdge(depth) * (std::abs(n.x()) + std::abs(n.y()) + n.z());
   struct Case {
-    const char *name;
+    const char* name;
     double offset; // n . p = offset
   };
   const Case cases[] = {{"cut", 0.1}, {"little", reach + 2.0 * LeafEdge(depth)}, {"lot", 3.0}};
-  for (const Case &k : cases) {
+  for (const Case& k : cases) {
     const double offset = k.offset;
     benchmark::RegisterBenchmark(
-        Name("plane", shape, depth, k.name, "korviz").c_str(), [=](benchmark::State &state) {
-          const Content &c = GetContent(shape, depth);
+        Name("plane", shape, depth, k.name, "korviz").c_str(), [=](benchmark::State& state) {
+          const Content& c = GetContent(shape, depth);
           float plane[4] = {static_cast<float>(n.x()), static_cast<float>(n.y()),
                             static_cast<float>(n.z()), static_cast<float>(-offset)};
           int answer = 0;
@@ -375,8 +375,8 @@ void RegisterPlane(Shape shape, unsigned int depth) {
           state.counters["answer"] = answer;
         });
     benchmark::RegisterBenchmark(
-        Name("plane", shape, depth, k.name, "fcl").c_str(), [=](benchmark::State &state) {
-          const Content &c = GetContent(shape, depth);
+        Name("plane", shape, depth, k.name, "fcl").c_str(), [=](benchmark::State& state) {
+          const Content& c = GetContent(shape, depth);
           const Eigen::Vector3d normal(static_cast<float>(n.x()), static_cast<float>(n.y()),
                                        static_cast<float>(n.z()));
           auto plane = std::make_shared<fcl::Planed>(normal, static_cast<float>(offset));
@@ -392,18 +392,19 @@ void RegisterPlane(Shape shape, unsigned int depth) {
   }
 }
 
-int EnvInt(const char *name, int fallback) {
-  const char *text = std::getenv(name);
+int EnvInt(const char* name, int fallback) {
+  const char* text = std::getenv(name);
   return text ? std::atoi(text) : fallback;
 }
 
 } // namespace
 } // namespace korviz::bench
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   using namespace korviz::bench;
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
   const int sweep = EnvInt("KORVIZ_BENCH_SWEEP", 100);
   const std::uint64_t seed = static_cast<std::uint64_t>(EnvInt("KORVIZ_BENCH_SEED", 1));
   std::fprintf(stderr, "KORVIZ_BENCH_SWEEP=%d KORVIZ_BENCH_SEED=%llu\n", sweep,

@@ -18,7 +18,7 @@ namespace {
 
 std::mutex cacheMutex;
 
-[[noreturn]] void Fail(const std::string &message) {
+[[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "bench: %s\n", message.c_str());
   std::abort();
 }
@@ -40,7 +40,7 @@ korviz::build::Occupancy ShapeOccupancy(Shape shape) {
 
 // OctoMap's key of each cell: the cube's low corner is -2^(depth-1) cells
 // from the origin, and OctoMap's keys are offset by 2^15.
-octomap::OcTreeKey KeyOf(const korviz::build::Cell &cell, unsigned int depth) {
+octomap::OcTreeKey KeyOf(const korviz::build::Cell& cell, unsigned int depth) {
   const std::int64_t low = -(std::int64_t{1} << (depth - 1)) + 32768;
   return octomap::OcTreeKey(static_cast<octomap::key_type>(cell.x + low),
                             static_cast<octomap::key_type>(cell.y + low),
@@ -61,26 +61,28 @@ std::unique_ptr<Content> BuildContent(Shape shape, unsigned int depth) {
   content->streamB = content->streamA;
 
   auto tree = std::make_shared<octomap::OcTree>(content->leafEdge);
-  for (const korviz::build::Cell &cell : cells)
+  for (const korviz::build::Cell& cell : cells)
     tree->updateNode(KeyOf(cell, depth), true, true);
   tree->updateInnerOccupancy();
   // Solid content: merge full blocks, as OctoMap users do; the occupied
   // space is unchanged.
-  if (shape != Shape::SphereShell) tree->prune();
+  if (shape != Shape::SphereShell)
+    tree->prune();
 
   // Same cells: every occupied OctoMap leaf, expanded to cells, is one of ours.
   std::vector<octomap::OcTreeKey> expected;
   expected.reserve(cells.size());
-  for (const korviz::build::Cell &cell : cells)
+  for (const korviz::build::Cell& cell : cells)
     expected.push_back(KeyOf(cell, depth));
-  auto less = [](const octomap::OcTreeKey &p, const octomap::OcTreeKey &q) {
+  auto less = [](const octomap::OcTreeKey& p, const octomap::OcTreeKey& q) {
     return std::tie(p[0], p[1], p[2]) < std::tie(q[0], q[1], q[2]);
   };
   std::sort(expected.begin(), expected.end(), less);
   std::vector<octomap::OcTreeKey> found;
   found.reserve(cells.size());
   for (auto it = tree->begin_leafs(), end = tree->end_leafs(); it != end; ++it) {
-    if (!tree->isNodeOccupied(*it)) Fail("OctoMap holds a free leaf");
+    if (!tree->isNodeOccupied(*it))
+      Fail("OctoMap holds a free leaf");
     const unsigned int span = 1u << (16 - it.getDepth());
     const octomap::OcTreeKey base = it.getIndexKey();
     for (unsigned int z = 0; z < span; ++z)
@@ -102,7 +104,7 @@ std::unique_ptr<Content> BuildContent(Shape shape, unsigned int depth) {
   if (boxes.size() != tree->getNumLeafNodes())
     Fail("FCL's octree does not see every OctoMap leaf as occupied");
   double volume = 0.0;
-  for (const auto &box : boxes)
+  for (const auto& box : boxes)
     volume += box[3] * box[3] * box[3];
   const double cellVolume = content->leafEdge * content->leafEdge * content->leafEdge;
   if (std::abs(volume / cellVolume - static_cast<double>(cells.size())) > 0.5)
@@ -111,7 +113,8 @@ std::unique_ptr<Content> BuildContent(Shape shape, unsigned int depth) {
   // The stream reads back through the library to the same cells.
   if (depth <= 8) {
     std::vector<korviz::build::Cell> back = korviz::build::ListCells(content->streamA.data());
-    if (back != cells) Fail("the stream does not read back to its cells");
+    if (back != cells)
+      Fail("the stream does not read back to its cells");
   }
   return content;
 }
@@ -126,7 +129,7 @@ Eigen::Vector3d FixedDirection() {
 
 } // namespace
 
-const char *ShapeName(Shape shape) {
+const char* ShapeName(Shape shape) {
   switch (shape) {
   case Shape::SphereShell:
     return "shell";
@@ -138,7 +141,7 @@ const char *ShapeName(Shape shape) {
   return "box";
 }
 
-const char *PoseName(PoseClass pose) {
+const char* PoseName(PoseClass pose) {
   switch (pose) {
   case PoseClass::Far:
     return "far";
@@ -152,15 +155,16 @@ const char *PoseName(PoseClass pose) {
   return "overlapping";
 }
 
-const Content &GetContent(Shape shape, unsigned int depth) {
+const Content& GetContent(Shape shape, unsigned int depth) {
   static std::map<std::pair<Shape, unsigned int>, std::unique_ptr<Content>> cache;
   std::lock_guard<std::mutex> lock(cacheMutex);
-  std::unique_ptr<Content> &slot = cache[{shape, depth}];
-  if (!slot) slot = BuildContent(shape, depth);
+  std::unique_ptr<Content>& slot = cache[{shape, depth}];
+  if (!slot)
+    slot = BuildContent(shape, depth);
   return *slot;
 }
 
-Placement MakePlacement(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation) {
+Placement MakePlacement(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation) {
   Placement placement;
   // Both sides use the same numbers: the single-precision ones.
   Eigen::Matrix3d r;
@@ -180,22 +184,22 @@ Placement MakePlacement(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &
   return placement;
 }
 
-bool FclCollide(const fcl::CollisionObjectd &a, const fcl::CollisionObjectd &b) {
+bool FclCollide(const fcl::CollisionObjectd& a, const fcl::CollisionObjectd& b) {
   fcl::CollisionRequestd request; // one contact, no contact details: stops at the first
   fcl::CollisionResultd result;
   fcl::collide(&a, &b, request, result);
   return result.isCollision();
 }
 
-double FclDistance(const fcl::CollisionObjectd &a, const fcl::CollisionObjectd &b) {
+double FclDistance(const fcl::CollisionObjectd& a, const fcl::CollisionObjectd& b) {
   fcl::DistanceRequestd request;
   fcl::DistanceResultd result;
   fcl::distance(&a, &b, request, result);
   return result.min_distance;
 }
 
-double ContactOffset(const Content &content, const Eigen::Matrix3d &rotation,
-                     const Eigen::Vector3d &direction) {
+double ContactOffset(const Content& content, const Eigen::Matrix3d& rotation,
+                     const Eigen::Vector3d& direction) {
   fcl::CollisionObjectd a(content.fclTree, fcl::Transform3d::Identity());
   auto collidesAt = [&](double offset) {
     const Placement placement = MakePlacement(rotation, offset * direction);
@@ -203,7 +207,8 @@ double ContactOffset(const Content &content, const Eigen::Matrix3d &rotation,
     return FclCollide(a, b);
   };
   double inside = 0.0, outside = 4.0;
-  if (!collidesAt(inside) || collidesAt(outside)) Fail("contact bisection has no bracket");
+  if (!collidesAt(inside) || collidesAt(outside))
+    Fail("contact bisection has no bracket");
   while (outside - inside > content.leafEdge / 64.0) {
     const double middle = 0.5 * (inside + outside);
     (collidesAt(middle) ? inside : outside) = middle;
@@ -211,13 +216,14 @@ double ContactOffset(const Content &content, const Eigen::Matrix3d &rotation,
   return outside;
 }
 
-const PosedPair &GetPose(Shape shape, unsigned int depth, PoseClass pose) {
-  const Content &content = GetContent(shape, depth);
+const PosedPair& GetPose(Shape shape, unsigned int depth, PoseClass pose) {
+  const Content& content = GetContent(shape, depth);
   static std::map<std::tuple<Shape, unsigned int, PoseClass>, std::unique_ptr<PosedPair>> cache;
   static std::map<std::pair<Shape, unsigned int>, double> contacts;
   std::lock_guard<std::mutex> lock(cacheMutex);
-  std::unique_ptr<PosedPair> &slot = cache[{shape, depth, pose}];
-  if (slot) return *slot;
+  std::unique_ptr<PosedPair>& slot = cache[{shape, depth, pose}];
+  if (slot)
+    return *slot;
   auto found = contacts.find({shape, depth});
   if (found == contacts.end())
     found = contacts
@@ -254,7 +260,7 @@ namespace {
 __attribute__((target("popcnt")))
 #endif
 std::uint64_t
-PopcountBytes(const unsigned char *bytes, std::size_t length) {
+PopcountBytes(const unsigned char* bytes, std::size_t length) {
   std::uint64_t bits = 0;
   std::size_t i = 0;
   for (; i + 8 <= length; i += 8) {
@@ -269,7 +275,7 @@ PopcountBytes(const unsigned char *bytes, std::size_t length) {
 
 } // namespace
 
-std::uint64_t PopcountPass(const unsigned char *stream) {
+std::uint64_t PopcountPass(const unsigned char* stream) {
   const unsigned int levels = stream[23];
   std::uint64_t bits = 0;
   std::size_t at = 24;

@@ -21,8 +21,8 @@ namespace korviz::bench {
 enum class Shape { SphereShell, SolidSphere, SolidBox };
 enum class PoseClass { Far, NearMiss, Touching, Overlapping };
 
-const char *ShapeName(Shape shape);
-const char *PoseName(PoseClass pose);
+const char* ShapeName(Shape shape);
+const char* PoseName(PoseClass pose);
 
 // Root cube [-1, 1]^3 at `depth`, cells of edge 2^(1 - depth): the low corner
 // lies on OctoMap's grid of multiples of the resolution.
@@ -40,7 +40,7 @@ struct Content {
 
 // Built on first use and kept; safe to call from several threads. Aborts
 // with a message when the three forms disagree on a cell.
-const Content &GetContent(Shape shape, unsigned int depth);
+const Content& GetContent(Shape shape, unsigned int depth);
 
 // A rigid placement of the second tree, as this library's 12 floats (x, y, z
 // axis images, then the origin image) and as the FCL transform holding the
@@ -50,7 +50,7 @@ struct Placement {
   fcl::Transform3d transform;
 };
 
-Placement MakePlacement(const Eigen::Matrix3d &rotation, const Eigen::Vector3d &translation);
+Placement MakePlacement(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation);
 
 // The second tree rotated by a fixed rotation and moved along a fixed
 // direction: Far (root spheres apart), NearMiss (about 1.5 cell edges beyond
@@ -61,18 +61,18 @@ struct PosedPair {
   double offset; // distance moved along the direction
   std::unique_ptr<fcl::CollisionObjectd> a, b;
 };
-const PosedPair &GetPose(Shape shape, unsigned int depth, PoseClass pose);
+const PosedPair& GetPose(Shape shape, unsigned int depth, PoseClass pose);
 
 // Offset along `direction` at which the rotated copy first touches, by
 // bisection on fcl::collide.
-double ContactOffset(const Content &content, const Eigen::Matrix3d &rotation,
-                     const Eigen::Vector3d &direction);
+double ContactOffset(const Content& content, const Eigen::Matrix3d& rotation,
+                     const Eigen::Vector3d& direction);
 
-bool FclCollide(const fcl::CollisionObjectd &a, const fcl::CollisionObjectd &b);
-double FclDistance(const fcl::CollisionObjectd &a, const fcl::CollisionObjectd &b);
+bool FclCollide(const fcl::CollisionObjectd& a, const fcl::CollisionObjectd& b);
+double FclDistance(const fcl::CollisionObjectd& a, const fcl::CollisionObjectd& b);
 
 // Set bits over every mask byte of a stream: one pass, 8 bytes at a time.
-std::uint64_t PopcountPass(const unsigned char *stream);
+std::uint64_t PopcountPass(const unsigned char* stream);
 
 } // namespace korviz::bench
 

@@ -31,8 +31,7 @@ extern "C" {
  *   The second and fifth arguments are accepted and never read. */
 KORVIZ_API int KORVizCheckClearance(const unsigned char* stream1, unsigned int unused1,
                                     const float* placement1, const unsigned char* stream2,
-                                    unsigned int unused2, const float* placement2,
-                                    float clearance);
+                                    unsigned int unused2, const float* placement2, float clearance);
 
 /* A new stream of the same tree within maxSize bytes, made by dropping its
  * finest levels one at a time; at least the 25 bytes of the bare root cube.
@@ -41,8 +40,7 @@ KORVIZ_API int KORVizCheckClearance(const unsigned char* stream1, unsigned int u
  *   newSize: receives the size in bytes of the returned stream.
  *   Result: never null; the caller releases it with C++ ::operator delete. */
 KORVIZ_API unsigned char* KORVizTruncateVoxelTreeBySize(const unsigned char* stream,
-                                                        unsigned int unused,
-                                                        unsigned int* newSize,
+                                                        unsigned int unused, unsigned int* newSize,
                                                         unsigned int maxSize);
 
 /* The module's identification: returns 1. */

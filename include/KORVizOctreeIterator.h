@@ -88,7 +88,7 @@ protected:
   float center[3];                               /* in the octree's own frame */
   const float* matrix;                           /* borrowed; null for none */
   float halfSize;
-  unsigned int* cursors;  /* nbLevels entries: the subtree's first mask per level */
+  unsigned int* cursors;   /* nbLevels entries: the subtree's first mask per level */
   unsigned short nbLevels; /* low 16 bits of the octree's declared level count */
   unsigned short depth;    /* 0 at the root */
 };

@@ -34,7 +34,7 @@
 
 /* Why a buffer is not a voxel tree stream. */
 enum class KORVizStreamFault {
-  None,                /* a well-formed stream; offset 0 */
+  NoFault,             /* a well-formed stream; offset 0 (not "None", a macro of X11) */
   NullStream,          /* stream is null (whatever length says); offset 0 */
   StreamTooLong,       /* more than 0xFFFFFFFF bytes; offset 0xFFFFFFFF */
   BadMagic,            /* a byte of "VOX" differs; offset of that byte */
@@ -52,13 +52,13 @@ enum class KORVizStreamFault {
 /* The first fault found and where it is. */
 struct KORVizStreamReport {
   KORVizStreamFault fault;
-  std::size_t offset; /* byte offset from stream; 0 for None and NullStream */
+  std::size_t offset; /* byte offset from stream; 0 for NoFault and NullStream */
 };
 
 /* A short lower-case name of fault, such as "bad magic"; never null. */
-inline const char *KORVizStreamFaultName(KORVizStreamFault fault) {
+inline const char* KORVizStreamFaultName(KORVizStreamFault fault) {
   switch (fault) {
-  case KORVizStreamFault::None:
+  case KORVizStreamFault::NoFault:
     return "none";
   case KORVizStreamFault::NullStream:
     return "null stream";
@@ -84,7 +84,7 @@ inline const char *KORVizStreamFaultName(KORVizStreamFault fault) {
 
 namespace korviz_stream_check_detail {
 
-inline bool Fail(KORVizStreamReport *report, KORVizStreamFault fault, std::size_t offset) {
+inline bool Fail(KORVizStreamReport* report, KORVizStreamFault fault, std::size_t offset) {
   if (report) {
     report->fault = fault;
     report->offset = offset;
@@ -104,11 +104,12 @@ inline unsigned int BitsSet(unsigned char mask) {
 /* true when the length bytes at stream hold exactly one well-formed voxel tree
  * stream (see the top of this header), false otherwise.
  *   stream: the bytes to check; only read, and only inside [stream, stream + length).
- *   report: null, or receives the first fault and its offset (None and 0 on true). */
-inline bool KORVizValidateStream(const unsigned char *stream, std::size_t length,
-                                 KORVizStreamReport *report) {
+ *   report: null, or receives the first fault and its offset (NoFault and 0 on true). */
+inline bool KORVizValidateStream(const unsigned char* stream, std::size_t length,
+                                 KORVizStreamReport* report) {
   using korviz_stream_check_detail::Fail;
-  if (!stream) return Fail(report, KORVizStreamFault::NullStream, 0);
+  if (!stream)
+    return Fail(report, KORVizStreamFault::NullStream, 0);
   // Compared in 64 bits so that the test is meaningful, and silent, where
   // std::size_t has 32.
   const unsigned long long largest = 0xFFFFFFFFull;
@@ -117,11 +118,14 @@ inline bool KORVizValidateStream(const unsigned char *stream, std::size_t length
 
   const unsigned char magic[3] = {0x56, 0x4F, 0x58};
   for (std::size_t i = 0; i < 3; ++i) {
-    if (i == length) return Fail(report, KORVizStreamFault::TooShortForHeader, length);
-    if (stream[i] != magic[i]) return Fail(report, KORVizStreamFault::BadMagic, i);
+    if (i == length)
+      return Fail(report, KORVizStreamFault::TooShortForHeader, length);
+    if (stream[i] != magic[i])
+      return Fail(report, KORVizStreamFault::BadMagic, i);
   }
   const std::size_t headerSize = 24;
-  if (length < headerSize) return Fail(report, KORVizStreamFault::TooShortForHeader, length);
+  if (length < headerSize)
+    return Fail(report, KORVizStreamFault::TooShortForHeader, length);
 
   const unsigned int nbLevels = stream[23];
   std::size_t p = headerSize; // start of the next block; never beyond length
@@ -129,7 +133,8 @@ inline bool KORVizValidateStream(const unsigned char *stream, std::size_t length
   // bits of the level before. At most 8 * length, so 64 bits never overflow.
   unsigned long long expected = 1;
   for (unsigned int level = 0; level < nbLevels; ++level) {
-    if (length - p < 4) return Fail(report, KORVizStreamFault::LevelBlockCutShort, p);
+    if (length - p < 4)
+      return Fail(report, KORVizStreamFault::LevelBlockCutShort, p);
     const unsigned long long count = static_cast<unsigned long long>(stream[p]) |
                                      static_cast<unsigned long long>(stream[p + 1]) << 8 |
                                      static_cast<unsigned long long>(stream[p + 2]) << 16 |
@@ -148,10 +153,12 @@ inline bool KORVizValidateStream(const unsigned char *stream, std::size_t length
       expected += korviz_stream_check_detail::BitsSet(stream[i]);
     p = end;
   }
-  if (p == length) return Fail(report, KORVizStreamFault::MissingTrailingByte, length);
-  if (length - p > 1) return Fail(report, KORVizStreamFault::TrailingBytes, p + 1);
+  if (p == length)
+    return Fail(report, KORVizStreamFault::MissingTrailingByte, length);
+  if (length - p > 1)
+    return Fail(report, KORVizStreamFault::TrailingBytes, p + 1);
   if (report) {
-    report->fault = KORVizStreamFault::None;
+    report->fault = KORVizStreamFault::NoFault;
     report->offset = 0;
   }
   return true;

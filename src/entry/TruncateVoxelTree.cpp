@@ -21,4 +21,6 @@ extern "C" unsigned char* KORVizTruncateVoxelTreeBySize(const unsigned char* str
   return result;
 }
 
-extern "C" int VELDRAN_ORQ2_INTERNAL_KORVisOctreeTools(void) { return 1; }
+extern "C" int VELDRAN_ORQ2_INTERNAL_KORVisOctreeTools(void) {
+  return 1;
+}

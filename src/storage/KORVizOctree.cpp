@@ -25,7 +25,9 @@ void WriteUint32LE(unsigned char* p, std::uint32_t value) {
   p[3] = static_cast<unsigned char>(value >> 24);
 }
 
-float ReadFloatLE(const unsigned char* p) { return std::bit_cast<float>(ReadUint32LE(p)); }
+float ReadFloatLE(const unsigned char* p) {
+  return std::bit_cast<float>(ReadUint32LE(p));
+}
 
 void WriteFloatLE(unsigned char* p, float value) {
   WriteUint32LE(p, std::bit_cast<std::uint32_t>(value));
@@ -44,7 +46,9 @@ struct LevelDeleter {
 } // namespace
 
 KORVizOctree::KORVizOctree(float x, float y, float z, float halfSize, int nbLevels)
-    : center{x, y, z}, halfSize(halfSize), nbLevels(static_cast<unsigned int>(nbLevels)) {}
+    : center{x, y, z},
+      halfSize(halfSize),
+      nbLevels(static_cast<unsigned int>(nbLevels)) {}
 
 // Delegating to the plain constructor makes the object complete before any
 // level is read, so a failed allocation below runs the destructor and
@@ -131,12 +135,22 @@ unsigned char* KORVizOctree::BuildBuffer() {
   return buffer;
 }
 
-const float* KORVizOctree::GetCenter() { return center; }
+const float* KORVizOctree::GetCenter() {
+  return center;
+}
 
-float KORVizOctree::GetHalfSize() { return halfSize; }
+float KORVizOctree::GetHalfSize() {
+  return halfSize;
+}
 
-unsigned int KORVizOctree::GetNbLevels() { return nbLevels; }
+unsigned int KORVizOctree::GetNbLevels() {
+  return nbLevels;
+}
 
-unsigned int KORVizOctree::GetCurrentNbLevels() { return static_cast<unsigned int>(levels.Size()); }
+unsigned int KORVizOctree::GetCurrentNbLevels() {
+  return static_cast<unsigned int>(levels.Size());
+}
 
-const KORVizPtrList<_KORVizOctreeLevel>& KORVizOctree::GetLevels() { return levels; }
+const KORVizPtrList<_KORVizOctreeLevel>& KORVizOctree::GetLevels() {
+  return levels;
+}

@@ -60,8 +60,13 @@ void GetChildPosition(const float* center, float halfSize, int octant, float* ch
 }
 
 KORVizOctreeIterator::KORVizOctreeIterator(KORVizOctree& octree, const float* matrix)
-    : children(nullptr), octree(&octree), matrix(matrix), halfSize(octree.GetHalfSize()),
-      cursors(nullptr), nbLevels(static_cast<unsigned short>(octree.GetNbLevels())), depth(0) {
+    : children(nullptr),
+      octree(&octree),
+      matrix(matrix),
+      halfSize(octree.GetHalfSize()),
+      cursors(nullptr),
+      nbLevels(static_cast<unsigned short>(octree.GetNbLevels())),
+      depth(0) {
   const float* rootCenter = octree.GetCenter();
   center[0] = rootCenter[0];
   center[1] = rootCenter[1];
@@ -71,8 +76,12 @@ KORVizOctreeIterator::KORVizOctreeIterator(KORVizOctree& octree, const float* ma
 
 KORVizOctreeIterator::KORVizOctreeIterator(KORVizOctreeIterator& parent, unsigned int octant,
                                            unsigned int* cursors)
-    : children(nullptr), octree(parent.octree), matrix(parent.matrix), halfSize(0.0f),
-      cursors(nullptr), nbLevels(static_cast<unsigned short>(parent.octree->GetNbLevels())),
+    : children(nullptr),
+      octree(parent.octree),
+      matrix(parent.matrix),
+      halfSize(0.0f),
+      cursors(nullptr),
+      nbLevels(static_cast<unsigned short>(parent.octree->GetNbLevels())),
       depth(static_cast<unsigned short>(parent.depth + 1)) {
   this->cursors = new unsigned int[nbLevels];
   GetChildPosition(parent.center, parent.halfSize, static_cast<int>(octant), center, halfSize);
@@ -124,7 +133,9 @@ KORVizPtrList<KORVizOctreeIterator>* KORVizOctreeIterator::GetChildIterators() {
   return children;
 }
 
-int KORVizOctreeIterator::IsLeaf() { return depth == nbLevels ? 1 : 0; }
+int KORVizOctreeIterator::IsLeaf() {
+  return depth == nbLevels ? 1 : 0;
+}
 
 void KORVizOctreeIterator::ReleaseChildren(KORVizPtrList<KORVizOctreeIterator>*) {}
 

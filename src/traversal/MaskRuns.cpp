@@ -6,14 +6,14 @@
 namespace korviz {
 namespace {
 
-std::uint64_t LoadWord(const unsigned char *bytes) {
+std::uint64_t LoadWord(const unsigned char* bytes) {
   std::uint64_t word;
   std::memcpy(&word, bytes, sizeof word);
   return word;
 }
 
 // Bit-slicing count: no instruction beyond the baseline.
-std::uint64_t CountWordsPortable(const unsigned char *bytes, std::uint64_t words) {
+std::uint64_t CountWordsPortable(const unsigned char* bytes, std::uint64_t words) {
   std::uint64_t bits = 0;
   for (std::uint64_t i = 0; i < words; ++i) {
     std::uint64_t x = LoadWord(bytes + 8 * i);
@@ -26,7 +26,7 @@ std::uint64_t CountWordsPortable(const unsigned char *bytes, std::uint64_t words
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target("popcnt"))) std::uint64_t CountWordsPopcnt(const unsigned char *bytes,
+__attribute__((target("popcnt"))) std::uint64_t CountWordsPopcnt(const unsigned char* bytes,
                                                                  std::uint64_t words) {
   std::uint64_t bits = 0;
   for (std::uint64_t i = 0; i < words; ++i)
@@ -34,12 +34,12 @@ __attribute__((target("popcnt"))) std::uint64_t CountWordsPopcnt(const unsigned 
   return bits;
 }
 
-std::uint64_t CountWords(const unsigned char *bytes, std::uint64_t words) {
+std::uint64_t CountWords(const unsigned char* bytes, std::uint64_t words) {
   static const bool hasPopcnt = __builtin_cpu_supports("popcnt");
   return hasPopcnt ? CountWordsPopcnt(bytes, words) : CountWordsPortable(bytes, words);
 }
 #else
-std::uint64_t CountWords(const unsigned char *bytes, std::uint64_t words) {
+std::uint64_t CountWords(const unsigned char* bytes, std::uint64_t words) {
   return CountWordsPortable(bytes, words);
 }
 #endif
@@ -58,7 +58,7 @@ constexpr struct BitsInByte {
 
 } // namespace
 
-std::uint64_t CountBitsInBytes(const unsigned char *bytes, std::uint64_t length) {
+std::uint64_t CountBitsInBytes(const unsigned char* bytes, std::uint64_t length) {
   // Runs deep in the tree are a few masks long: count those byte by byte
   // rather than through the word loop and its padded tail.
   if (length < 8) {

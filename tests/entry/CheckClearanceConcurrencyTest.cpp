@@ -33,7 +33,7 @@ TEST(CheckClearanceConcurrency, ThreadsOnSharedBuffersGetSingleThreadAnswers) {
   std::vector<Placement> placements;
   std::vector<Call> calls;
   std::vector<int> expected;
-  auto run = [&](const Call &c) {
+  auto run = [&](const Call& c) {
     return KORVizCheckClearance(streams[c.a].data(), 0, c.placeA ? placements[c.a].data() : nullptr,
                                 streams[c.b].data(), 0, c.placeB ? placements[c.b].data() : nullptr,
                                 c.clearance);
@@ -61,7 +61,7 @@ TEST(CheckClearanceConcurrency, ThreadsOnSharedBuffersGetSingleThreadAnswers) {
       for (std::size_t b = 0; b < streams.size(); ++b)
         calls.push_back({a, b, (a + b) % 2 == 0, (a * b) % 3 != 0, 0.05f * float((a + 3 * b) % 7)});
     ones = 0;
-    for (const Call &c : calls) {
+    for (const Call& c : calls) {
       expected.push_back(run(c));
       ones += expected.back();
     }
@@ -80,13 +80,14 @@ TEST(CheckClearanceConcurrency, ThreadsOnSharedBuffersGetSingleThreadAnswers) {
       for (int round = 0; round < kRounds; ++round)
         for (std::size_t k = 0; k < calls.size(); ++k) {
           const std::size_t i = (k + static_cast<std::size_t>(t) * 7) % calls.size();
-          if (run(calls[i]) != expected[i]) ++mismatches;
+          if (run(calls[i]) != expected[i])
+            ++mismatches;
           ++done;
         }
     });
   }
   go = true;
-  for (std::thread &thread : threads)
+  for (std::thread& thread : threads)
     thread.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(done.load(), kThreads * kRounds * static_cast<int>(calls.size()));

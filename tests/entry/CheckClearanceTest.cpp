@@ -25,7 +25,7 @@ using Placement = std::array<float, 12>; // x, y, z axis images, then the origin
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-int Check(const Stream &a, const float *pa, const Stream &b, const float *pb, float clearance) {
+int Check(const Stream& a, const float* pa, const Stream& b, const float* pb, float clearance) {
   return KORVizCheckClearance(a.data(), 0, pa, b.data(), 0, pb, clearance);
 }
 
@@ -35,8 +35,8 @@ Stream Cube(float x, float y, float z, float h) {
 
 // The tree query on octrees read from the streams, with the placements laid
 // out as 16-float matrices here: what the entry point must answer.
-int Expected(const Stream &a, const float *pa, const Stream &b, const float *pb, float clearance) {
-  auto matrix = [](const float *p) {
+int Expected(const Stream& a, const float* pa, const Stream& b, const float* pb, float clearance) {
+  auto matrix = [](const float* p) {
     korviz::test::Matrix m{};
     for (int column = 0; column < 4; ++column)
       for (int row = 0; row < 3; ++row)
@@ -45,8 +45,10 @@ int Expected(const Stream &a, const float *pa, const Stream &b, const float *pb,
     return m;
   };
   korviz::test::Matrix ma{}, mb{};
-  if (pa) ma = matrix(pa);
-  if (pb) mb = matrix(pb);
+  if (pa)
+    ma = matrix(pa);
+  if (pb)
+    mb = matrix(pb);
   KORVizOctree treeA(a.data(), 0);
   KORVizOctree treeB(b.data(), 0);
   KORVizOctreeIterator rootA(treeA, pa ? ma.data() : nullptr);
@@ -69,11 +71,11 @@ TEST(CheckClearance, WorkedExamples) {
   const Placement quarterTurnUp = {0, 1, 0, -1, 0, 0, 0, 0, 1, 0, 0, 5};
   const Placement to010 = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0};
   struct Case {
-    const char *name;
-    const Stream *a;
-    const float *pa;
-    const Stream *b;
-    const float *pb;
+    const char* name;
+    const Stream* a;
+    const float* pa;
+    const Stream* b;
+    const float* pb;
     float clearance;
     int expected;
   };
@@ -108,7 +110,7 @@ TEST(CheckClearance, WorkedExamples) {
       {"origin image alone", &smallAt010, nullptr, &smallAtOrigin, to010.data(), 0.0f, 1},
       {"origin image on both", &smallAt010, to010.data(), &smallAtOrigin, to010.data(), 0.0f, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(Check(*c.a, c.pa, *c.b, c.pb, c.clearance), c.expected) << c.name;
     EXPECT_EQ(Check(*c.b, c.pb, *c.a, c.pa, c.clearance), c.expected) << c.name << ", exchanged";
   }
@@ -127,7 +129,7 @@ struct Scene {
   std::vector<Placement> placements;
 };
 
-Scene RandomScene(std::mt19937 &rng) {
+Scene RandomScene(std::mt19937& rng) {
   Scene scene;
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   for (int i = 0; i < 12; ++i) {
@@ -159,10 +161,10 @@ TEST(CheckClearance, RandomPairsAgree) {
   int ones = 0, zeros = 0;
   for (std::size_t i = 0; i < scene.streams.size(); ++i) {
     for (std::size_t j = 0; j < scene.streams.size(); ++j) {
-      const Stream &a = scene.streams[i];
-      const Stream &b = scene.streams[j];
-      const float *pa = scene.placements[i].data();
-      const float *pb = scene.placements[j].data();
+      const Stream& a = scene.streams[i];
+      const Stream& b = scene.streams[j];
+      const float* pa = scene.placements[i].data();
+      const float* pb = scene.placements[j].data();
       const float c = (i + j) % 4 == 0 ? 0.0f : clearances(rng);
       const std::int64_t live = korviz::test::CurrentAllocations().live;
       const int answer = Check(a, pa, b, pb, c);

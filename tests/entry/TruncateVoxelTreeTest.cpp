@@ -23,18 +23,19 @@ using korviz::test::CurrentAllocations;
 using korviz::test::kTwoLevelStream;
 
 struct Result {
-  std::unique_ptr<unsigned char, void (*)(void *)> bytes;
+  std::unique_ptr<unsigned char, void (*)(void*)> bytes;
   unsigned int size;
 };
 
-Result Truncate(const Bytes &stream, unsigned int maxSize, unsigned int unused = 0) {
+Result Truncate(const Bytes& stream, unsigned int maxSize, unsigned int unused = 0) {
   unsigned int newSize = 0xDEADBEEF;
-  unsigned char *out = KORVizTruncateVoxelTreeBySize(stream.data(), unused, &newSize, maxSize);
-  return Result{{out, [](void *p) { ::operator delete(p); }}, newSize};
+  unsigned char* out = KORVizTruncateVoxelTreeBySize(stream.data(), unused, &newSize, maxSize);
+  return Result{{out, [](void* p) { ::operator delete(p); }}, newSize};
 }
 
-::testing::AssertionResult IsStream(const Result &result, const Bytes &expected) {
-  if (result.bytes == nullptr) return ::testing::AssertionFailure() << "null result";
+::testing::AssertionResult IsStream(const Result& result, const Bytes& expected) {
+  if (result.bytes == nullptr)
+    return ::testing::AssertionFailure() << "null result";
   if (result.size != expected.size())
     return ::testing::AssertionFailure()
            << "newSize is " << result.size << ", expected " << expected.size();
@@ -70,7 +71,7 @@ Bytes TwoLevelStreamKeeping(int kept) {
 
 TEST(KORVizTruncateVoxelTreeBySize, BudgetTableOfTheTwoLevelStream) {
   struct Case {
-    const char *name;
+    const char* name;
     unsigned int maxSize;
     int kept;
   };
@@ -87,7 +88,7 @@ TEST(KORVizTruncateVoxelTreeBySize, BudgetTableOfTheTwoLevelStream) {
       {"one byte", 1, 0},
       {"nothing", 0, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const Bytes input = DirtyTwoLevelStream();
     Result result = Truncate(input, c.maxSize);
     EXPECT_TRUE(IsStream(result, TwoLevelStreamKeeping(c.kept))) << c.name;
@@ -179,11 +180,11 @@ TEST(KORVizTruncateVoxelTreeBySize, ResultIsTheCallersOwnBuffer) {
     const Bytes input = DirtyTwoLevelStream();
     const auto before = CurrentAllocations();
     unsigned int newSize = 0;
-    unsigned char *out = KORVizTruncateVoxelTreeBySize(input.data(), 0, &newSize, maxSize);
+    unsigned char* out = KORVizTruncateVoxelTreeBySize(input.data(), 0, &newSize, maxSize);
     EXPECT_EQ(CurrentAllocations().live - before.live, 1) << "budget " << maxSize;
     ASSERT_NE(out, nullptr) << "budget " << maxSize;
-    const unsigned char *begin = input.data();
-    const unsigned char *end = begin + input.size();
+    const unsigned char* begin = input.data();
+    const unsigned char* end = begin + input.size();
     EXPECT_TRUE(out + newSize <= begin || out >= end) << "budget " << maxSize;
     ::operator delete(out);
     EXPECT_EQ(CurrentAllocations().live, before.live) << "budget " << maxSize;

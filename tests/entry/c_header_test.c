@@ -7,11 +7,11 @@ int CIdentification(void) {
   return VELDRAN_ORQ2_INTERNAL_KORVisOctreeTools();
 }
 
-unsigned char *CTruncate(const unsigned char *stream, unsigned int *newSize, unsigned int maxSize) {
+unsigned char* CTruncate(const unsigned char* stream, unsigned int* newSize, unsigned int maxSize) {
   return KORVizTruncateVoxelTreeBySize(stream, 0u, newSize, maxSize);
 }
 
-int CCheckClearance(const unsigned char *stream1, const float *placement1,
-                    const unsigned char *stream2, const float *placement2, float clearance) {
+int CCheckClearance(const unsigned char* stream1, const float* placement1,
+                    const unsigned char* stream2, const float* placement2, float clearance) {
   return KORVizCheckClearance(stream1, 0u, placement1, stream2, 0u, placement2, clearance);
 }

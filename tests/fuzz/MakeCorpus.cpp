@@ -23,12 +23,12 @@ struct Named {
   Bytes bytes;
 };
 
-void PutWord(Bytes &out, std::uint32_t word) {
+void PutWord(Bytes& out, std::uint32_t word) {
   for (int i = 0; i < 4; ++i)
     out.push_back(static_cast<unsigned char>(word >> (8 * i)));
 }
 
-void PutFloat(Bytes &out, float value) {
+void PutFloat(Bytes& out, float value) {
   PutWord(out, std::bit_cast<std::uint32_t>(value));
 }
 
@@ -62,7 +62,7 @@ std::vector<Named> Streams() {
 }
 
 // Damaged copies of a well-formed stream, one fault each.
-std::vector<Named> Damaged(const Bytes &good) {
+std::vector<Named> Damaged(const Bytes& good) {
   std::vector<Named> d;
   Bytes magic = good;
   magic[2] = 0x59;
@@ -95,7 +95,7 @@ struct Setting {
   std::uint32_t budget; // 0xFFFFFFFF: keep everything; otherwise size minus this many bytes
 };
 
-Bytes Parameters(const Setting &s, std::size_t streamSize) {
+Bytes Parameters(const Setting& s, std::size_t streamSize) {
   Bytes out;
   for (float v : s.placement)
     PutFloat(out, v);
@@ -161,16 +161,16 @@ std::vector<Setting> Settings() {
   };
 }
 
-bool Write(const std::filesystem::path &file, const Bytes &bytes) {
+bool Write(const std::filesystem::path& file, const Bytes& bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()),
+  out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: " << argv[0] << " OUT\n";
     return 2;
@@ -181,14 +181,15 @@ int main(int argc, char **argv) {
   const std::vector<Named> streams = Streams();
   const std::vector<Setting> settings = Settings();
   bool ok = true;
-  for (const Named &s : streams)
+  for (const Named& s : streams)
     ok &= Write(root / "validator" / s.name, s.bytes);
-  for (const Named &d : Damaged(streams[6].bytes))
+  for (const Named& d : Damaged(streams[6].bytes))
     ok &= Write(root / "validator" / d.name, d.bytes);
   // Every stream under the plain setting; each other setting with a few.
   for (std::size_t i = 0; i < streams.size(); ++i)
     for (std::size_t j = 0; j < settings.size(); ++j) {
-      if (j != 0 && (i + j) % 3 != 0) continue;
+      if (j != 0 && (i + j) % 3 != 0)
+        continue;
       Bytes input = Parameters(settings[j], streams[i].bytes.size());
       input.insert(input.end(), streams[i].bytes.begin(), streams[i].bytes.end());
       ok &= Write(root / "octree" / (streams[i].name + "." + settings[j].name), input);

@@ -38,7 +38,8 @@
 namespace {
 
 void Require(bool property) {
-  if (!property) std::abort();
+  if (!property)
+    std::abort();
 }
 
 // The parameter block, little-endian 32-bit words in this order.
@@ -53,25 +54,25 @@ struct Parameters {
 constexpr std::size_t kParameterWords = 12 + 12 + 1 + 3 + 3 + 4 + 1;
 constexpr std::size_t kParameterBytes = 4 * kParameterWords;
 
-std::uint32_t Word(const std::uint8_t *p) {
+std::uint32_t Word(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-Parameters ReadParameters(const std::uint8_t *p) {
+Parameters ReadParameters(const std::uint8_t* p) {
   Parameters out;
   std::size_t word = 0;
   auto next = [&] { return std::bit_cast<float>(Word(p + 4 * word++)); };
-  for (float &v : out.placement)
+  for (float& v : out.placement)
     v = next();
-  for (float &v : out.fixedPlacement)
+  for (float& v : out.fixedPlacement)
     v = next();
   out.tolerance = next();
-  for (float &v : out.boxMin)
+  for (float& v : out.boxMin)
     v = next();
-  for (float &v : out.boxMax)
+  for (float& v : out.boxMax)
     v = next();
-  for (float &v : out.plane)
+  for (float& v : out.plane)
     v = next();
   out.budget = Word(p + 4 * word++);
   return out;
@@ -80,7 +81,7 @@ Parameters ReadParameters(const std::uint8_t *p) {
 // The placement matrix the clearance check builds from 12 floats.
 struct Matrix {
   float m[16];
-  explicit Matrix(const float *p) {
+  explicit Matrix(const float* p) {
     for (int column = 0; column < 4; ++column) {
       std::memcpy(m + 4 * column, p + 3 * column, 3 * sizeof(float));
       m[4 * column + 3] = column == 3 ? 1.0f : 0.0f;
@@ -88,7 +89,7 @@ struct Matrix {
   }
 };
 
-const std::vector<unsigned char> &FixedStream() {
+const std::vector<unsigned char>& FixedStream() {
   static const std::vector<unsigned char> stream = [] {
     const double center[3] = {0.0, 0.0, 0.0};
     return korviz::build::BuildFromOccupancy(
@@ -99,27 +100,27 @@ const std::vector<unsigned char> &FixedStream() {
 }
 
 // Byte count of level `level`'s block in a valid stream, and its offset.
-std::size_t BlockOffset(const unsigned char *stream, unsigned int level) {
+std::size_t BlockOffset(const unsigned char* stream, unsigned int level) {
   std::size_t p = 24;
   for (unsigned int i = 0; i < level; ++i)
     p += 4 + Word(stream + p);
   return p;
 }
 
-void CheckReading(const unsigned char *stream, std::size_t size, KORVizOctree &borrowed,
-                  KORVizOctree &copied) {
+void CheckReading(const unsigned char* stream, std::size_t size, KORVizOctree& borrowed,
+                  KORVizOctree& copied) {
   const unsigned int levels = stream[23];
-  for (KORVizOctree *octree : {&borrowed, &copied}) {
+  for (KORVizOctree* octree : {&borrowed, &copied}) {
     Require(octree->GetNbLevels() == levels && octree->GetCurrentNbLevels() == levels);
     Require(octree->ComputeStreamSize() == size);
-    unsigned char *written = octree->BuildBuffer();
+    unsigned char* written = octree->BuildBuffer();
     Require(std::memcmp(written, stream, 3) == 0);
     Require(written[3] == 0 && written[4] == 0 && written[5] == 0 && written[6] == 0);
     Require(std::memcmp(written + 7, stream + 7, size - 8) == 0);
     ::operator delete(written);
   }
-  const KORVizPtrList<_KORVizOctreeLevel> &b = borrowed.GetLevels();
-  const KORVizPtrList<_KORVizOctreeLevel> &c = copied.GetLevels();
+  const KORVizPtrList<_KORVizOctreeLevel>& b = borrowed.GetLevels();
+  const KORVizPtrList<_KORVizOctreeLevel>& c = copied.GetLevels();
   for (int i = 0; i < b.Size(); ++i) {
     const std::size_t block = BlockOffset(stream, static_cast<unsigned int>(i));
     Require(b.Get(i)->data == stream + block + 4 && b.Get(i)->ownsData == 0);
@@ -130,9 +131,9 @@ void CheckReading(const unsigned char *stream, std::size_t size, KORVizOctree &b
   }
 }
 
-void CheckTruncation(const unsigned char *stream, std::size_t size, unsigned int budget) {
+void CheckTruncation(const unsigned char* stream, std::size_t size, unsigned int budget) {
   unsigned int newSize = 0;
-  unsigned char *result = KORVizTruncateVoxelTreeBySize(stream, 0, &newSize, budget);
+  unsigned char* result = KORVizTruncateVoxelTreeBySize(stream, 0, &newSize, budget);
   Require(KORVizValidateStream(result, newSize, nullptr));
   const unsigned int kept = result[23];
   Require(kept <= stream[23]);
@@ -146,7 +147,7 @@ void CheckTruncation(const unsigned char *stream, std::size_t size, unsigned int
   (void)size;
 
   unsigned int againSize = 0;
-  unsigned char *again = KORVizTruncateVoxelTreeBySize(result, 0, &againSize, budget);
+  unsigned char* again = KORVizTruncateVoxelTreeBySize(result, 0, &againSize, budget);
   Require(againSize == newSize && std::memcmp(again, result, newSize - 1) == 0);
   ::operator delete(again);
   ::operator delete(result);
@@ -156,7 +157,7 @@ struct Extents {
   float v[4];
 };
 
-Extents ComputeExtentsOf(KORVizOctree &octree, const float *matrix) {
+Extents ComputeExtentsOf(KORVizOctree& octree, const float* matrix) {
   KORVizOctreeIterator root(octree, matrix);
   const float high = std::numeric_limits<float>::max();
   Extents e{{high, high, high, 0.0f}};
@@ -168,7 +169,7 @@ Extents ComputeExtentsOf(KORVizOctree &octree, const float *matrix) {
   return e;
 }
 
-bool SameBits(const Extents &a, const Extents &b) {
+bool SameBits(const Extents& a, const Extents& b) {
   return std::memcmp(a.v, b.v, sizeof a.v) == 0;
 }
 
@@ -177,9 +178,9 @@ int Truth(int value) {
   return value;
 }
 
-void CheckQueries(const unsigned char *stream, KORVizOctree &borrowed, KORVizOctree &copied,
-                  Parameters &q) {
-  const unsigned char *fixedStream = FixedStream().data();
+void CheckQueries(const unsigned char* stream, KORVizOctree& borrowed, KORVizOctree& copied,
+                  Parameters& q) {
+  const unsigned char* fixedStream = FixedStream().data();
   KORVizOctree fixed(fixedStream, 0);
   const Matrix matrix(q.placement);
   const Matrix fixedMatrix(q.fixedPlacement);
@@ -201,9 +202,10 @@ void CheckQueries(const unsigned char *stream, KORVizOctree &borrowed, KORVizOct
     KORVizOctreeIterator freshOther(fixed, fixedMatrix.m);
     Require(freshOther.Intersect(&freshRoot, t) == reverse);
     Require(Truth(root.SphereIntersect(&other, t)) == other.SphereIntersect(&root, t));
-    KORVizOctreeIterator *none = nullptr;
+    KORVizOctreeIterator* none = nullptr;
     Require(root.Intersect(none, t) == 0 && root.SphereIntersect(none, t) == 0);
-    if (std::isnan(t)) Require(entry == 0 && reverse == 0);
+    if (std::isnan(t))
+      Require(entry == 0 && reverse == 0);
   }
   // The tree against itself: one tree of iterators as both sides, and two.
   {
@@ -214,10 +216,11 @@ void CheckQueries(const unsigned char *stream, KORVizOctree &borrowed, KORVizOct
     Require(first.Intersect(&second, t) == self);
     Require(first.Intersect(&second, -t) == self);
     Require(KORVizCheckClearance(stream, 0, q.placement, stream, 0, q.placement, t) == self);
-    if (std::isnan(t)) Require(self == 0);
+    if (std::isnan(t))
+      Require(self == 0);
   }
   // Box and plane, with and without the placement.
-  for (const float *m : {matrix.m, static_cast<const float *>(nullptr)}) {
+  for (const float* m : {matrix.m, static_cast<const float*>(nullptr)}) {
     KORVizOctreeIterator root(borrowed, m);
     KORVizOctreeIterator fresh(copied, m);
     const int box = Truth(root.Intersect(q.boxMin, q.boxMax, t));
@@ -227,7 +230,8 @@ void CheckQueries(const unsigned char *stream, KORVizOctree &borrowed, KORVizOct
     Require(root.Intersect(q.plane, t) == plane);
     Require(fresh.Intersect(q.plane, -t) == plane);
     Require(Truth(root.PlaneIntersect(q.plane, t)) == fresh.PlaneIntersect(q.plane, -t));
-    if (std::isnan(t)) Require(plane == 0);
+    if (std::isnan(t))
+      Require(plane == 0);
   }
   // The enclosing cube, over both octrees: each call expands a whole tree, so
   // only under the placement.
@@ -236,14 +240,17 @@ void CheckQueries(const unsigned char *stream, KORVizOctree &borrowed, KORVizOct
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  if (size < kParameterBytes) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < kParameterBytes)
+    return 0;
   Parameters q = ReadParameters(data);
   const std::size_t length = size - kParameterBytes;
   // An exact-size heap copy: AddressSanitizer catches any read past its end.
   std::unique_ptr<unsigned char[]> stream(new unsigned char[length == 0 ? 1 : length]);
-  if (length != 0) std::memcpy(stream.get(), data + kParameterBytes, length);
-  if (!KORVizValidateStream(stream.get(), length, nullptr)) return 0;
+  if (length != 0)
+    std::memcpy(stream.get(), data + kParameterBytes, length);
+  if (!KORVizValidateStream(stream.get(), length, nullptr))
+    return 0;
   const std::vector<unsigned char> pristine(stream.get(), stream.get() + length);
 
   {

@@ -14,11 +14,11 @@
 #include <memory>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
 
-int Replay(const std::filesystem::path &file) {
+int Replay(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::cerr << "cannot read " << file << "\n";
@@ -34,7 +34,7 @@ int Replay(const std::filesystem::path &file) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: " << argv[0] << " FILE_OR_FOLDER...\n";
     return 2;
@@ -45,8 +45,9 @@ int main(int argc, char **argv) {
     const std::filesystem::path path(argv[i]);
     std::vector<std::filesystem::path> files;
     if (std::filesystem::is_directory(path)) {
-      for (const auto &entry : std::filesystem::directory_iterator(path))
-        if (entry.is_regular_file()) files.push_back(entry.path());
+      for (const auto& entry : std::filesystem::directory_iterator(path))
+        if (entry.is_regular_file())
+          files.push_back(entry.path());
       std::sort(files.begin(), files.end());
       if (files.empty()) {
         std::cerr << "no inputs in " << path << "\n";
@@ -55,7 +56,7 @@ int main(int argc, char **argv) {
     } else {
       files.push_back(path);
     }
-    for (const auto &file : files) {
+    for (const auto& file : files) {
       failures += Replay(file);
       ++replayed;
     }

@@ -17,23 +17,26 @@ namespace {
 // A failed property aborts, which libFuzzer reports as a finding with the
 // input that caused it.
 void Require(bool property) {
-  if (!property) std::abort();
+  if (!property)
+    std::abort();
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // An exact-size heap copy, one byte of slack at the end for the extended
   // check below: AddressSanitizer then catches any read past `size`.
   std::unique_ptr<unsigned char[]> bytes(new unsigned char[size + 1]);
-  if (size != 0) std::memcpy(bytes.get(), data, size);
+  if (size != 0)
+    std::memcpy(bytes.get(), data, size);
   std::unique_ptr<unsigned char[]> exact(new unsigned char[size == 0 ? 1 : size]);
-  if (size != 0) std::memcpy(exact.get(), data, size);
+  if (size != 0)
+    std::memcpy(exact.get(), data, size);
 
   KORVizStreamReport report{KORVizStreamFault::TrailingBytes, 12345};
   const bool accepted = KORVizValidateStream(exact.get(), size, &report);
   Require(accepted == KORVizValidateStream(exact.get(), size, nullptr));
-  Require(accepted == (report.fault == KORVizStreamFault::None));
+  Require(accepted == (report.fault == KORVizStreamFault::NoFault));
   Require(KORVizStreamFaultName(report.fault) != nullptr);
   Require(report.fault != KORVizStreamFault::NullStream &&
           report.fault != KORVizStreamFault::StreamTooLong);
@@ -42,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Require(report.offset < 3 && report.offset < size);
   if (report.fault == KORVizStreamFault::TooShortForHeader)
     Require(report.offset == size && size < 24);
-  if (!accepted) return 0;
+  if (!accepted)
+    return 0;
 
   Require(report.offset == 0 && size >= 25);
   KORVizStreamReport shorter{};

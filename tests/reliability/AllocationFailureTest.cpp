@@ -48,14 +48,15 @@ Stream SphereShell(float cx, float cy, float cz, unsigned int depth) {
 // releases what the call returned. Returns how many runs threw in `failures`.
 template <class Call, class Check>
 ::testing::AssertionResult SurvivesEachAllocationFailure(Call call, Check check,
-                                                         std::int64_t &failures) {
+                                                         std::int64_t& failures) {
   failures = 0;
   const korviz::test::AllocationCounts before = CurrentAllocations();
   auto result = call();
   const std::int64_t allocations = CurrentAllocations().total - before.total;
   ::testing::AssertionResult undisturbed = check(result);
   const std::int64_t leakedUndisturbed = CurrentAllocations().live - before.live;
-  if (!undisturbed) return undisturbed << " (run without failures)";
+  if (!undisturbed)
+    return undisturbed << " (run without failures)";
   if (leakedUndisturbed != 0)
     return ::testing::AssertionFailure()
            << leakedUndisturbed << " allocations leaked by the undisturbed run";
@@ -72,7 +73,7 @@ template <class Call, class Check>
     try {
       armedResult = call();
       completed = true;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
       threw = true;
     }
     const bool fired = ArmedFailureFired();
@@ -94,7 +95,8 @@ template <class Call, class Check>
       return ::testing::AssertionFailure()
              << "allocation " << n << (fired ? " failed" : " never came") << " although the "
              << "undisturbed run made " << allocations << " allocations";
-    if (threw) ++failures;
+    if (threw)
+      ++failures;
   }
   return ::testing::AssertionSuccess();
 }
@@ -113,10 +115,10 @@ TEST(AllocationFailure, ClearanceCheckReleasesEverythingItBuilt) {
                              0.0f, 0.0f, 1.0f, 0.05f, 0.0f, 0.0f};
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
-    const char *name;
-    const Stream *first;
-    const float *placement1;
-    const Stream *second;
+    const char* name;
+    const Stream* first;
+    const float* placement1;
+    const Stream* second;
     float clearance;
     int expected;
   };
@@ -128,7 +130,7 @@ TEST(AllocationFailure, ClearanceCheckReleasesEverythingItBuilt) {
       {"shells apart, bridged by the clearance", &near, nullptr, &far, 0.5f, 1},
       {"clearance not a number", &near, nullptr, &near, nan, 0},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     std::int64_t failures = 0;
     EXPECT_TRUE(SurvivesEachAllocationFailure(
         [&] {
@@ -136,7 +138,8 @@ TEST(AllocationFailure, ClearanceCheckReleasesEverythingItBuilt) {
                                       nullptr, c.clearance);
         },
         [&](int answer) -> ::testing::AssertionResult {
-          if (answer != c.expected) return ::testing::AssertionFailure() << "answer " << answer;
+          if (answer != c.expected)
+            return ::testing::AssertionFailure() << "answer " << answer;
           return ::testing::AssertionSuccess();
         },
         failures))
@@ -153,7 +156,7 @@ TEST(AllocationFailure, TruncationReleasesItsWorkingOctree) {
   const Stream stream = SphereShell(0.25f, -0.5f, 1.0f, 5);
   const unsigned int full = static_cast<unsigned int>(stream.size());
   struct Case {
-    const char *name;
+    const char* name;
     unsigned int maxSize;
   };
   const Case cases[] = {
@@ -161,15 +164,15 @@ TEST(AllocationFailure, TruncationReleasesItsWorkingOctree) {
       {"budget drops the last level", full - 1},
       {"budget below the bare root", 3},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     unsigned int expectedSize = 0;
-    unsigned char *reference =
+    unsigned char* reference =
         KORVizTruncateVoxelTreeBySize(stream.data(), 0, &expectedSize, c.maxSize);
     const Stream expected(reference, reference + expectedSize);
     ::operator delete(reference);
 
     struct Result {
-      unsigned char *buffer;
+      unsigned char* buffer;
       unsigned int size;
     };
     std::int64_t failures = 0;
@@ -204,16 +207,17 @@ TEST(AllocationFailure, StreamReadReleasesTheLevelsReadSoFar) {
     std::int64_t failures = 0;
     EXPECT_TRUE(SurvivesEachAllocationFailure(
         [&] { return new KORVizOctree(stream.data(), copyData); },
-        [&](KORVizOctree *octree) -> ::testing::AssertionResult {
+        [&](KORVizOctree* octree) -> ::testing::AssertionResult {
           std::unique_ptr<KORVizOctree> owned(octree);
           if (octree->GetCurrentNbLevels() != levels || octree->GetNbLevels() != levels)
             return ::testing::AssertionFailure()
                    << octree->GetCurrentNbLevels() << " levels present, " << octree->GetNbLevels()
                    << " declared; expected " << levels;
-          unsigned char *written = octree->BuildBuffer();
+          unsigned char* written = octree->BuildBuffer();
           const bool same = std::memcmp(written, stream.data(), stream.size() - 1) == 0;
           ::operator delete(written);
-          if (!same) return ::testing::AssertionFailure() << "the octree writes a different stream";
+          if (!same)
+            return ::testing::AssertionFailure() << "the octree writes a different stream";
           return ::testing::AssertionSuccess();
         },
         failures))

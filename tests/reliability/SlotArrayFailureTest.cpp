@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <new>
 
-extern "C" void *__real_malloc(std::size_t size);
-extern "C" void *__real_realloc(void *p, std::size_t size);
+extern "C" void* __real_malloc(std::size_t size);
+extern "C" void* __real_realloc(void* p, std::size_t size);
 
 namespace {
 
@@ -25,7 +25,7 @@ int reallocCalls = 0;
 
 } // namespace
 
-extern "C" void *__wrap_malloc(std::size_t size) {
+extern "C" void* __wrap_malloc(std::size_t size) {
   ++mallocCalls;
   if (failNextMalloc) {
     failNextMalloc = false;
@@ -34,7 +34,7 @@ extern "C" void *__wrap_malloc(std::size_t size) {
   return __real_malloc(size);
 }
 
-extern "C" void *__wrap_realloc(void *p, std::size_t size) {
+extern "C" void* __wrap_realloc(void* p, std::size_t size) {
   ++reallocCalls;
   if (failNextRealloc) {
     failNextRealloc = false;

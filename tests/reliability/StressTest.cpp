@@ -33,7 +33,8 @@ using Stream = std::vector<unsigned char>;
 
 std::uint64_t TestSeed() {
   std::uint64_t seed = std::random_device{}();
-  if (const char *text = std::getenv("KORVIZ_TEST_SEED")) seed = std::strtoull(text, nullptr, 0);
+  if (const char* text = std::getenv("KORVIZ_TEST_SEED"))
+    seed = std::strtoull(text, nullptr, 0);
   std::cout << "KORVIZ_TEST_SEED=" << seed << std::endl;
   return seed;
 }
@@ -51,7 +52,7 @@ struct Answer {
   int truth = -1;                // clearance check, box query
   Stream bytes;                  // truncation: the returned stream
   std::uint32_t extents[4] = {}; // bit patterns of ComputeExtents' four values
-  friend bool operator==(const Answer &, const Answer &) = default;
+  friend bool operator==(const Answer&, const Answer&) = default;
 };
 
 struct Inputs {
@@ -59,18 +60,18 @@ struct Inputs {
   std::vector<std::vector<float>> placements;
 };
 
-Answer RunTask(const Inputs &in, const Task &t) {
+Answer RunTask(const Inputs& in, const Task& t) {
   Answer a;
-  const unsigned char *s1 = in.streams[t.first].data();
-  const unsigned char *s2 = in.streams[t.second].data();
-  const float *p = t.placement < 0 ? nullptr : in.placements[t.placement].data();
+  const unsigned char* s1 = in.streams[t.first].data();
+  const unsigned char* s2 = in.streams[t.second].data();
+  const float* p = t.placement < 0 ? nullptr : in.placements[t.placement].data();
   switch (t.kind) {
   case Task::Clearance:
     a.truth = KORVizCheckClearance(s1, 0, p, s2, 0, nullptr, t.clearance);
     break;
   case Task::Truncation: {
     unsigned int size = 0;
-    unsigned char *result = KORVizTruncateVoxelTreeBySize(s1, 0, &size, t.budget);
+    unsigned char* result = KORVizTruncateVoxelTreeBySize(s1, 0, &size, t.budget);
     a.bytes.assign(result, result + size);
     ::operator delete(result);
     break;
@@ -127,7 +128,7 @@ Inputs MakeInputs(std::uint64_t seed) {
   return in;
 }
 
-std::vector<Task> MakeTasks(const Inputs &in, std::mt19937_64 &rng) {
+std::vector<Task> MakeTasks(const Inputs& in, std::mt19937_64& rng) {
   const float clearances[] = {0.0f,  0.01f, 0.2f,
                               -0.5f, 3.0f,  std::numeric_limits<float>::quiet_NaN()};
   const int nbStreams = static_cast<int>(in.streams.size());
@@ -159,13 +160,13 @@ TEST(Stress, ConcurrentEntryPointCallsGiveTheSingleThreadAnswers) {
   // Each thread's sequence of task indices, drawn up front so that a seed
   // replays the same mix.
   std::vector<std::vector<int>> order(nbThreads);
-  for (auto &sequence : order) {
+  for (auto& sequence : order) {
     // Every thread starts with the one-time constants' first users.
     sequence.push_back(0);
     for (int i = 1; i < callsPerThread; ++i)
       sequence.push_back(static_cast<int>(rng() % tasks.size()));
   }
-  for (auto &sequence : order)
+  for (auto& sequence : order)
     for (std::size_t i = 0; i < tasks.size(); ++i)
       if (tasks[i].kind == Task::Extents || tasks[i].kind == Task::Box) {
         sequence[0] = static_cast<int>(i);
@@ -182,19 +183,20 @@ TEST(Stress, ConcurrentEntryPointCallsGiveTheSingleThreadAnswers) {
       for (int task : order[id])
         answers[id].push_back(RunTask(in, tasks[task]));
     });
-  for (std::thread &thread : threads)
+  for (std::thread& thread : threads)
     thread.join();
 
   // The reference: every task once, on this thread, after the others.
   std::vector<Answer> reference;
-  for (const Task &t : tasks)
+  for (const Task& t : tasks)
     reference.push_back(RunTask(in, t));
 
   int mismatches = 0;
   for (int id = 0; id < nbThreads; ++id)
     for (std::size_t i = 0; i < order[id].size(); ++i) {
       const int task = order[id][i];
-      if (answers[id][i] == reference[task]) continue;
+      if (answers[id][i] == reference[task])
+        continue;
       if (++mismatches <= 10)
         ADD_FAILURE() << "thread " << id << ", call " << i << ": task " << task << " (kind "
                       << tasks[task].kind << ") answered differently from the single-thread run";
@@ -209,7 +211,8 @@ TEST(Stress, ConcurrentEntryPointCallsGiveTheSingleThreadAnswers) {
   int clearanceAnswers[2] = {};
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     ++seen[tasks[i].kind];
-    if (tasks[i].kind == Task::Clearance) ++clearanceAnswers[reference[i].truth];
+    if (tasks[i].kind == Task::Clearance)
+      ++clearanceAnswers[reference[i].truth];
   }
   for (int kind = 0; kind < 4; ++kind)
     EXPECT_GT(seen[kind], 0) << "kind " << kind;

@@ -46,7 +46,7 @@ std::string HexFloat(float value) {
          << "got " << HexFloat(actual) << ", expected " << HexFloat(expected);
 }
 
-::testing::AssertionResult SameBytes(const unsigned char *actual, const Bytes &expected) {
+::testing::AssertionResult SameBytes(const unsigned char* actual, const Bytes& expected) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (actual[i] != expected[i]) {
       char text[80];
@@ -59,45 +59,48 @@ std::string HexFloat(float value) {
 }
 
 // The root cube and level counts of `octree`.
-::testing::AssertionResult HasCube(KORVizOctree &octree, const float center[3], float halfSize) {
+::testing::AssertionResult HasCube(KORVizOctree& octree, const float center[3], float halfSize) {
   for (int i = 0; i < 3; ++i) {
     ::testing::AssertionResult same = SameBits(octree.GetCenter()[i], center[i]);
-    if (!same) return same << " (center " << i << ")";
+    if (!same)
+      return same << " (center " << i << ")";
   }
   ::testing::AssertionResult same = SameBits(octree.GetHalfSize(), halfSize);
-  if (!same) return same << " (half size)";
+  if (!same)
+    return same << " (half size)";
   return ::testing::AssertionSuccess();
 }
 
 // A level record from operator new, owning a copy of `masks` from
 // ::operator new(size).
-_KORVizOctreeLevel *OwnedLevel(const Bytes &masks) {
-  _KORVizOctreeLevel *level = new _KORVizOctreeLevel();
+_KORVizOctreeLevel* OwnedLevel(const Bytes& masks) {
+  _KORVizOctreeLevel* level = new _KORVizOctreeLevel();
   level->size = static_cast<unsigned int>(masks.size());
   level->ownsData = 1;
-  level->data = static_cast<unsigned char *>(::operator new(masks.size()));
-  if (!masks.empty()) std::memcpy(level->data, masks.data(), masks.size());
+  level->data = static_cast<unsigned char*>(::operator new(masks.size()));
+  if (!masks.empty())
+    std::memcpy(level->data, masks.data(), masks.size());
   return level;
 }
 
 struct Buffer {
-  std::unique_ptr<unsigned char, void (*)(void *)> bytes;
+  std::unique_ptr<unsigned char, void (*)(void*)> bytes;
   unsigned int size;
 };
 
-Buffer Build(KORVizOctree &octree) {
+Buffer Build(KORVizOctree& octree) {
   const unsigned int size = octree.ComputeStreamSize();
-  return Buffer{{octree.BuildBuffer(), [](void *p) { ::operator delete(p); }}, size};
+  return Buffer{{octree.BuildBuffer(), [](void* p) { ::operator delete(p); }}, size};
 }
 
 // A stream of the given levels, laid out independently of the library: header,
 // blocks, trailing byte. reserved fills bytes 3 to 6, trailing the last byte.
-Bytes MakeStream(const std::vector<Bytes> &levels, unsigned char reserved, unsigned char trailing) {
+Bytes MakeStream(const std::vector<Bytes>& levels, unsigned char reserved, unsigned char trailing) {
   Bytes out(kTwoLevelStream, kTwoLevelStream + 23);
   for (int i = 3; i < 7; ++i)
     out[i] = reserved;
   out.push_back(static_cast<unsigned char>(levels.size()));
-  for (const Bytes &level : levels) {
+  for (const Bytes& level : levels) {
     const std::uint32_t n = static_cast<std::uint32_t>(level.size());
     for (int shift = 0; shift < 32; shift += 8)
       out.push_back(static_cast<unsigned char>(n >> shift));
@@ -127,7 +130,7 @@ TEST(KORVizOctreeLevel, RecordLayout) {
   EXPECT_EQ(offsetof(_KORVizOctreeLevel, size), 0u);
   EXPECT_EQ(offsetof(_KORVizOctreeLevel, data), 8u);
   struct Case {
-    const char *name;
+    const char* name;
     unsigned int reserved;
     unsigned int ownsData;
     std::uint32_t word;
@@ -137,12 +140,12 @@ TEST(KORVizOctreeLevel, RecordLayout) {
       {"all reserved bits", 0x7FFFFFFFu, 0, 0x7FFFFFFFu},
       {"lowest reserved bit", 1, 0, 0x00000001u},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     _KORVizOctreeLevel level{};
     level.reserved = c.reserved;
     level.ownsData = c.ownsData;
     std::uint32_t word = 0;
-    std::memcpy(&word, reinterpret_cast<const unsigned char *>(&level) + 4, 4);
+    std::memcpy(&word, reinterpret_cast<const unsigned char*>(&level) + 4, 4);
     EXPECT_EQ(word, c.word) << c.name;
   }
 }
@@ -156,7 +159,7 @@ TEST(KORVizOctree, ReadsTheTwoLevelStreamBorrowingItsMasks) {
   EXPECT_EQ(octree.GetNbLevels(), 2u);
   EXPECT_EQ(octree.GetCurrentNbLevels(), 2u);
   EXPECT_EQ(octree.ComputeStreamSize(), 36u);
-  const KORVizPtrList<_KORVizOctreeLevel> &levels = octree.GetLevels();
+  const KORVizPtrList<_KORVizOctreeLevel>& levels = octree.GetLevels();
   ASSERT_EQ(levels.Size(), 2);
   EXPECT_EQ(levels.Get(0)->size, 1u);
   EXPECT_EQ(levels.Get(0)->data, input.data() + kLevel0Offset);
@@ -174,14 +177,14 @@ TEST(KORVizOctree, CopiedMasksOutliveTheCallersBuffer) {
   for (int copyData : {1, 2, -1}) {
     auto input = std::make_unique<Bytes>(TwoLevelBytes());
     KORVizOctree octree(input->data(), copyData);
-    const unsigned char *begin = input->data();
-    const unsigned char *end = begin + input->size();
+    const unsigned char* begin = input->data();
+    const unsigned char* end = begin + input->size();
     std::memset(input->data(), 0xEE, input->size());
     input.reset();
-    const KORVizPtrList<_KORVizOctreeLevel> &levels = octree.GetLevels();
+    const KORVizPtrList<_KORVizOctreeLevel>& levels = octree.GetLevels();
     ASSERT_EQ(levels.Size(), 2) << "copyData " << copyData;
     for (int i = 0; i < 2; ++i) {
-      const unsigned char *data = levels.Get(i)->data;
+      const unsigned char* data = levels.Get(i)->data;
       EXPECT_EQ(levels.Get(i)->ownsData, 1u) << "copyData " << copyData << ", level " << i;
       EXPECT_EQ(levels.Get(i)->reserved, 0u) << "copyData " << copyData << ", level " << i;
       EXPECT_TRUE(data < begin || data >= end) << "copyData " << copyData << ", level " << i;
@@ -207,7 +210,7 @@ TEST(KORVizOctree, WritesTheTwoLevelExampleByteForByte) {
 // bytes 3 to 6 and the trailing byte come out as zeros.
 TEST(KORVizOctree, RoundTripRewritesReservedAndTrailingBytes) {
   struct Case {
-    const char *name;
+    const char* name;
     std::vector<Bytes> levels;
   };
   Bytes wide(70000); // a byte count that needs three bytes
@@ -221,7 +224,7 @@ TEST(KORVizOctree, RoundTripRewritesReservedAndTrailingBytes) {
       {"255 levels, the most byte 23 holds", Chain(255, 1)},
       {"level of 70000 masks", {{0xFF}, wide}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const Bytes input = MakeStream(c.levels, 0xA5, 0x5A);
     const Bytes expected = MakeStream(c.levels, 0x00, 0x00);
     for (int copyData : {0, 1}) {
@@ -257,7 +260,7 @@ TEST(KORVizOctree, StreamWithoutLevels) {
 // cube at the origin of half size 0, even though valid levels follow.
 TEST(KORVizOctree, BufferWithoutMagicGivesAnEmptyOctree) {
   struct Case {
-    const char *name;
+    const char* name;
     unsigned char magic[3];
   };
   const Case cases[] = {
@@ -269,7 +272,7 @@ TEST(KORVizOctree, BufferWithoutMagicGivesAnEmptyOctree) {
   expected[0] = 0x56;
   expected[1] = 0x4F;
   expected[2] = 0x58;
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     for (int copyData : {0, 1}) {
       Bytes input = TwoLevelBytes();
       std::memcpy(input.data(), c.magic, 3);
@@ -291,7 +294,7 @@ TEST(KORVizOctree, FewerLevelsPresentThanDeclared) {
   KORVizOctree octree(kTwoLevelCenter[0], kTwoLevelCenter[1], kTwoLevelCenter[2], kTwoLevelHalfSize,
                       5);
   const std::vector<Bytes> levels = {{0x81}, {0x01, 0x40}, {0x0F, 0xF0}};
-  for (const Bytes &level : levels)
+  for (const Bytes& level : levels)
     octree.AddLevel(OwnedLevel(level));
   EXPECT_EQ(octree.GetNbLevels(), 5u);
   EXPECT_EQ(octree.GetCurrentNbLevels(), 3u);
@@ -327,7 +330,7 @@ TEST(KORVizOctree, AddLevelRaisesTheDeclaredCount) {
 // the declared count.
 TEST(KORVizOctree, ClearLastLevelDropsTheFinestLevel) {
   struct Case {
-    const char *name;
+    const char* name;
     int declared;
     unsigned int present;
   };
@@ -337,7 +340,7 @@ TEST(KORVizOctree, ClearLastLevelDropsTheFinestLevel) {
       {"declared 4, none present", 4, 0},
   };
   const std::vector<Bytes> levels = {{0x03}, {0x80, 0x01}, {0x11, 0x22}};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     KORVizOctree octree(0.0f, 0.0f, 0.0f, 1.0f, c.declared);
     for (unsigned int i = 0; i < c.present; ++i)
       octree.AddLevel(OwnedLevel(levels[i]));
@@ -345,7 +348,7 @@ TEST(KORVizOctree, ClearLastLevelDropsTheFinestLevel) {
     unsigned int present = c.present;
     unsigned int size = octree.ComputeStreamSize();
     while (present > 0) {
-      const _KORVizOctreeLevel *last = octree.GetLevels().Get(static_cast<int>(present) - 1);
+      const _KORVizOctreeLevel* last = octree.GetLevels().Get(static_cast<int>(present) - 1);
       const unsigned int dropped = 4u + last->size;
       octree.ClearLastLevel();
       --present;
@@ -370,7 +373,7 @@ TEST(KORVizOctree, EmptyLevelIsJustItsByteCount) {
   KORVizOctree octree(kTwoLevelCenter[0], kTwoLevelCenter[1], kTwoLevelCenter[2], kTwoLevelHalfSize,
                       2);
   octree.AddLevel(OwnedLevel({0x00}));
-  _KORVizOctreeLevel *empty = new _KORVizOctreeLevel();
+  _KORVizOctreeLevel* empty = new _KORVizOctreeLevel();
   empty->size = 0;
   empty->ownsData = 1;
   empty->data = nullptr; // nothing to release
@@ -399,7 +402,7 @@ TEST(KORVizOctreeAllocations, StreamReadingAndDestruction) {
     GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
 
   struct Case {
-    const char *name;
+    const char* name;
     int copyData;
     std::int64_t allocations;
   };
@@ -407,14 +410,14 @@ TEST(KORVizOctreeAllocations, StreamReadingAndDestruction) {
       {"borrowed masks", 0, 1 + 2},   // the octree and two records
       {"copied masks", 1, 1 + 2 + 2}, // and a copy of each level's masks
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const Bytes input = TwoLevelBytes();
     const auto before = CurrentAllocations();
-    KORVizOctree *octree = new KORVizOctree(input.data(), c.copyData);
+    KORVizOctree* octree = new KORVizOctree(input.data(), c.copyData);
     const auto read = CurrentAllocations();
     EXPECT_EQ(read.total - before.total, c.allocations) << c.name;
     EXPECT_EQ(read.live - before.live, c.allocations) << c.name;
-    unsigned char *out = octree->BuildBuffer();
+    unsigned char* out = octree->BuildBuffer();
     EXPECT_EQ(CurrentAllocations().total - read.total, 1) << c.name;
     ::operator delete(out);
     delete octree;
@@ -429,14 +432,14 @@ TEST(KORVizOctreeAllocations, ReleasesExactlyWhatItOwns) {
   if (!korviz::test::SeesLibraryAllocations())
     GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
 
-  auto *borrowed = static_cast<unsigned char *>(::operator new(2));
+  auto* borrowed = static_cast<unsigned char*>(::operator new(2));
   borrowed[0] = 0x80;
   borrowed[1] = 0x01;
   const auto before = CurrentAllocations();
-  KORVizOctree *octree = new KORVizOctree(0.0f, 0.0f, 0.0f, 1.0f, 3);
+  KORVizOctree* octree = new KORVizOctree(0.0f, 0.0f, 0.0f, 1.0f, 3);
   EXPECT_EQ(CurrentAllocations().total - before.total, 1); // nothing but the octree
   octree->AddLevel(OwnedLevel({0x03}));
-  _KORVizOctreeLevel *middle = new _KORVizOctreeLevel();
+  _KORVizOctreeLevel* middle = new _KORVizOctreeLevel();
   middle->size = 2;
   middle->ownsData = 0;
   middle->data = borrowed;
@@ -472,7 +475,7 @@ TEST(KORVizOctreeAllocations, ManyLevelsAreAllReleased) {
   const Bytes input = MakeStream(Chain(25, 2), 0x00, 0x00);
   for (int copyData : {0, 1}) {
     const auto before = CurrentAllocations();
-    auto *octree = new KORVizOctree(input.data(), copyData);
+    auto* octree = new KORVizOctree(input.data(), copyData);
     EXPECT_EQ(octree->GetCurrentNbLevels(), 25u);
     delete octree;
     EXPECT_EQ(CurrentAllocations().live, before.live) << "copyData " << copyData;

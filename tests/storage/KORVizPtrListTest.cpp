@@ -22,18 +22,18 @@ public:
   int Count() const { return count; }
   int GrowBy() const { return growBy; }
   int Capacity() const { return capacity; }
-  int **Slots() const { return items; }
+  int** Slots() const { return items; }
 };
 
 // Items 0..n-1 of `pool`, appended in order.
-void AppendFirst(InspectedList &list, std::vector<int> &pool, int n) {
+void AppendFirst(InspectedList& list, std::vector<int>& pool, int n) {
   for (int i = 0; i < n; ++i)
     list.Append(&pool[i]);
 }
 
 // The list holds exactly `expected`, slot by slot, through Get and through the
 // slot array itself.
-::testing::AssertionResult Holds(const InspectedList &list, const std::vector<int *> &expected) {
+::testing::AssertionResult Holds(const InspectedList& list, const std::vector<int*>& expected) {
   if (list.Size() != static_cast<int>(expected.size()))
     return ::testing::AssertionFailure()
            << "Size() is " << list.Size() << ", expected " << expected.size();
@@ -49,9 +49,9 @@ void AppendFirst(InspectedList &list, std::vector<int> &pool, int n) {
 }
 
 TEST(KORVizPtrList, FieldLayout) {
-  const std::vector<std::size_t> expected = {0, 4, 8, sizeof(void *) == 8 ? 16u : 12u};
+  const std::vector<std::size_t> expected = {0, 4, 8, sizeof(void*) == 8 ? 16u : 12u};
   EXPECT_EQ(InspectedList::FieldOffsets(), expected);
-  EXPECT_EQ(sizeof(KORVizPtrList<int>), expected.back() + sizeof(void *));
+  EXPECT_EQ(sizeof(KORVizPtrList<int>), expected.back() + sizeof(void*));
 }
 
 TEST(KORVizPtrList, NewListIsEmptyWithoutStorage) {
@@ -76,7 +76,7 @@ TEST(KORVizPtrList, NewListIsEmptyWithoutStorage) {
 TEST(KORVizPtrList, GrowsByTenAndKeepsSlotOrder) {
   std::vector<int> pool(31);
   InspectedList list;
-  std::vector<int *> expected;
+  std::vector<int*> expected;
   for (int i = 0; i < 31; ++i) {
     list.Append(&pool[i]);
     expected.push_back(&pool[i]);
@@ -92,16 +92,16 @@ TEST(KORVizPtrList, GetAnswersOnlyInsideTheItems) {
   InspectedList list;
   AppendFirst(list, pool, 3);
   struct Case {
-    const char *name;
+    const char* name;
     int index;
-    int *expected;
+    int* expected;
   };
   const Case cases[] = {
       {"first", 0, &pool[0]},        {"last", 2, &pool[2]},          {"one past", 3, nullptr},
       {"stale slot", 9, nullptr},    {"past capacity", 10, nullptr}, {"minus one", -1, nullptr},
       {"INT_MIN", INT_MIN, nullptr}, {"INT_MAX", INT_MAX, nullptr},
   };
-  for (const Case &c : cases)
+  for (const Case& c : cases)
     EXPECT_EQ(list.Get(c.index), c.expected) << c.name;
   EXPECT_EQ(list.Size(), 3);
 }
@@ -111,15 +111,15 @@ TEST(KORVizPtrList, GetAnswersOnlyInsideTheItems) {
 // stale pointer.
 TEST(KORVizPtrList, RemoveAtClosesTheGap) {
   std::vector<int> pool(4);
-  int *a = &pool[0];
-  int *b = &pool[1];
-  int *c_ = &pool[2];
-  int *d = &pool[3];
+  int* a = &pool[0];
+  int* b = &pool[1];
+  int* c_ = &pool[2];
+  int* d = &pool[3];
   struct Case {
-    const char *name;
+    const char* name;
     int index;
-    int *removed;
-    std::vector<int *> left;
+    int* removed;
+    std::vector<int*> left;
   };
   const Case cases[] = {
       {"first", 0, a, {b, c_, d}},
@@ -130,10 +130,10 @@ TEST(KORVizPtrList, RemoveAtClosesTheGap) {
       {"minus one", -1, nullptr, {a, b, c_, d}},
       {"INT_MAX", INT_MAX, nullptr, {a, b, c_, d}},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     InspectedList list;
     AppendFirst(list, pool, 4);
-    int **slots = list.Slots();
+    int** slots = list.Slots();
     EXPECT_EQ(list.RemoveAt(c.index), c.removed) << c.name;
     EXPECT_TRUE(Holds(list, c.left)) << c.name;
     EXPECT_EQ(list.Capacity(), 10) << c.name;
@@ -151,7 +151,7 @@ TEST(KORVizPtrList, RemoveAtAcrossTheGrowthBoundary) {
   InspectedList list;
   AppendFirst(list, pool, 11);
   EXPECT_EQ(list.RemoveAt(0), &pool[0]);
-  std::vector<int *> left;
+  std::vector<int*> left;
   for (int i = 1; i < 11; ++i)
     left.push_back(&pool[i]);
   EXPECT_TRUE(Holds(list, left));
@@ -162,7 +162,7 @@ TEST(KORVizPtrList, RemoveLastTakesFromTheEnd) {
   std::vector<int> pool(2);
   InspectedList list;
   AppendFirst(list, pool, 2);
-  int **slots = list.Slots();
+  int** slots = list.Slots();
   EXPECT_EQ(list.RemoveLast(), &pool[1]);
   EXPECT_TRUE(Holds(list, {&pool[0]}));
   EXPECT_EQ(list.Slots(), slots);
@@ -183,7 +183,7 @@ TEST(KORVizPtrList, RefillAfterRemovalReusesTheSlots) {
   while (list.RemoveLast() != nullptr) {
   }
   EXPECT_EQ(list.Capacity(), 20);
-  std::vector<int *> expected;
+  std::vector<int*> expected;
   for (int i = 0; i < 20; ++i) {
     list.Append(&pool[19 - i]);
     expected.push_back(&pool[19 - i]);

@@ -12,27 +12,30 @@ std::atomic<std::int64_t> countdown{0};
 std::atomic<bool> fired{false};
 
 constexpr std::size_t kReleaseLogCapacity = 1 << 16;
-const void *releaseLog[kReleaseLogCapacity];
+const void* releaseLog[kReleaseLogCapacity];
 std::atomic<bool> logging{false};
 std::atomic<std::size_t> logged{0};
 
-void *Allocate(std::size_t size) {
+void* Allocate(std::size_t size) {
   if (countdown.load(std::memory_order_relaxed) > 0 && countdown.fetch_sub(1) == 1) {
     fired = true;
     throw std::bad_alloc();
   }
-  void *p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p)
+    throw std::bad_alloc();
   ++liveAllocations;
   ++totalAllocations;
   return p;
 }
 
-void Release(void *p) noexcept {
-  if (!p) return;
+void Release(void* p) noexcept {
+  if (!p)
+    return;
   if (logging.load(std::memory_order_relaxed)) {
     const std::size_t slot = logged.fetch_add(1);
-    if (slot < kReleaseLogCapacity) releaseLog[slot] = p;
+    if (slot < kReleaseLogCapacity)
+      releaseLog[slot] = p;
   }
   --liveAllocations;
   std::free(p);
@@ -68,29 +71,29 @@ void StartReleaseLog() {
   logging = true;
 }
 
-std::vector<const void *> StopReleaseLog() {
+std::vector<const void*> StopReleaseLog() {
   logging = false; // before the vector below allocates
   const std::size_t count = logged < kReleaseLogCapacity ? logged.load() : kReleaseLogCapacity;
-  return std::vector<const void *>(releaseLog, releaseLog + count);
+  return std::vector<const void*>(releaseLog, releaseLog + count);
 }
 
 } // namespace korviz::test
 
-void *operator new(std::size_t size) {
+void* operator new(std::size_t size) {
   return Allocate(size);
 }
-void *operator new[](std::size_t size) {
+void* operator new[](std::size_t size) {
   return Allocate(size);
 }
-void operator delete(void *p) noexcept {
+void operator delete(void* p) noexcept {
   Release(p);
 }
-void operator delete[](void *p) noexcept {
+void operator delete[](void* p) noexcept {
   Release(p);
 }
-void operator delete(void *p, std::size_t) noexcept {
+void operator delete(void* p, std::size_t) noexcept {
   Release(p);
 }
-void operator delete[](void *p, std::size_t) noexcept {
+void operator delete[](void* p, std::size_t) noexcept {
   Release(p);
 }

@@ -29,7 +29,7 @@ bool ArmedFailureFired();
 // StartReleaseLog until StopReleaseLog, which returns them (at most the first
 // 65536). Null pointers are not recorded.
 void StartReleaseLog();
-std::vector<const void *> StopReleaseLog();
+std::vector<const void*> StopReleaseLog();
 
 // True when the counts, the armed failure and the release log also see the
 // library's own operator new/delete calls. False on Windows: a DLL's calls are
@@ -38,7 +38,7 @@ std::vector<const void *> StopReleaseLog();
 //   if (!SeesLibraryAllocations())
 //     GTEST_SKIP() << kLibraryAllocationsHidden;
 bool SeesLibraryAllocations();
-inline constexpr const char *kLibraryAllocationsHidden =
+inline constexpr const char* kLibraryAllocationsHidden =
     "the library's allocations are not seen by this executable's operator new (Windows DLL)";
 
 } // namespace korviz::test

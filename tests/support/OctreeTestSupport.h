@@ -31,18 +31,18 @@ struct RootCube {
   float x, y, z, halfSize;
 };
 
-inline void PutUint32(std::vector<unsigned char> &out, std::uint32_t value) {
+inline void PutUint32(std::vector<unsigned char>& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i)
     out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
 // The voxel tree stream of `root` with `levels`, trailing byte 0.
-inline std::vector<unsigned char> MakeStream(const RootCube &root, const MaskLevels &levels) {
+inline std::vector<unsigned char> MakeStream(const RootCube& root, const MaskLevels& levels) {
   std::vector<unsigned char> out = {0x56, 0x4F, 0x58, 0, 0, 0, 0};
   for (float value : {root.x, root.y, root.z, root.halfSize})
     PutUint32(out, std::bit_cast<std::uint32_t>(value));
   out.push_back(static_cast<unsigned char>(levels.size()));
-  for (const std::vector<unsigned char> &level : levels) {
+  for (const std::vector<unsigned char>& level : levels) {
     PutUint32(out, static_cast<std::uint32_t>(level.size()));
     out.insert(out.end(), level.begin(), level.end());
   }
@@ -52,22 +52,23 @@ inline std::vector<unsigned char> MakeStream(const RootCube &root, const MaskLev
 
 // A record owning a ::operator new block of exactly masks.size() bytes, so
 // that AddressSanitizer sees the level's bounds.
-inline _KORVizOctreeLevel *MakeLevel(const std::vector<unsigned char> &masks) {
-  auto *level = static_cast<_KORVizOctreeLevel *>(::operator new(sizeof(_KORVizOctreeLevel)));
+inline _KORVizOctreeLevel* MakeLevel(const std::vector<unsigned char>& masks) {
+  auto* level = static_cast<_KORVizOctreeLevel*>(::operator new(sizeof(_KORVizOctreeLevel)));
   level->size = static_cast<unsigned int>(masks.size());
   level->reserved = 0;
   level->ownsData = 1;
-  level->data = static_cast<unsigned char *>(::operator new(masks.size()));
-  if (!masks.empty()) std::memcpy(level->data, masks.data(), masks.size());
+  level->data = static_cast<unsigned char*>(::operator new(masks.size()));
+  if (!masks.empty())
+    std::memcpy(level->data, masks.data(), masks.size());
   return level;
 }
 
 // An octree declaring `declared` levels and holding `levels`, built through
 // AddLevel (which raises the declared count to the levels present).
-inline std::unique_ptr<KORVizOctree> MakeOctree(const RootCube &root, int declared,
-                                                const MaskLevels &levels) {
+inline std::unique_ptr<KORVizOctree> MakeOctree(const RootCube& root, int declared,
+                                                const MaskLevels& levels) {
   auto octree = std::make_unique<KORVizOctree>(root.x, root.y, root.z, root.halfSize, declared);
-  for (const std::vector<unsigned char> &masks : levels)
+  for (const std::vector<unsigned char>& masks : levels)
     octree->AddLevel(MakeLevel(masks));
   return octree;
 }
@@ -80,7 +81,7 @@ inline std::unique_ptr<KORVizOctree> MakeCube(float x, float y, float z, float h
 // Random well-formed levels: `depth` levels, every bit of a mask set with
 // probability `density`, a mask 0 with probability `emptyChance`. Once a level
 // would exceed `budget` masks, the remaining masks keep a single bit.
-inline MaskLevels RandomLevels(std::mt19937 &rng, int depth, double density, double emptyChance,
+inline MaskLevels RandomLevels(std::mt19937& rng, int depth, double density, double emptyChance,
                                std::size_t budget) {
   MaskLevels levels;
   std::size_t nodes = 1;
@@ -95,7 +96,8 @@ inline MaskLevels RandomLevels(std::mt19937 &rng, int depth, double density, dou
         mask = 1u << octant(rng);
       } else if (unit(rng) >= emptyChance) {
         for (int bit = 0; bit < 8; ++bit)
-          if (unit(rng) < density) mask |= 1u << bit;
+          if (unit(rng) < density)
+            mask |= 1u << bit;
       }
       masks[i] = static_cast<unsigned char>(mask);
       next += static_cast<std::size_t>(std::popcount(mask));
@@ -110,7 +112,7 @@ inline MaskLevels RandomLevels(std::mt19937 &rng, int depth, double density, dou
 // Printed so that a failing run can be repeated.
 inline std::uint32_t TestSeed() {
   std::uint32_t seed = 0;
-  if (const char *text = std::getenv("KORVIZ_TEST_SEED"))
+  if (const char* text = std::getenv("KORVIZ_TEST_SEED"))
     seed = static_cast<std::uint32_t>(std::strtoul(text, nullptr, 0));
   else
     seed = std::random_device{}();
@@ -126,7 +128,7 @@ inline std::string HexFloat(float value) {
 
 // Bit-pattern equality of two floats, printed as hex floats; for
 // EXPECT_PRED_FORMAT2.
-inline ::testing::AssertionResult SameFloat(const char *actualText, const char *expectedText,
+inline ::testing::AssertionResult SameFloat(const char* actualText, const char* expectedText,
                                             float actual, float expected) {
   if (std::bit_cast<std::uint32_t>(actual) == std::bit_cast<std::uint32_t>(expected))
     return ::testing::AssertionSuccess();
@@ -138,8 +140,8 @@ inline ::testing::AssertionResult SameFloat(const char *actualText, const char *
 // m[0..2], m[4..6], m[8..10], the translation in m[12..14].
 using Matrix = std::array<float, 16>;
 
-inline Matrix MatrixFromAxes(const std::array<float, 3> &x, const std::array<float, 3> &y,
-                             const std::array<float, 3> &z, const std::array<float, 3> &origin) {
+inline Matrix MatrixFromAxes(const std::array<float, 3>& x, const std::array<float, 3>& y,
+                             const std::array<float, 3>& z, const std::array<float, 3>& origin) {
   return {x[0], x[1], x[2], 0.0f, y[0],      y[1],      y[2],      0.0f,
           z[0], z[1], z[2], 0.0f, origin[0], origin[1], origin[2], 1.0f};
 }
@@ -151,7 +153,7 @@ inline Matrix IdentityMatrix() {
 // The rotation of the unit quaternion along (qw, qx, qy, qz), then the
 // translation t; computed in double and rounded once to float.
 inline Matrix RigidMatrix(double qw, double qx, double qy, double qz,
-                          const std::array<float, 3> &t) {
+                          const std::array<float, 3>& t) {
   const double n = std::sqrt(qw * qw + qx * qx + qy * qy + qz * qz);
   const double w = qw / n, x = qx / n, y = qy / n, z = qz / n;
   auto f = [](double v) { return static_cast<float>(v); };
@@ -164,7 +166,7 @@ inline Matrix RigidMatrix(double qw, double qx, double qy, double qz,
 // Rigid motions under which an answer away from its threshold must not
 // change; the 90-degree ones keep axis-aligned boxes axis-aligned.
 struct Motion {
-  const char *name;
+  const char* name;
   Matrix matrix;
   bool keepsAxes; // maps every axis onto an axis
 };
@@ -187,7 +189,7 @@ inline std::vector<Motion> RigidMotions() {
 
 // The point p under m, in double: for moving boxes and planes along with a
 // motion (away from thresholds, so the extra precision does not matter).
-inline std::array<double, 3> MovePoint(const Matrix &m, const std::array<double, 3> &p) {
+inline std::array<double, 3> MovePoint(const Matrix& m, const std::array<double, 3>& p) {
   std::array<double, 3> out{};
   for (int i = 0; i < 3; ++i)
     out[i] = p[0] * m[i] + p[1] * m[4 + i] + p[2] * m[8 + i] + m[12 + i];

@@ -28,7 +28,7 @@ struct Subject {
   model::Node model;
   Matrix matrix;
   bool placed;
-  const float *PlacementMatrix() const { return placed ? matrix.data() : nullptr; }
+  const float* PlacementMatrix() const { return placed ? matrix.data() : nullptr; }
 };
 
 class Generator {
@@ -159,7 +159,7 @@ TEST(Differential, QueriesMatchTheExplicitModel) {
   std::printf("tree query 1/0: %d/%d, box %d/%d, plane %d/%d\n", trees.ones, trees.zeros,
               boxes.ones, boxes.zeros, planes.ones, planes.zeros);
   // The generator must give both answers often, or the comparison says little.
-  for (const Tally *tally : {&trees, &boxes, &planes}) {
+  for (const Tally* tally : {&trees, &boxes, &planes}) {
     EXPECT_GT(tally->ones, 50);
     EXPECT_GT(tally->zeros, 50);
   }

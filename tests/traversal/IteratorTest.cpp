@@ -28,53 +28,53 @@ using List = KORVizPtrList<KORVizOctreeIterator>;
 // included, through pointers to members named via a derived class.
 class Fields : public KORVizOctreeIterator {
 public:
-  static List *Children(Iterator &it) { return it.*(&Fields::children); }
-  static const float *Center(Iterator &it) { return it.*(&Fields::center); }
-  static float HalfSize(Iterator &it) { return it.*(&Fields::halfSize); }
-  static unsigned int *Cursors(Iterator &it) { return it.*(&Fields::cursors); }
-  static unsigned int NbLevels(Iterator &it) { return it.*(&Fields::nbLevels); }
-  static unsigned int Depth(Iterator &it) { return it.*(&Fields::depth); }
-  static const float *Matrix(Iterator &it) { return it.*(&Fields::matrix); }
-  static std::vector<unsigned int> CursorList(Iterator &it) {
+  static List* Children(Iterator& it) { return it.*(&Fields::children); }
+  static const float* Center(Iterator& it) { return it.*(&Fields::center); }
+  static float HalfSize(Iterator& it) { return it.*(&Fields::halfSize); }
+  static unsigned int* Cursors(Iterator& it) { return it.*(&Fields::cursors); }
+  static unsigned int NbLevels(Iterator& it) { return it.*(&Fields::nbLevels); }
+  static unsigned int Depth(Iterator& it) { return it.*(&Fields::depth); }
+  static const float* Matrix(Iterator& it) { return it.*(&Fields::matrix); }
+  static std::vector<unsigned int> CursorList(Iterator& it) {
     return std::vector<unsigned int>(Cursors(it), Cursors(it) + NbLevels(it));
   }
-  static void Advance(Iterator &it, int level, unsigned int *cursors) {
-    void (Iterator::*advance)(int, unsigned int *) = &Fields::ComputeNextCursors;
+  static void Advance(Iterator& it, int level, unsigned int* cursors) {
+    void (Iterator::*advance)(int, unsigned int*) = &Fields::ComputeNextCursors;
     (it.*advance)(level, cursors);
   }
-  static void AdvanceAtDepth(Iterator &it, unsigned int *cursors) {
-    void (Iterator::*advance)(unsigned int *) = &Fields::ComputeNextCursors;
+  static void AdvanceAtDepth(Iterator& it, unsigned int* cursors) {
+    void (Iterator::*advance)(unsigned int*) = &Fields::ComputeNextCursors;
     (it.*advance)(cursors);
   }
 };
 
 // Expands every node below `it`, depth first.
-void ExpandAll(Iterator &it) {
-  if (List *list = it.GetChildIterators())
+void ExpandAll(Iterator& it) {
+  if (List* list = it.GetChildIterators())
     for (int i = 0; i < list->Size(); ++i)
       ExpandAll(*list->Get(i));
 }
 
-void ForEachNode(Iterator &it, const std::function<void(Iterator &)> &visit) {
+void ForEachNode(Iterator& it, const std::function<void(Iterator&)>& visit) {
   visit(it);
-  if (List *list = Fields::Children(it))
+  if (List* list = Fields::Children(it))
     for (int i = 0; i < list->Size(); ++i)
       ForEachNode(*list->Get(i), visit);
 }
 
 // The octant of `child` within `parent`, from the signs of its offset.
-int OctantOf(Iterator &parent, Iterator &child) {
-  const float *p = Fields::Center(parent);
-  const float *c = Fields::Center(child);
+int OctantOf(Iterator& parent, Iterator& child) {
+  const float* p = Fields::Center(parent);
+  const float* c = Fields::Center(child);
   const bool px = c[0] > p[0], py = c[1] > p[1], pz = c[2] > p[2];
   static const int kOctant[2][2][2] = {{{0, 4}, {3, 7}}, {{1, 5}, {2, 6}}};
   return kOctant[px][py][pz];
 }
 
 // The mask a node was expanded from, rebuilt from its children's octants.
-unsigned int MaskFromChildren(Iterator &it) {
+unsigned int MaskFromChildren(Iterator& it) {
   unsigned int mask = 0;
-  List *list = it.GetChildIterators();
+  List* list = it.GetChildIterators();
   for (int i = 0; i < list->Size(); ++i)
     mask |= 1u << OctantOf(it, *list->Get(i));
   return mask;
@@ -82,7 +82,7 @@ unsigned int MaskFromChildren(Iterator &it) {
 
 TEST(GetChildPosition, EveryOctantAndOutOfRange) {
   struct Case {
-    const char *name;
+    const char* name;
     int octant;
     float x, y, z;
   };
@@ -94,7 +94,7 @@ TEST(GetChildPosition, EveryOctantAndOutOfRange) {
       {"INT_MAX", INT_MAX, 0, 0, 0},
   };
   const float center[3] = {0, 0, 0};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     float child[3] = {7, 7, 7};
     float half = 7;
     GetChildPosition(center, 2.0f, c.octant, child, half);
@@ -112,7 +112,7 @@ TEST(Iterator, CursorTableOfThreeLevels) {
   auto octree = MakeOctree({0, 0, 0, 8}, 3, {{0x03}, {0x81, 0x02}, {P, Q, R}});
   Iterator root(*octree, nullptr);
   struct Case {
-    const char *name;
+    const char* name;
     std::vector<int> path; // child list indices from the root
     unsigned int depth;
     std::vector<unsigned int> cursors;
@@ -126,8 +126,8 @@ TEST(Iterator, CursorTableOfThreeLevels) {
       {"octant 7 of octant 0", {0, 1}, 2, {0, 0, 1}, Q},
       {"octant 1 of octant 1", {1, 0}, 2, {0, 1, 2}, R},
   };
-  for (const Case &c : cases) {
-    Iterator *it = &root;
+  for (const Case& c : cases) {
+    Iterator* it = &root;
     for (int index : c.path)
       it = it->GetChildIterators()->Get(index);
     ASSERT_NE(it, nullptr) << c.name;
@@ -138,9 +138,9 @@ TEST(Iterator, CursorTableOfThreeLevels) {
     EXPECT_EQ(it->IsLeaf(), 0) << c.name;
   }
   // Below P, Q and R lie the leaves at depth 3.
-  Iterator *q = root.GetChildIterators()->Get(0)->GetChildIterators()->Get(1);
+  Iterator* q = root.GetChildIterators()->Get(0)->GetChildIterators()->Get(1);
   ASSERT_EQ(q->GetChildIterators()->Size(), 1);
-  Iterator *leaf = q->GetChildIterators()->Get(0);
+  Iterator* leaf = q->GetChildIterators()->Get(0);
   EXPECT_EQ(Fields::Depth(*leaf), 3u);
   EXPECT_EQ(leaf->IsLeaf(), 1);
   EXPECT_EQ(leaf->GetChildIterators(), nullptr);
@@ -150,17 +150,17 @@ TEST(Iterator, OneLevelRootMask05) {
   auto octree = MakeOctree({0, 0, 0, 2}, 1, {{0x05}});
   Iterator root(*octree, nullptr);
   EXPECT_EQ(root.IsLeaf(), 0);
-  List *list = root.GetChildIterators();
+  List* list = root.GetChildIterators();
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->Size(), 2);
   struct Case {
-    const char *name;
+    const char* name;
     float x, y, z;
   };
   const Case cases[] = {{"octant 0", -1, -1, -1}, {"octant 2", 1, 1, -1}};
   for (int i = 0; i < 2; ++i) {
-    const Case &c = cases[i];
-    Iterator &child = *list->Get(i);
+    const Case& c = cases[i];
+    Iterator& child = *list->Get(i);
     EXPECT_PRED_FORMAT2(SameFloat, Fields::Center(child)[0], c.x) << c.name;
     EXPECT_PRED_FORMAT2(SameFloat, Fields::Center(child)[1], c.y) << c.name;
     EXPECT_PRED_FORMAT2(SameFloat, Fields::Center(child)[2], c.z) << c.name;
@@ -177,29 +177,29 @@ TEST(Iterator, LazyExpansion) {
   const float matrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 5, 6, 7, 1};
   Iterator root(*octree, matrix);
   EXPECT_EQ(Fields::Children(root), nullptr); // nothing built before the first request
-  List *first = root.GetChildIterators();
+  List* first = root.GetChildIterators();
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(first->Size(), 2);
-  Iterator *child0 = first->Get(0);
-  Iterator *child1 = first->Get(1);
+  Iterator* child0 = first->Get(0);
+  Iterator* child1 = first->Get(1);
   EXPECT_EQ(Fields::Children(*child0), nullptr); // children are not expanded along
   EXPECT_EQ(Fields::Matrix(*child1), matrix);
 
-  List *second = root.GetChildIterators();
+  List* second = root.GetChildIterators();
   EXPECT_EQ(second, first);
   ASSERT_EQ(second->Size(), 2);
   EXPECT_EQ(second->Get(0), child0);
   EXPECT_EQ(second->Get(1), child1);
 
   // A mask of 0 gives an empty list, the same one every time.
-  List *empty = child0->GetChildIterators();
+  List* empty = child0->GetChildIterators();
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->Size(), 0);
   EXPECT_EQ(child0->IsLeaf(), 0);
   EXPECT_EQ(child0->GetChildIterators(), empty);
 
   // Leaves give null, also when asked again.
-  List *leaves = child1->GetChildIterators();
+  List* leaves = child1->GetChildIterators();
   ASSERT_EQ(leaves->Size(), 2);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(leaves->Get(i)->IsLeaf(), 1);
@@ -226,7 +226,7 @@ TEST(Iterator, RootMaskZeroGivesAnEmptyList) {
   auto octree = MakeOctree({0, 0, 0, 1}, 3, {{0x00}, {}, {}});
   Iterator root(*octree, nullptr);
   EXPECT_EQ(root.IsLeaf(), 0);
-  List *list = root.GetChildIterators();
+  List* list = root.GetChildIterators();
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->Size(), 0);
 }
@@ -257,13 +257,14 @@ TEST(Iterator, EveryRootMask) {
     levels[2].assign(below, 0x01);
     auto octree = MakeOctree({1, 2, 3, 4}, 3, levels);
     Iterator root(*octree, nullptr);
-    List *list = root.GetChildIterators();
+    List* list = root.GetChildIterators();
     ASSERT_EQ(list->Size(), n) << "mask " << mask;
     unsigned int run = 0;
     int index = 0;
     for (int octant = 0; octant < 8; ++octant) {
-      if (!(mask & (1u << octant))) continue;
-      Iterator &child = *list->Get(index);
+      if (!(mask & (1u << octant)))
+        continue;
+      Iterator& child = *list->Get(index);
       float expected[3];
       float half;
       GetChildPosition(Fields::Center(root), 4.0f, octant, expected, half);
@@ -282,7 +283,7 @@ TEST(Iterator, EveryRootMask) {
 
 // For every level j of a well-formed tree, the index of each mask's parent
 // in level j - 1.
-std::vector<std::vector<unsigned int>> ParentIndices(const MaskLevels &levels) {
+std::vector<std::vector<unsigned int>> ParentIndices(const MaskLevels& levels) {
   std::vector<std::vector<unsigned int>> parents(levels.size());
   for (std::size_t j = 1; j < levels.size(); ++j)
     for (unsigned int i = 0; i < levels[j - 1].size(); ++i)
@@ -294,8 +295,8 @@ std::vector<std::vector<unsigned int>> ParentIndices(const MaskLevels &levels) {
 // The cursor invariant stated independently of any advancing: for a node
 // whose mask is entry `index` of level k, cursors[j] (j >= k) is the number of
 // masks of level j whose ancestor in level k comes before the node.
-std::vector<unsigned int> ExpectedCursors(const MaskLevels &levels,
-                                          const std::vector<std::vector<unsigned int>> &parents,
+std::vector<unsigned int> ExpectedCursors(const MaskLevels& levels,
+                                          const std::vector<std::vector<unsigned int>>& parents,
                                           unsigned int k, unsigned int index) {
   std::vector<unsigned int> cursors(levels.size(), 0);
   for (std::size_t j = k; j < levels.size(); ++j) {
@@ -304,7 +305,8 @@ std::vector<unsigned int> ExpectedCursors(const MaskLevels &levels,
       unsigned int ancestor = m;
       for (std::size_t up = j; up > k; --up)
         ancestor = parents[up][ancestor];
-      if (ancestor < index) ++count;
+      if (ancestor < index)
+        ++count;
     }
     cursors[j] = count;
   }
@@ -314,15 +316,17 @@ std::vector<unsigned int> ExpectedCursors(const MaskLevels &levels,
 // The subtree skip as the recursion defines it: read the mask, step this
 // level's cursor, then skip once per set bit one level down. A mask that is
 // not there counts as 0.
-void SkipSubtree(const MaskLevels &levels, unsigned int nbLevels, unsigned int level,
-                 std::vector<unsigned int> &cursors) {
+void SkipSubtree(const MaskLevels& levels, unsigned int nbLevels, unsigned int level,
+                 std::vector<unsigned int>& cursors) {
   const unsigned int at = cursors[level];
   const unsigned int mask =
       level < levels.size() && at < levels[level].size() ? levels[level][at] : 0u;
   ++cursors[level];
-  if (level + 1 >= nbLevels) return;
+  if (level + 1 >= nbLevels)
+    return;
   for (int bit = 0; bit < 8; ++bit)
-    if (mask & (1u << bit)) SkipSubtree(levels, nbLevels, level + 1, cursors);
+    if (mask & (1u << bit))
+      SkipSubtree(levels, nbLevels, level + 1, cursors);
 }
 
 TEST(Iterator, CursorsAndSkipsMatchTheRecursionOnRandomTrees) {
@@ -339,11 +343,11 @@ TEST(Iterator, CursorsAndSkipsMatchTheRecursionOnRandomTrees) {
     Iterator root(*octree, nullptr);
     ExpandAll(root);
     // Each node's index in its level, in breadth-first order.
-    std::map<Iterator *, unsigned int> indexOf;
-    std::vector<std::vector<Iterator *>> byLevel(depth + 1);
+    std::map<Iterator*, unsigned int> indexOf;
+    std::vector<std::vector<Iterator*>> byLevel(depth + 1);
     byLevel[0].push_back(&root);
     for (int d = 0; d < depth; ++d)
-      for (Iterator *it : byLevel[d])
+      for (Iterator* it : byLevel[d])
         for (int i = 0; i < it->GetChildIterators()->Size(); ++i)
           byLevel[d + 1].push_back(it->GetChildIterators()->Get(i));
     for (int d = 0; d <= depth; ++d) {
@@ -355,7 +359,7 @@ TEST(Iterator, CursorsAndSkipsMatchTheRecursionOnRandomTrees) {
     }
     std::uniform_int_distribution<unsigned int> anyCursor(0, 400);
     for (int d = 0; d < depth; ++d) {
-      for (Iterator *it : byLevel[d]) {
+      for (Iterator* it : byLevel[d]) {
         const unsigned int index = indexOf[it];
         const std::vector<unsigned int> actual = Fields::CursorList(*it);
         const std::vector<unsigned int> expected =
@@ -371,7 +375,7 @@ TEST(Iterator, CursorsAndSkipsMatchTheRecursionOnRandomTrees) {
           for (int variant = 0; variant < 2; ++variant) {
             std::vector<unsigned int> start = actual;
             if (variant == 1)
-              for (unsigned int &c : start)
+              for (unsigned int& c : start)
                 c = anyCursor(rng);
             std::vector<unsigned int> mine = start;
             std::vector<unsigned int> model = start;
@@ -407,45 +411,45 @@ TEST(Iterator, DestructionGoesHighestOctantFirstAndFreesEverything) {
   std::mt19937 rng(7);
   const MaskLevels levels = korviz::test::RandomLevels(rng, 4, 0.6, 0.1, 400);
   auto octree = MakeOctree({0, 0, 0, 1}, 4, levels);
-  auto *root = new Iterator(*octree, nullptr);
+  auto* root = new Iterator(*octree, nullptr);
   ExpandAll(*root);
-  std::vector<Iterator *> nodes;
-  ForEachNode(*root, [&](Iterator &it) { nodes.push_back(&it); });
+  std::vector<Iterator*> nodes;
+  ForEachNode(*root, [&](Iterator& it) { nodes.push_back(&it); });
   ASSERT_GT(nodes.size(), 20u);
   // What each node's destruction must release, captured before it starts.
-  std::map<Iterator *, std::vector<Iterator *>> childrenOf;
-  std::map<Iterator *, const void *> cursorsOf, listOf;
-  for (Iterator *it : nodes) {
+  std::map<Iterator*, std::vector<Iterator*>> childrenOf;
+  std::map<Iterator*, const void*> cursorsOf, listOf;
+  for (Iterator* it : nodes) {
     cursorsOf[it] = Fields::Cursors(*it);
     listOf[it] = Fields::Children(*it);
-    if (List *list = Fields::Children(*it))
+    if (List* list = Fields::Children(*it))
       for (int i = 0; i < list->Size(); ++i)
         childrenOf[it].push_back(list->Get(i));
   }
 
   korviz::test::StartReleaseLog();
   delete root;
-  const std::vector<const void *> log = korviz::test::StopReleaseLog();
+  const std::vector<const void*> log = korviz::test::StopReleaseLog();
   // Each node, its cursor array and its list, if any, and nothing else.
   std::size_t owned = 2 * nodes.size();
-  for (Iterator *it : nodes)
+  for (Iterator* it : nodes)
     owned += listOf[it] ? 1 : 0;
   EXPECT_EQ(log.size(), owned);
 
-  std::map<const void *, std::size_t> position;
+  std::map<const void*, std::size_t> position;
   for (std::size_t i = 0; i < log.size(); ++i)
     position.emplace(log[i], i);
-  auto at = [&](const void *p) {
+  auto at = [&](const void* p) {
     auto found = position.find(p);
     return found == position.end() ? SIZE_MAX : found->second;
   };
-  for (Iterator *it : nodes) {
+  for (Iterator* it : nodes) {
     ASSERT_NE(at(it), SIZE_MAX);
     EXPECT_LT(at(cursorsOf[it]), at(it)) << "cursors go first";
     if (listOf[it]) { // the list goes with the node
       EXPECT_LT(at(listOf[it]), at(it));
     }
-    const std::vector<Iterator *> &kids = childrenOf[it];
+    const std::vector<Iterator*>& kids = childrenOf[it];
     for (std::size_t i = 0; i < kids.size(); ++i) {
       EXPECT_LT(at(cursorsOf[it]), at(cursorsOf[kids[i]])) << "own cursors before any child";
       EXPECT_LT(at(kids[i]), at(listOf[it])) << "every child before the list";
@@ -470,9 +474,10 @@ TEST(Iterator, TreesOfIteratorsReleaseEverything) {
   EXPECT_EQ(korviz::test::CurrentAllocations().live, before);
   {
     Iterator root(*octree, nullptr); // expanded along one path only
-    Iterator *it = &root;
-    while (List *list = it->GetChildIterators()) {
-      if (list->Size() == 0) break;
+    Iterator* it = &root;
+    while (List* list = it->GetChildIterators()) {
+      if (list->Size() == 0)
+        break;
       it = list->Get(list->Size() - 1);
     }
   }

@@ -29,23 +29,24 @@ struct Walk {
 };
 
 // Expands everything below `it`; counts leaves and nodes without children.
-void ExpandAll(Iterator &it, Walk &walk) {
-  KORVizPtrList<KORVizOctreeIterator> *list = it.GetChildIterators();
+void ExpandAll(Iterator& it, Walk& walk) {
+  KORVizPtrList<KORVizOctreeIterator>* list = it.GetChildIterators();
   if (!list) {
     ++walk.leaves;
     return;
   }
-  if (list->Size() == 0) ++walk.childless;
+  if (list->Size() == 0)
+    ++walk.childless;
   for (int i = 0; i < list->Size(); ++i)
     ExpandAll(*list->Get(i), walk);
 }
 
 // Every query on `octree` equals the model's, and a full expansion finds the
 // model's leaves.
-::testing::AssertionResult AgreesWithModel(KORVizOctree &octree, const model::Node &tree,
-                                           const float *matrix, std::mt19937 &rng) {
+::testing::AssertionResult AgreesWithModel(KORVizOctree& octree, const model::Node& tree,
+                                           const float* matrix, std::mt19937& rng) {
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  const float *c = octree.GetCenter();
+  const float* c = octree.GetCenter();
   const float h = octree.GetHalfSize();
   const model::Placed placed{&tree, matrix};
   {
@@ -91,14 +92,15 @@ void ExpandAll(Iterator &it, Walk &walk) {
   model::Extents(placed, m);
   for (int i = 0; i < 4; ++i) {
     ::testing::AssertionResult same = SameFloat("extents", "model", e[i], m[i]);
-    if (!same) return same << " (value " << i << ")";
+    if (!same)
+      return same << " (value " << i << ")";
   }
   return ::testing::AssertionSuccess();
 }
 
 TEST(MalformedOctree, MissingLevelsAndShortLevels) {
   struct Case {
-    const char *name;
+    const char* name;
     int declared;
     MaskLevels levels;
     std::size_t leaves;
@@ -120,7 +122,7 @@ TEST(MalformedOctree, MissingLevelsAndShortLevels) {
       {"a declared count of 65536 reads as 0", 65536, {{0x03}, {0x01, 0x02}}, 1, 0},
   };
   std::mt19937 rng(3);
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const RootCube root{0.5f, -1.0f, 2.0f, 2.0f};
     auto octree = korviz::test::MakeOctree(root, c.declared, c.levels);
     const model::Node tree =
@@ -138,7 +140,7 @@ TEST(MalformedOctree, MissingLevelsAndShortLevels) {
 TEST(MalformedOctree, LevelWithoutData) {
   for (unsigned int size : {0u, 3u}) {
     auto octree = korviz::test::MakeOctree({0, 0, 0, 1}, 2, {{0x0F}});
-    auto *level = static_cast<_KORVizOctreeLevel *>(::operator new(sizeof(_KORVizOctreeLevel)));
+    auto* level = static_cast<_KORVizOctreeLevel*>(::operator new(sizeof(_KORVizOctreeLevel)));
     level->size = size;
     level->reserved = 0;
     level->ownsData = 0;
@@ -168,7 +170,7 @@ TEST(MalformedOctree, RandomDamagedTreesMatchTheModel) {
   for (int t = 0; t < 200; ++t) {
     const int depth = depths(rng);
     MaskLevels levels = korviz::test::RandomLevels(rng, depth, 0.2 + 0.7 * unit(rng), 0.1, 2000);
-    for (std::vector<unsigned char> &level : levels)
+    for (std::vector<unsigned char>& level : levels)
       if (unit(rng) < 0.4)
         level.resize(static_cast<std::size_t>(unit(rng) * static_cast<double>(level.size())));
     const std::size_t keep = static_cast<std::size_t>(unit(rng) * (depth + 1));

@@ -42,7 +42,7 @@ struct TreeCase {
   float x, y, z, halfSize; // the root cube
 };
 
-std::unique_ptr<KORVizOctree> Build(const TreeCase &tree) {
+std::unique_ptr<KORVizOctree> Build(const TreeCase& tree) {
   const korviz::test::RootCube root{tree.x, tree.y, tree.z, tree.halfSize};
   switch (tree.shape) {
   case Shape::Cube:
@@ -63,21 +63,22 @@ TreeCase Cube(float x, float y, float z, float h) {
 
 // The motions a case runs under: none at all, then, for a robust case, every
 // rigid motion (optionally only those that keep the axes).
-std::vector<const Motion *> MotionsFor(bool robust, bool axesOnly) {
+std::vector<const Motion*> MotionsFor(bool robust, bool axesOnly) {
   static const std::vector<Motion> motions = RigidMotions();
-  std::vector<const Motion *> out = {nullptr};
+  std::vector<const Motion*> out = {nullptr};
   if (robust)
-    for (const Motion &m : motions)
-      if (!axesOnly || m.keepsAxes) out.push_back(&m);
+    for (const Motion& m : motions)
+      if (!axesOnly || m.keepsAxes)
+        out.push_back(&m);
   return out;
 }
 
-const char *NameOf(const Motion *motion) {
+const char* NameOf(const Motion* motion) {
   return motion ? motion->name : "unplaced";
 }
 
 struct PairCase {
-  const char *name;
+  const char* name;
   TreeCase a, b;
   float tolerance;
   int expected;
@@ -176,9 +177,9 @@ TEST(TreeQuery, WorkedExamples) {
        0,
        true},
   };
-  for (const PairCase &c : cases) {
-    for (const Motion *motion : MotionsFor(c.robust, false)) {
-      const float *m = motion ? motion->matrix.data() : nullptr;
+  for (const PairCase& c : cases) {
+    for (const Motion* motion : MotionsFor(c.robust, false)) {
+      const float* m = motion ? motion->matrix.data() : nullptr;
       for (int order = 0; order < 2; ++order) {
         auto treeA = Build(order == 0 ? c.a : c.b);
         auto treeB = Build(order == 0 ? c.b : c.a);
@@ -198,7 +199,7 @@ TEST(TreeQuery, WorkedExamples) {
 TEST(TreeQuery, NullOtherGivesZero) {
   auto tree = Build({Shape::Mask05, 0, 0, 0, 2});
   auto cube = MakeCube(0, 0, 0, 1);
-  Iterator *none = nullptr;
+  Iterator* none = nullptr;
   for (float tolerance : {0.0f, 1.0f, -1.0f, kInf, kNaN}) {
     Iterator root(*tree, nullptr);
     Iterator leaf(*cube, nullptr);
@@ -217,11 +218,11 @@ TEST(TreeQuery, Placements) {
   Matrix unreadNaN = shift;
   unreadNaN[3] = unreadNaN[7] = unreadNaN[11] = unreadNaN[15] = kNaN;
   struct Case {
-    const char *name;
+    const char* name;
     TreeCase a;
-    const float *matrixA;
+    const float* matrixA;
     TreeCase b;
-    const float *matrixB;
+    const float* matrixB;
     int expected;
   };
   const Case cases[] = {
@@ -245,7 +246,7 @@ TEST(TreeQuery, Placements) {
        nullptr,
        1},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     auto treeA = Build(c.a);
     auto treeB = Build(c.b);
     Iterator a(*treeA, c.matrixA);
@@ -268,7 +269,7 @@ TEST(TreeQuery, Placements) {
 }
 
 struct BoxCase {
-  const char *name;
+  const char* name;
   TreeCase tree;
   float boxMin[3], boxMax[3];
   float tolerance;
@@ -278,8 +279,8 @@ struct BoxCase {
 
 // The box moved by the motion (one that keeps the axes): its corners'
 // images, sorted per axis.
-void MoveBox(const Motion *motion, const float *inMin, const float *inMax, float *outMin,
-             float *outMax) {
+void MoveBox(const Motion* motion, const float* inMin, const float* inMax, float* outMin,
+             float* outMax) {
   if (!motion) {
     std::copy(inMin, inMin + 3, outMin);
     std::copy(inMax, inMax + 3, outMax);
@@ -364,8 +365,8 @@ TEST(BoxQuery, WorkedExamples) {
        0,
        true},
   };
-  for (const BoxCase &c : cases) {
-    for (const Motion *motion : MotionsFor(c.robust, true)) {
+  for (const BoxCase& c : cases) {
+    for (const Motion* motion : MotionsFor(c.robust, true)) {
       auto tree = Build(c.tree);
       Iterator root(*tree, motion ? motion->matrix.data() : nullptr);
       float boxMin[3], boxMax[3];
@@ -387,7 +388,7 @@ TEST(BoxQuery, ScalingPlacementKeepsTheRadius) {
 }
 
 struct PlaneCase {
-  const char *name;
+  const char* name;
   TreeCase tree;
   float plane[4];
   float tolerance;
@@ -396,12 +397,12 @@ struct PlaneCase {
 };
 
 // The plane moved by the motion: normal n' = R n, offset d' = d - n' . t.
-void MovePlane(const Motion *motion, const float *in, float *out) {
+void MovePlane(const Motion* motion, const float* in, float* out) {
   if (!motion) {
     std::copy(in, in + 4, out);
     return;
   }
-  const Matrix &m = motion->matrix;
+  const Matrix& m = motion->matrix;
   double n[3], dot = 0;
   for (int i = 0; i < 3; ++i) {
     n[i] = double(in[0]) * m[i] + double(in[1]) * m[4 + i] + double(in[2]) * m[8 + i];
@@ -453,8 +454,8 @@ TEST(PlaneQuery, WorkedExamples) {
        0,
        true},
   };
-  for (const PlaneCase &c : cases) {
-    for (const Motion *motion : MotionsFor(c.robust, false)) {
+  for (const PlaneCase& c : cases) {
+    for (const Motion* motion : MotionsFor(c.robust, false)) {
       auto tree = Build(c.tree);
       Iterator root(*tree, motion ? motion->matrix.data() : nullptr);
       float plane[4];
@@ -472,15 +473,16 @@ struct Extents {
   float minX, minY, minZ, edge;
 };
 
-::testing::AssertionResult SameExtents(const char *, const char *, const Extents &actual,
-                                       const Extents &expected) {
-  const char *names[] = {"minX", "minY", "minZ", "edge"};
+::testing::AssertionResult SameExtents(const char*, const char*, const Extents& actual,
+                                       const Extents& expected) {
+  const char* names[] = {"minX", "minY", "minZ", "edge"};
   const float a[] = {actual.minX, actual.minY, actual.minZ, actual.edge};
   const float e[] = {expected.minX, expected.minY, expected.minZ, expected.edge};
   ::testing::AssertionResult result = ::testing::AssertionSuccess();
   for (int i = 0; i < 4; ++i) {
     ::testing::AssertionResult one = SameFloat(names[i], "expected", a[i], e[i]);
-    if (!one) return one;
+    if (!one)
+      return one;
   }
   return result;
 }
@@ -490,9 +492,9 @@ TEST(ComputeExtents, WorkedExamples) {
   const Matrix nowhere = MatrixFromAxes({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {kNaN, kNaN, kNaN});
   const korviz::test::RootCube origin2{0, 0, 0, 2};
   struct Case {
-    const char *name;
+    const char* name;
     std::unique_ptr<KORVizOctree> tree;
-    const float *matrix;
+    const float* matrix;
     Extents start;
     Extents expected;
   };
@@ -537,7 +539,7 @@ TEST(ComputeExtents, WorkedExamples) {
        {1, 2, 3, 4},
        {1, 2, 3, 4}},
   };
-  for (Case &c : cases) {
+  for (Case& c : cases) {
     Iterator root(*c.tree, c.matrix);
     Extents e = c.start;
     root.ComputeExtents(e.minX, e.minY, e.minZ, e.edge);

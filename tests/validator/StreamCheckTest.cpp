@@ -27,7 +27,7 @@
 
 // Lets GoogleTest print faults by name; at global scope, where lookup from
 // the enum finds it.
-static std::ostream &operator<<(std::ostream &out, KORVizStreamFault fault) {
+static std::ostream& operator<<(std::ostream& out, KORVizStreamFault fault) {
   return out << KORVizStreamFaultName(fault);
 }
 
@@ -36,12 +36,12 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Levels = std::vector<Bytes>;
 
-void PutU32(Bytes &out, std::uint32_t value) {
+void PutU32(Bytes& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i)
     out.push_back(static_cast<unsigned char>(value >> (8 * i)));
 }
 
-void PutFloat(Bytes &out, float value) {
+void PutFloat(Bytes& out, float value) {
   PutU32(out, std::bit_cast<std::uint32_t>(value));
 }
 
@@ -52,7 +52,7 @@ struct Header {
 
 // The stream of `levels` under `header`, written here byte by byte; byte 23
 // is the number of levels unless `levelCount` says otherwise.
-Bytes StreamOf(const Levels &levels, const Header &header = {}, int levelCount = -1) {
+Bytes StreamOf(const Levels& levels, const Header& header = {}, int levelCount = -1) {
   Bytes out = {0x56, 0x4F, 0x58};
   for (int i = 0; i < 4; ++i)
     out.push_back(header.reserved);
@@ -61,7 +61,7 @@ Bytes StreamOf(const Levels &levels, const Header &header = {}, int levelCount =
   PutFloat(out, header.z);
   PutFloat(out, header.halfSize);
   out.push_back(static_cast<unsigned char>(levelCount < 0 ? levels.size() : levelCount));
-  for (const Bytes &level : levels) {
+  for (const Bytes& level : levels) {
     PutU32(out, static_cast<std::uint32_t>(level.size()));
     out.insert(out.end(), level.begin(), level.end());
   }
@@ -84,7 +84,7 @@ Bytes WithU32(Bytes bytes, std::size_t offset, std::uint32_t value) {
   return bytes;
 }
 
-Bytes Prefix(const Bytes &bytes, std::size_t length) {
+Bytes Prefix(const Bytes& bytes, std::size_t length) {
   return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
@@ -95,10 +95,11 @@ Bytes Append(Bytes bytes, std::size_t extra) {
 
 // A heap block of exactly bytes.size() bytes, so that an overread is caught.
 struct ExactCopy {
-  explicit ExactCopy(const Bytes &bytes)
+  explicit ExactCopy(const Bytes& bytes)
       : data(new unsigned char[bytes.size()]),
         size(bytes.size()) {
-    if (!bytes.empty()) std::memcpy(data.get(), bytes.data(), bytes.size());
+    if (!bytes.empty())
+      std::memcpy(data.get(), bytes.data(), bytes.size());
   }
   std::unique_ptr<unsigned char[]> data;
   std::size_t size;
@@ -109,7 +110,7 @@ struct Verdict {
   KORVizStreamReport report;
 };
 
-Verdict Check(const Bytes &bytes) {
+Verdict Check(const Bytes& bytes) {
   ExactCopy copy(bytes);
   Verdict verdict{};
   verdict.report = {KORVizStreamFault::StreamTooLong, 12345}; // overwritten by every call
@@ -117,10 +118,11 @@ Verdict Check(const Bytes &bytes) {
   return verdict;
 }
 
-::testing::AssertionResult Rejects(const Bytes &bytes, KORVizStreamFault fault,
+::testing::AssertionResult Rejects(const Bytes& bytes, KORVizStreamFault fault,
                                    std::size_t offset) {
   const Verdict v = Check(bytes);
-  if (v.valid) return ::testing::AssertionFailure() << "accepted " << bytes.size() << " bytes";
+  if (v.valid)
+    return ::testing::AssertionFailure() << "accepted " << bytes.size() << " bytes";
   if (v.report.fault != fault || v.report.offset != offset)
     return ::testing::AssertionFailure()
            << "got " << v.report.fault << " at " << v.report.offset << ", expected " << fault
@@ -128,13 +130,13 @@ Verdict Check(const Bytes &bytes) {
   return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult Accepts(const Bytes &bytes) {
+::testing::AssertionResult Accepts(const Bytes& bytes) {
   const Verdict v = Check(bytes);
   if (!v.valid)
     return ::testing::AssertionFailure()
            << "rejected " << bytes.size() << " bytes: " << v.report.fault << " at "
            << v.report.offset;
-  if (v.report.fault != KORVizStreamFault::None || v.report.offset != 0)
+  if (v.report.fault != KORVizStreamFault::NoFault || v.report.offset != 0)
     return ::testing::AssertionFailure()
            << "accepted, but the report says " << v.report.fault << " at " << v.report.offset;
   return ::testing::AssertionSuccess();
@@ -142,16 +144,17 @@ Verdict Check(const Bytes &bytes) {
 
 // Random levels of a tree `depth` levels deep: each octant of a node is kept
 // with probability `density`.
-Levels RandomLevels(std::mt19937 &rng, int depth, double density) {
+Levels RandomLevels(std::mt19937& rng, int depth, double density) {
   std::bernoulli_distribution keep(density);
   Levels levels;
   std::size_t nodes = 1;
   for (int d = 0; d < depth; ++d) {
     Bytes level(nodes);
     std::size_t bits = 0;
-    for (unsigned char &mask : level) {
+    for (unsigned char& mask : level) {
       for (int octant = 0; octant < 8; ++octant)
-        if (keep(rng)) mask = static_cast<unsigned char>(mask | (1u << octant));
+        if (keep(rng))
+          mask = static_cast<unsigned char>(mask | (1u << octant));
       bits += static_cast<std::size_t>(std::popcount(mask));
     }
     levels.push_back(level);
@@ -161,20 +164,20 @@ Levels RandomLevels(std::mt19937 &rng, int depth, double density) {
 }
 
 // The stream that the library's own writer produces for `levels`.
-Bytes LibraryStreamOf(const Levels &levels, const Header &header = {}) {
+Bytes LibraryStreamOf(const Levels& levels, const Header& header = {}) {
   KORVizOctree octree(header.x, header.y, header.z, header.halfSize,
                       static_cast<int>(levels.size()));
-  for (const Bytes &masks : levels) {
-    _KORVizOctreeLevel *level = new _KORVizOctreeLevel();
+  for (const Bytes& masks : levels) {
+    _KORVizOctreeLevel* level = new _KORVizOctreeLevel();
     level->size = static_cast<unsigned int>(masks.size());
     level->ownsData = 1;
-    level->data =
-        static_cast<unsigned char *>(::operator new(masks.size() == 0 ? 1 : masks.size()));
-    if (!masks.empty()) std::memcpy(level->data, masks.data(), masks.size());
+    level->data = static_cast<unsigned char*>(::operator new(masks.size() == 0 ? 1 : masks.size()));
+    if (!masks.empty())
+      std::memcpy(level->data, masks.data(), masks.size());
     octree.AddLevel(level);
   }
   const unsigned int size = octree.ComputeStreamSize();
-  unsigned char *buffer = octree.BuildBuffer();
+  unsigned char* buffer = octree.BuildBuffer();
   buffer[size - 1] = 0; // the writer leaves the trailing byte unwritten
   Bytes out(buffer, buffer + size);
   ::operator delete(buffer);
@@ -182,30 +185,35 @@ Bytes LibraryStreamOf(const Levels &levels, const Header &header = {}) {
 }
 
 std::uint32_t TestSeed() {
-  if (const char *text = std::getenv("KORVIZ_TEST_SEED"))
+  if (const char* text = std::getenv("KORVIZ_TEST_SEED"))
     return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 0));
   return std::random_device{}();
 }
 
 // A checker written apart from the one under test: it first cuts the bytes
 // into blocks, and only then applies the rules on mask counts.
-bool ModelIsStream(const Bytes &b) {
-  if (b.size() < 24 || b[0] != 'V' || b[1] != 'O' || b[2] != 'X') return false;
+bool ModelIsStream(const Bytes& b) {
+  if (b.size() < 24 || b[0] != 'V' || b[1] != 'O' || b[2] != 'X')
+    return false;
   Levels levels;
   std::size_t p = 24;
   for (int d = 0; d < b[23]; ++d) {
-    if (b.size() < p + 4) return false;
+    if (b.size() < p + 4)
+      return false;
     const std::uint64_t n = std::uint64_t{b[p]} | std::uint64_t{b[p + 1]} << 8 |
                             std::uint64_t{b[p + 2]} << 16 | std::uint64_t{b[p + 3]} << 24;
-    if (b.size() - (p + 4) < n) return false;
+    if (b.size() - (p + 4) < n)
+      return false;
     levels.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(p + 4),
                         b.begin() + static_cast<std::ptrdiff_t>(p + 4 + n));
     p += 4 + n;
   }
-  if (b.size() != p + 1) return false;
+  if (b.size() != p + 1)
+    return false;
   std::uint64_t nodes = 1;
-  for (const Bytes &level : levels) {
-    if (level.size() != nodes) return false;
+  for (const Bytes& level : levels) {
+    if (level.size() != nodes)
+      return false;
     nodes = 0;
     for (unsigned char mask : level)
       nodes += static_cast<std::uint64_t>(std::popcount(mask));
@@ -214,7 +222,7 @@ bool ModelIsStream(const Bytes &b) {
 }
 
 struct RejectCase {
-  const char *name;
+  const char* name;
   Bytes bytes;
   KORVizStreamFault fault;
   std::size_t offset;
@@ -263,14 +271,14 @@ TEST(StreamCheck, ReportsEachFaultAtItsOffset) {
       {"level count too high", WithByte(example, 23, 3), KORVizStreamFault::LevelBlockCutShort, 35},
       {"level count 255", WithByte(example, 23, 255), KORVizStreamFault::LevelBlockCutShort, 35},
   };
-  for (const RejectCase &c : cases)
+  for (const RejectCase& c : cases)
     EXPECT_TRUE(Rejects(c.bytes, c.fault, c.offset)) << c.name;
 }
 
 TEST(StreamCheck, NullStreamIsNotAStream) {
   const Bytes example = StreamOf(kExampleLevels);
   for (std::size_t length : {std::size_t{0}, example.size()}) {
-    KORVizStreamReport report{KORVizStreamFault::None, 99};
+    KORVizStreamReport report{KORVizStreamFault::NoFault, 99};
     EXPECT_FALSE(KORVizValidateStream(nullptr, length, &report)) << length;
     EXPECT_EQ(report.fault, KORVizStreamFault::NullStream) << length;
     EXPECT_EQ(report.offset, 0u) << length;
@@ -293,7 +301,7 @@ TEST(StreamCheck, LengthBeyondThirtyTwoBitsIsRejectedBeforeAnyRead) {
 }
 
 struct AcceptCase {
-  const char *name;
+  const char* name;
   Bytes bytes;
 };
 
@@ -321,18 +329,20 @@ TEST(StreamCheck, AcceptsWellFormedStreams) {
       {"255 levels", StreamOf(Chain(255))},
       {"the library's writer", LibraryStreamOf({{0x41}, {0xC0, 0xFF}})},
   };
-  for (const AcceptCase &c : cases)
+  for (const AcceptCase& c : cases)
     EXPECT_TRUE(Accepts(c.bytes)) << c.name;
   EXPECT_TRUE(KORVizValidateStream(ExactCopy(StreamOf(kExampleLevels)).data.get(), 36, nullptr));
 }
 
 // The fault that cutting `stream` (well formed, of `levels`) to `length` bytes
 // must give, worked out from the block layout.
-KORVizStreamReport ExpectedForPrefix(const Levels &levels, std::size_t size, std::size_t length) {
-  if (length < 24) return {KORVizStreamFault::TooShortForHeader, length};
+KORVizStreamReport ExpectedForPrefix(const Levels& levels, std::size_t size, std::size_t length) {
+  if (length < 24)
+    return {KORVizStreamFault::TooShortForHeader, length};
   std::size_t count = 24;
-  for (const Bytes &level : levels) {
-    if (length < count + 4) return {KORVizStreamFault::LevelBlockCutShort, count};
+  for (const Bytes& level : levels) {
+    if (length < count + 4)
+      return {KORVizStreamFault::LevelBlockCutShort, count};
     if (length < count + 4 + level.size())
       return {KORVizStreamFault::LevelBlockCutShort, count + 4};
     count += 4 + level.size();
@@ -344,7 +354,7 @@ KORVizStreamReport ExpectedForPrefix(const Levels &levels, std::size_t size, std
 TEST(StreamCheck, EveryTruncationAndExtensionIsRejected) {
   std::mt19937 rng(7);
   const struct {
-    const char *name;
+    const char* name;
     Levels levels;
   } cases[] = {
       {"bare root cube", {}},
@@ -354,7 +364,7 @@ TEST(StreamCheck, EveryTruncationAndExtensionIsRejected) {
       {"random, 4 levels", RandomLevels(rng, 4, 0.4)},
       {"random, 6 levels", RandomLevels(rng, 6, 0.3)},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     const Bytes stream = StreamOf(c.levels);
     ASSERT_TRUE(Accepts(stream)) << c.name;
     for (std::size_t length = 0; length < stream.size(); ++length) {
@@ -400,7 +410,7 @@ TEST(StreamCheck, AllocatesNothing) {
 // with and without copying, walk it through ComputeExtents, truncate it to a
 // budget and check it against itself. Under AddressSanitizer an overread of
 // the exact-size copy fails the test.
-void ExerciseLibrary(const unsigned char *stream, std::size_t length, std::uint32_t budget) {
+void ExerciseLibrary(const unsigned char* stream, std::size_t length, std::uint32_t budget) {
   KORVizOctree borrowed(stream, 0);
   EXPECT_EQ(borrowed.ComputeStreamSize(), length);
   {
@@ -410,14 +420,14 @@ void ExerciseLibrary(const unsigned char *stream, std::size_t length, std::uint3
   }
   { KORVizOctree copied(stream, 1); }
   unsigned int newSize = 0;
-  unsigned char *truncated = KORVizTruncateVoxelTreeBySize(stream, 0, &newSize, budget);
+  unsigned char* truncated = KORVizTruncateVoxelTreeBySize(stream, 0, &newSize, budget);
   EXPECT_TRUE(KORVizValidateStream(truncated, newSize, nullptr));
   ::operator delete(truncated);
   const float placement[12] = {0, 1, 0, -1, 0, 0, 0, 0, 1, 0.25f, 0.5f, 0};
   (void)KORVizCheckClearance(stream, 0, nullptr, stream, 0, placement, 0.1f);
 }
 
-Bytes Mutate(std::mt19937 &rng, Bytes bytes) {
+Bytes Mutate(std::mt19937& rng, Bytes bytes) {
   std::uniform_int_distribution<int> kind(0, 6);
   std::uniform_int_distribution<int> byte(0, 255);
   const int mutations = std::uniform_int_distribution<int>(1, 3)(rng);
@@ -426,7 +436,8 @@ Bytes Mutate(std::mt19937 &rng, Bytes bytes) {
         bytes.empty() ? 0 : std::uniform_int_distribution<std::size_t>(0, bytes.size() - 1)(rng);
     switch (kind(rng)) {
     case 0: // overwrite a byte
-      if (!bytes.empty()) bytes[at] = static_cast<unsigned char>(byte(rng));
+      if (!bytes.empty())
+        bytes[at] = static_cast<unsigned char>(byte(rng));
       break;
     case 1: // flip a bit
       if (!bytes.empty())
@@ -437,7 +448,8 @@ Bytes Mutate(std::mt19937 &rng, Bytes bytes) {
                    static_cast<unsigned char>(byte(rng)));
       break;
     case 3: // erase a byte
-      if (!bytes.empty()) bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at));
+      if (!bytes.empty())
+        bytes.erase(bytes.begin() + static_cast<std::ptrdiff_t>(at));
       break;
     case 4: // cut
       bytes.resize(at);
@@ -479,7 +491,7 @@ TEST(StreamCheck, RandomMutationsAgreeWithAModelAndStayInBounds) {
     ASSERT_EQ(valid, ModelIsStream(bytes))
         << "mutation " << i << ": " << report.fault << " at " << report.offset;
     if (!valid) {
-      ASSERT_NE(report.fault, KORVizStreamFault::None) << "mutation " << i;
+      ASSERT_NE(report.fault, KORVizStreamFault::NoFault) << "mutation " << i;
       ASSERT_LE(report.offset, bytes.size()) << "mutation " << i;
       continue;
     }

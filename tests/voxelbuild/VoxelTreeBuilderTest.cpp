@@ -21,14 +21,14 @@ using korviz::build::Fill;
 using korviz::build::Occupancy;
 using korviz::build::Region;
 
-std::uint32_t ReadU32(const unsigned char *bytes) {
+std::uint32_t ReadU32(const unsigned char* bytes) {
   return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
 // Magic, one root mask, every level as long as the set bits of the one
 // before, and the blocks filling the buffer up to the trailing byte.
-::testing::AssertionResult WellFormed(const std::vector<unsigned char> &stream) {
+::testing::AssertionResult WellFormed(const std::vector<unsigned char>& stream) {
   if (stream.size() < 25 || stream[0] != 0x56 || stream[1] != 0x4F || stream[2] != 0x58)
     return ::testing::AssertionFailure() << "no header";
   const unsigned int levels = stream[23];
@@ -61,7 +61,7 @@ std::vector<Cell> Sorted(std::vector<Cell> cells) {
 }
 
 // Every leaf cell of the cube, evaluated one by one.
-std::vector<Cell> EveryOccupiedCell(const Cube &cube, unsigned int depth, const Occupancy &shape) {
+std::vector<Cell> EveryOccupiedCell(const Cube& cube, unsigned int depth, const Occupancy& shape) {
   std::vector<Cell> cells;
   const std::uint32_t side = std::uint32_t{1} << depth;
   const double half = cube.halfSize / static_cast<double>(side);
@@ -70,13 +70,14 @@ std::vector<Cell> EveryOccupiedCell(const Cube &cube, unsigned int depth, const 
       for (std::uint32_t x = 0; x < side; ++x) {
         Region leaf{depth, x, y, z, {}, half};
         korviz::build::CellCenter(cube, depth, Cell{x, y, z}, leaf.center);
-        if (shape.occupied(leaf)) cells.push_back(Cell{x, y, z});
+        if (shape.occupied(leaf))
+          cells.push_back(Cell{x, y, z});
       }
   return cells;
 }
 
 std::uint64_t TestSeed() {
-  const char *text = std::getenv("KORVIZ_TEST_SEED");
+  const char* text = std::getenv("KORVIZ_TEST_SEED");
   return text ? std::strtoull(text, nullptr, 0) : std::random_device{}();
 }
 
@@ -103,7 +104,7 @@ TEST(VoxelTreeBuilder, WritesTheTwoLevelTreeByteForByte) {
 
 TEST(VoxelTreeBuilder, NumbersOctantsAsTheLibraryDoes) {
   struct Case {
-    const char *name;
+    const char* name;
     Cell cell;
     unsigned char rootMask;
   };
@@ -113,7 +114,7 @@ TEST(VoxelTreeBuilder, NumbersOctantsAsTheLibraryDoes) {
       {"+x +y +z", {1, 1, 1}, 0x40}, {"-x +y +z", {0, 1, 1}, 0x80},
   };
   const Cube cube{{1.0f, -2.0f, 3.0f}, 4.0f};
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const std::vector<unsigned char> stream = korviz::build::BuildFromCells(cube, 1, {c.cell});
     ASSERT_EQ(stream.size(), 30u) << c.name;
     EXPECT_EQ(stream[28], c.rootMask) << c.name;
@@ -176,7 +177,7 @@ TEST(VoxelTreeBuilder, PrunedShapesMatchEveryCellEvaluated) {
   const double boxMin[3] = {-1.1, -0.7, -0.33};
   const double boxMax[3] = {0.9, 1.25, 0.6};
   struct Case {
-    const char *name;
+    const char* name;
     Occupancy shape;
   };
   const Case cases[] = {
@@ -189,7 +190,7 @@ TEST(VoxelTreeBuilder, PrunedShapesMatchEveryCellEvaluated) {
       {"terrain surface", korviz::build::HeightField(5, 7, Fill::Surface)},
       {"solid terrain", korviz::build::HeightField(5, 7, Fill::Solid)},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const std::vector<Cell> every = EveryOccupiedCell(cube, 5, c.shape);
     ASSERT_FALSE(every.empty()) << c.name;
     ASSERT_LT(every.size(), 32u * 32u * 32u) << c.name;
@@ -211,9 +212,9 @@ TEST(VoxelTreeBuilder, TerrainSurfaceCoversEveryColumnWithoutHoles) {
   const std::vector<Cell> solid =
       korviz::build::CellsOf(cube, depth, korviz::build::HeightField(depth, 11, Fill::Solid));
   std::vector<std::uint32_t> top(side * side, 0), cellsPerColumn(side * side, 0);
-  for (const Cell &cell : solid)
+  for (const Cell& cell : solid)
     top[cell.x + cell.y * side] = std::max(top[cell.x + cell.y * side], cell.z);
-  for (const Cell &cell : surface) {
+  for (const Cell& cell : surface) {
     ++cellsPerColumn[cell.x + cell.y * side];
     EXPECT_LE(cell.z, top[cell.x + cell.y * side]) << "surface above the solid";
   }

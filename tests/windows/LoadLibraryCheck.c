@@ -12,32 +12,33 @@
 #include <stdio.h>
 #include <string.h>
 
-typedef int (*CheckClearanceFunction)(const unsigned char *, unsigned int, const float *,
-                                      const unsigned char *, unsigned int, const float *, float);
-typedef unsigned char *(*TruncateFunction)(const unsigned char *, unsigned int, unsigned int *,
+typedef int (*CheckClearanceFunction)(const unsigned char*, unsigned int, const float*,
+                                      const unsigned char*, unsigned int, const float*, float);
+typedef unsigned char* (*TruncateFunction)(const unsigned char*, unsigned int, unsigned int*,
                                            unsigned int);
 typedef int (*IdentifyFunction)(void);
-typedef void (*FreeFunction)(void *);
+typedef void (*FreeFunction)(void*);
 
 static int failures = 0;
 
-static void Fail(const char *what, unsigned int detail) {
+static void Fail(const char* what, unsigned int detail) {
   printf("FAILED: %s (%u)\n", what, detail);
   ++failures;
 }
 
-static void (*Find(HMODULE module, const char *name))(void) {
+static void (*Find(HMODULE module, const char* name))(void) {
   FARPROC address = GetProcAddress(module, name);
-  if (!address) Fail(name, (unsigned int)GetLastError());
+  if (!address)
+    Fail(name, (unsigned int)GetLastError());
   return (void (*)(void))address;
 }
 
-static void PutFloat(unsigned char *at, float value) {
+static void PutFloat(unsigned char* at, float value) {
   memcpy(at, &value, sizeof value);
 }
 
 /* "VOX", four zero bytes, the root cube, no levels, the trailing byte: 25 bytes. */
-static void BuildRootStream(unsigned char *stream, float x, float y, float z, float halfSize) {
+static void BuildRootStream(unsigned char* stream, float x, float y, float z, float halfSize) {
   memset(stream, 0, 25);
   memcpy(stream, "VOX", 3);
   PutFloat(stream + 7, x);
@@ -47,7 +48,7 @@ static void BuildRootStream(unsigned char *stream, float x, float y, float z, fl
 }
 
 /* Two levels: level 0 the mask 0x03, level 1 the masks 0x80 and 0x01; 36 bytes. */
-static void BuildTwoLevelStream(unsigned char *stream) {
+static void BuildTwoLevelStream(unsigned char* stream) {
   static const unsigned char levels[] = {1, 0, 0, 0, 0x03, 2, 0, 0, 0, 0x80, 0x01};
   BuildRootStream(stream, 1.0f, 2.0f, 3.0f, 4.0f);
   stream[23] = 2;
@@ -57,7 +58,7 @@ static void BuildTwoLevelStream(unsigned char *stream) {
 
 static void CheckTruncation(TruncateFunction truncate, FreeFunction release) {
   struct Case {
-    const char *name;
+    const char* name;
     unsigned int firstBudget, lastBudget; /* every budget in between gives: */
     unsigned int size;
     unsigned char levels;
@@ -73,11 +74,11 @@ static void CheckTruncation(TruncateFunction truncate, FreeFunction release) {
   BuildTwoLevelStream(input);
   memcpy(before, input, sizeof input);
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    const struct Case *c = &cases[i];
+    const struct Case* c = &cases[i];
     unsigned int budget = c->firstBudget;
     for (;;) {
       unsigned int newSize = 0xDEADBEEFu;
-      unsigned char *result = truncate(input, 0, &newSize, budget);
+      unsigned char* result = truncate(input, 0, &newSize, budget);
       if (!result) {
         Fail(c->name, budget);
       } else {
@@ -86,19 +87,22 @@ static void CheckTruncation(TruncateFunction truncate, FreeFunction release) {
         unsigned char expected[36];
         memcpy(expected, input, c->size - 1);
         expected[23] = c->levels;
-        if (newSize != c->size || memcmp(result, expected, c->size - 1) != 0) Fail(c->name, budget);
+        if (newSize != c->size || memcmp(result, expected, c->size - 1) != 0)
+          Fail(c->name, budget);
         release(result);
       }
-      if (budget == c->lastBudget) break;
+      if (budget == c->lastBudget)
+        break;
       ++budget;
     }
   }
-  if (memcmp(input, before, sizeof input) != 0) Fail("the input stream is unchanged", 0);
+  if (memcmp(input, before, sizeof input) != 0)
+    Fail("the input stream is unchanged", 0);
 }
 
 static void CheckClearance(CheckClearanceFunction check) {
   struct Case {
-    const char *name;
+    const char* name;
     float clearance;
     int expected;
   };
@@ -114,9 +118,10 @@ static void CheckClearance(CheckClearanceFunction check) {
   BuildRootStream(first, 0.0f, 0.0f, 0.0f, 0.5f);
   BuildRootStream(second, 0.0f, 0.0f, 0.0f, 0.5f);
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    const struct Case *c = &cases[i];
+    const struct Case* c = &cases[i];
     const int answer = check(first, 0, NULL, second, 0, placement, c->clearance);
-    if (answer != c->expected) Fail(c->name, (unsigned int)answer);
+    if (answer != c->expected)
+      Fail(c->name, (unsigned int)answer);
   }
 }
 
@@ -134,17 +139,22 @@ int main(void) {
   /* The C runtime that the DLL itself imports. */
   HMODULE runtime = GetModuleHandleA("msvcrt.dll");
   FreeFunction release = runtime ? (FreeFunction)Find(runtime, "free") : NULL;
-  if (!runtime) Fail("msvcrt.dll is loaded", (unsigned int)GetLastError());
+  if (!runtime)
+    Fail("msvcrt.dll is loaded", (unsigned int)GetLastError());
 
   if (identify) {
     const int first = identify(), second = identify();
     if (first != 1 || second != 1)
       Fail("the identification export returns 1", (unsigned int)(first * 10 + second));
   }
-  if (truncate && release) CheckTruncation(truncate, release);
-  if (check) CheckClearance(check);
+  if (truncate && release)
+    CheckTruncation(truncate, release);
+  if (check)
+    CheckClearance(check);
 
-  if (!FreeLibrary(library)) Fail("FreeLibrary", (unsigned int)GetLastError());
-  if (failures == 0) printf("all checks passed\n");
+  if (!FreeLibrary(library))
+    Fail("FreeLibrary", (unsigned int)GetLastError());
+  if (failures == 0)
+    printf("all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

@@ -30,12 +30,13 @@ std::string Text(float value) {
   char text[32];
   for (int digits = 6; digits <= 9; ++digits) {
     std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
-    if (std::strtof(text, nullptr) == value || std::isnan(value)) break;
+    if (std::strtof(text, nullptr) == value || std::isnan(value))
+      break;
   }
   return text;
 }
 
-std::string Text(const float *v, int n) {
+std::string Text(const float* v, int n) {
   std::string out;
   for (int i = 0; i < n; ++i)
     out += (i ? " " : "") + Text(v[i]);
@@ -43,7 +44,7 @@ std::string Text(const float *v, int n) {
 }
 
 // Set bits over all masks of a level.
-std::uint64_t SetBits(const _KORVizOctreeLevel &level) {
+std::uint64_t SetBits(const _KORVizOctreeLevel& level) {
   std::uint64_t bits = 0;
   for (unsigned int i = 0; i < level.size; ++i)
     bits += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned int>(level.data[i])));
@@ -52,17 +53,18 @@ std::uint64_t SetBits(const _KORVizOctreeLevel &level) {
 
 // Leaf cells of a stream the validator accepted: the set bits of its last
 // level, or the root cube itself when it has no levels.
-std::uint64_t LeafCount(KORVizOctree &octree) {
-  const KORVizPtrList<_KORVizOctreeLevel> &levels = octree.GetLevels();
+std::uint64_t LeafCount(KORVizOctree& octree) {
+  const KORVizPtrList<_KORVizOctreeLevel>& levels = octree.GetLevels();
   return levels.Size() == 0 ? 1 : SetBits(*levels.Get(levels.Size() - 1));
 }
 
-float LeafHalfSize(KORVizOctree &octree) {
+float LeafHalfSize(KORVizOctree& octree) {
   return std::ldexp(octree.GetHalfSize(), -static_cast<int>(octree.GetNbLevels()));
 }
 
 std::string Padded(std::string text, std::size_t width) {
-  if (text.size() < width) text.append(width - text.size(), ' ');
+  if (text.size() < width)
+    text.append(width - text.size(), ' ');
   return text;
 }
 
@@ -71,21 +73,22 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-bool EndsWith(const std::string &text, const std::string &suffix) {
-  if (text.size() < suffix.size()) return false;
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  if (text.size() < suffix.size())
+    return false;
   return std::equal(suffix.rbegin(), suffix.rend(), text.rbegin(), [](char a, char b) {
     return std::tolower(static_cast<unsigned char>(a)) ==
            std::tolower(static_cast<unsigned char>(b));
   });
 }
 
-void RequireStreamName(const std::string &path) {
+void RequireStreamName(const std::string& path) {
   if (!EndsWith(path, ".voxtree"))
     throw ToolError(kExitFailure, path + ": voxel tree files end in .voxtree");
 }
 
 // A stream the tool built itself must pass the same check as any input.
-void SelfCheck(const Bytes &stream, const char *what) {
+void SelfCheck(const Bytes& stream, const char* what) {
   KORVizStreamReport report{};
   if (!KORVizValidateStream(stream.data(), stream.size(), &report))
     throw ToolError(kExitFailure, std::string("internal error: ") + what + ": " +
@@ -98,7 +101,7 @@ struct Shape {
   std::string description;
 };
 
-Shape ShapeOf(const std::string &name, const build::Cube &cube, unsigned int depth,
+Shape ShapeOf(const std::string& name, const build::Cube& cube, unsigned int depth,
               std::uint64_t seed) {
   const double c[3] = {cube.center[0], cube.center[1], cube.center[2]};
   const double h = cube.halfSize;
@@ -124,9 +127,9 @@ Shape ShapeOf(const std::string &name, const build::Cube &cube, unsigned int dep
   throw ToolError(kExitFailure, "unknown shape " + name);
 }
 
-Bytes Truncated(const Bytes &stream, std::uint32_t maxBytes) {
+Bytes Truncated(const Bytes& stream, std::uint32_t maxBytes) {
   unsigned int newSize = 0;
-  unsigned char *result = KORVizTruncateVoxelTreeBySize(stream.data(), 0, &newSize, maxBytes);
+  unsigned char* result = KORVizTruncateVoxelTreeBySize(stream.data(), 0, &newSize, maxBytes);
   Bytes bytes(result, result + newSize);
   ::operator delete(result);
   // The trailing byte is left unwritten by the library; files get a 0.
@@ -134,14 +137,14 @@ Bytes Truncated(const Bytes &stream, std::uint32_t maxBytes) {
   return bytes;
 }
 
-int Clearance(const Bytes &a, const float *placeA, const Bytes &b, const float *placeB,
+int Clearance(const Bytes& a, const float* placeA, const Bytes& b, const float* placeB,
               float clearance) {
   return KORVizCheckClearance(a.data(), 0, placeA, b.data(), 0, placeB, clearance);
 }
 
 } // namespace
 
-void Info(const std::string &file, bool alwaysExtents, std::ostream &out) {
+void Info(const std::string& file, bool alwaysExtents, std::ostream& out) {
   const Bytes stream = ReadStreamFile(file);
   KORVizOctree octree(stream.data(), 0);
   char reserved[16];
@@ -173,7 +176,7 @@ void Info(const std::string &file, bool alwaysExtents, std::ostream &out) {
   }
 
   out << "\nlevel  masks  set bits\n";
-  const KORVizPtrList<_KORVizOctreeLevel> &levels = octree.GetLevels();
+  const KORVizPtrList<_KORVizOctreeLevel>& levels = octree.GetLevels();
   char line[96];
   for (int d = 0; d < levels.Size(); ++d) {
     std::snprintf(line, sizeof line, "%5d  %5u  %8llu\n", d, levels.Get(d)->size,
@@ -183,7 +186,8 @@ void Info(const std::string &file, bool alwaysExtents, std::ostream &out) {
   out << "\nlevels kept  stream bytes  leaf cells  leaf half size\n";
   std::uint64_t size = 25;
   for (int k = 0; k <= levels.Size(); ++k) {
-    if (k > 0) size += 4 + levels.Get(k - 1)->size;
+    if (k > 0)
+      size += 4 + levels.Get(k - 1)->size;
     const std::uint64_t cells = k == 0 ? 1 : SetBits(*levels.Get(k - 1));
     std::snprintf(line, sizeof line, "%11d  %12llu  %10llu  %s\n", k,
                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(cells),
@@ -192,7 +196,7 @@ void Info(const std::string &file, bool alwaysExtents, std::ostream &out) {
   }
 }
 
-void Make(const MakeOptions &options, std::ostream &out) {
+void Make(const MakeOptions& options, std::ostream& out) {
   RequireStreamName(options.output);
   build::Cube cube{{options.center[0], options.center[1], options.center[2]}, options.halfSize};
   const Shape shape = ShapeOf(options.shape, cube, options.depth, options.seed);
@@ -205,8 +209,8 @@ void Make(const MakeOptions &options, std::ostream &out) {
       << stream.size() << " bytes\n";
 }
 
-void Truncate(const std::string &input, const std::string &output, std::uint32_t maxBytes,
-              std::ostream &out) {
+void Truncate(const std::string& input, const std::string& output, std::uint32_t maxBytes,
+              std::ostream& out) {
   RequireStreamName(output);
   const Bytes stream = ReadStreamFile(input);
   const Bytes result = Truncated(stream, maxBytes);
@@ -215,12 +219,13 @@ void Truncate(const std::string &input, const std::string &output, std::uint32_t
   out << output << ": kept " << static_cast<unsigned>(result[23]) << " of "
       << static_cast<unsigned>(stream[23]) << " levels, " << stream.size() << " -> "
       << result.size() << " bytes (budget " << maxBytes << ")";
-  if (result.size() > maxBytes) out << "; no stream is smaller than the bare root cube of 25 bytes";
+  if (result.size() > maxBytes)
+    out << "; no stream is smaller than the bare root cube of 25 bytes";
   out << "\n";
 }
 
-void Check(const std::string &a, const std::string &b, const std::optional<Placement> &placeA,
-           const std::optional<Placement> &placeB, float clearance, std::ostream &out) {
+void Check(const std::string& a, const std::string& b, const std::optional<Placement>& placeA,
+           const std::optional<Placement>& placeB, float clearance, std::ostream& out) {
   const Bytes streamA = ReadStreamFile(a);
   const Bytes streamB = ReadStreamFile(b);
   out << Clearance(streamA, placeA ? placeA->data() : nullptr, streamB,
@@ -228,8 +233,8 @@ void Check(const std::string &a, const std::string &b, const std::optional<Place
       << "\n";
 }
 
-void Export(const std::string &input, const std::string &output,
-            const std::optional<Placement> &place, std::ostream &out) {
+void Export(const std::string& input, const std::string& output,
+            const std::optional<Placement>& place, std::ostream& out) {
   MeshFormat format;
   if (EndsWith(output, ".ply"))
     format = MeshFormat::BinaryPly;
@@ -246,7 +251,7 @@ void Export(const std::string &input, const std::string &output,
       << "\n";
 }
 
-void Demo(std::ostream &out) {
+void Demo(std::ostream& out) {
   const unsigned int depth = 5;
   const build::Cube cube{{0.0f, 0.0f, 0.0f}, 1.0f};
   const Shape sphere = ShapeOf("sphere", cube, depth, 0);
@@ -272,7 +277,7 @@ void Demo(std::ostream &out) {
 
   // B is placed by its axes' images and its origin's image.
   struct Place {
-    const char *name;
+    const char* name;
     Placement p;
   };
   const Place places[] = {
@@ -290,7 +295,7 @@ void Demo(std::ostream &out) {
     columns += Padded("B  B'", 16);
   }
   out << Trimmed(header) << "\n" << Trimmed(columns) << "\n";
-  for (const Place &place : places) {
+  for (const Place& place : places) {
     std::string row = Padded(std::string("  ") + place.name, 50);
     for (float c : clearances) {
       std::snprintf(cell, sizeof cell, "%d  %d", Clearance(a, nullptr, b, place.p.data(), c),

@@ -17,7 +17,7 @@ using Placement = std::array<float, 12>;
 // iterators that ComputeExtents builds take about 150 bytes per node.
 constexpr std::uint64_t kExtentsCellLimit = 1000000;
 
-void Info(const std::string &file, bool alwaysExtents, std::ostream &out);
+void Info(const std::string& file, bool alwaysExtents, std::ostream& out);
 
 struct MakeOptions {
   std::string shape; // sphere, shell, box, torus, terrain
@@ -27,18 +27,18 @@ struct MakeOptions {
   float halfSize = 1.0f;
   std::uint64_t seed = 1;
 };
-void Make(const MakeOptions &options, std::ostream &out);
+void Make(const MakeOptions& options, std::ostream& out);
 
-void Truncate(const std::string &input, const std::string &output, std::uint32_t maxBytes,
-              std::ostream &out);
+void Truncate(const std::string& input, const std::string& output, std::uint32_t maxBytes,
+              std::ostream& out);
 
-void Check(const std::string &a, const std::string &b, const std::optional<Placement> &placeA,
-           const std::optional<Placement> &placeB, float clearance, std::ostream &out);
+void Check(const std::string& a, const std::string& b, const std::optional<Placement>& placeA,
+           const std::optional<Placement>& placeB, float clearance, std::ostream& out);
 
-void Export(const std::string &input, const std::string &output,
-            const std::optional<Placement> &place, std::ostream &out);
+void Export(const std::string& input, const std::string& output,
+            const std::optional<Placement>& place, std::ostream& out);
 
-void Demo(std::ostream &out);
+void Demo(std::ostream& out);
 
 } // namespace korviz::tool
 

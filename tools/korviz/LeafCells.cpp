@@ -10,14 +10,14 @@
 
 namespace korviz::tool {
 
-std::vector<CellCube> LeafCells(KORVizOctree &octree) {
-  const float *rootCenter = octree.GetCenter();
+std::vector<CellCube> LeafCells(KORVizOctree& octree) {
+  const float* rootCenter = octree.GetCenter();
   std::vector<CellCube> nodes{
       {{rootCenter[0], rootCenter[1], rootCenter[2]}, octree.GetHalfSize()}};
-  const KORVizPtrList<_KORVizOctreeLevel> &levels = octree.GetLevels();
+  const KORVizPtrList<_KORVizOctreeLevel>& levels = octree.GetLevels();
   for (int d = 0; d < levels.Size(); ++d) {
     // Level d holds one mask per node of this depth, in the same order.
-    const _KORVizOctreeLevel *level = levels.Get(d);
+    const _KORVizOctreeLevel* level = levels.Get(d);
     std::vector<CellCube> children;
     for (std::size_t i = 0; i < nodes.size() && i < level->size; ++i)
       for (int octant = 0; octant < 8; ++octant)
@@ -35,7 +35,7 @@ std::vector<CellCube> LeafCells(KORVizOctree &octree) {
 namespace {
 
 // Corner k of a cube: bit 0 of k picks +x, bit 1 +y, bit 2 +z.
-void Corner(const CellCube &cell, int k, const float *p, float out[3]) {
+void Corner(const CellCube& cell, int k, const float* p, float out[3]) {
   const float x = (k & 1) ? cell.center[0] + cell.halfSize : cell.center[0] - cell.halfSize;
   const float y = (k & 2) ? cell.center[1] + cell.halfSize : cell.center[1] - cell.halfSize;
   const float z = (k & 4) ? cell.center[2] + cell.halfSize : cell.center[2] - cell.halfSize;
@@ -58,18 +58,18 @@ constexpr int kFaces[6][4] = {
     {1, 3, 7, 5}, // +x
 };
 
-void PutLittleEndian32(std::vector<unsigned char> &out, std::uint32_t v) {
+void PutLittleEndian32(std::vector<unsigned char>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i)
     out.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
-void Append(std::vector<unsigned char> &out, const std::string &text) {
+void Append(std::vector<unsigned char>& out, const std::string& text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
 } // namespace
 
-std::vector<unsigned char> CubeMesh(const std::vector<CellCube> &cells, const float *placement,
+std::vector<unsigned char> CubeMesh(const std::vector<CellCube>& cells, const float* placement,
                                     MeshFormat format) {
   std::vector<unsigned char> out;
   const std::size_t nbVertices = cells.size() * 8;
@@ -83,7 +83,7 @@ std::vector<unsigned char> CubeMesh(const std::vector<CellCube> &cells, const fl
                     std::to_string(nbFaces) +
                     "\nproperty list uchar uint vertex_indices\nend_header\n");
     out.reserve(out.size() + nbVertices * 12 + nbFaces * 17);
-    for (const CellCube &cell : cells)
+    for (const CellCube& cell : cells)
       for (int k = 0; k < 8; ++k) {
         float v[3];
         Corner(cell, k, placement, v);
@@ -91,7 +91,7 @@ std::vector<unsigned char> CubeMesh(const std::vector<CellCube> &cells, const fl
           PutLittleEndian32(out, std::bit_cast<std::uint32_t>(f));
       }
     for (std::size_t c = 0; c < cells.size(); ++c)
-      for (const auto &face : kFaces) {
+      for (const auto& face : kFaces) {
         out.push_back(4);
         for (int k : face)
           PutLittleEndian32(out, static_cast<std::uint32_t>(c * 8 + static_cast<std::size_t>(k)));
@@ -100,7 +100,7 @@ std::vector<unsigned char> CubeMesh(const std::vector<CellCube> &cells, const fl
   }
   Append(out, "# korviz: one cube per leaf cell, " + std::to_string(cells.size()) + " cells\n");
   char line[96];
-  for (const CellCube &cell : cells)
+  for (const CellCube& cell : cells)
     for (int k = 0; k < 8; ++k) {
       float v[3];
       Corner(cell, k, placement, v);
@@ -110,7 +110,7 @@ std::vector<unsigned char> CubeMesh(const std::vector<CellCube> &cells, const fl
       Append(out, line);
     }
   for (std::size_t c = 0; c < cells.size(); ++c)
-    for (const auto &face : kFaces) {
+    for (const auto& face : kFaces) {
       // OBJ counts vertices from 1.
       const std::size_t base = c * 8 + 1;
       std::snprintf(line, sizeof line, "f %zu %zu %zu %zu\n", base + face[0], base + face[1],

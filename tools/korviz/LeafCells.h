@@ -17,7 +17,7 @@ struct CellCube {
 // The leaf cells of `octree` (every declared level present), level by level
 // through GetChildPosition, in the order of the last level's set bits. With
 // no levels the root cube is the one leaf.
-std::vector<CellCube> LeafCells(KORVizOctree &octree);
+std::vector<CellCube> LeafCells(KORVizOctree& octree);
 
 enum class MeshFormat { BinaryPly, Obj };
 
@@ -26,7 +26,7 @@ enum class MeshFormat { BinaryPly, Obj };
 // none) moves every corner as the library moves a center, so a rigid
 // placement shows exactly where the cells are; a scaling one also scales the
 // drawn cubes, which the library's tests do not.
-std::vector<unsigned char> CubeMesh(const std::vector<CellCube> &cells, const float *placement,
+std::vector<unsigned char> CubeMesh(const std::vector<CellCube>& cells, const float* placement,
                                     MeshFormat format);
 
 } // namespace korviz::tool

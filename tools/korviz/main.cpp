@@ -13,14 +13,14 @@ namespace {
 
 using korviz::tool::Placement;
 
-constexpr const char *kExitStatus =
+constexpr const char* kExitStatus =
     "Exit status: 0 when the command ran (check prints 1 or 0 and exits 0 for either answer);\n"
     "1 for bad arguments or a file that cannot be read or written; 2 for an input file that\n"
     "is not one well-formed voxel tree stream. On any failure no output file is written.";
 
 // --place-a and friends: 12 floats, comma separated or one argument each.
-CLI::Option *AddPlacement(CLI::App *app, const std::string &name, std::vector<float> &values,
-                          const std::string &what) {
+CLI::Option* AddPlacement(CLI::App* app, const std::string& name, std::vector<float>& values,
+                          const std::string& what) {
   return app
       ->add_option(name, values,
                    what + ": 12 floats, the images of the x, y and z axes, then of the origin "
@@ -30,8 +30,9 @@ CLI::Option *AddPlacement(CLI::App *app, const std::string &name, std::vector<fl
       ->type_name("FLOATS");
 }
 
-std::optional<Placement> PlacementOf(const std::vector<float> &values) {
-  if (values.empty()) return std::nullopt;
+std::optional<Placement> PlacementOf(const std::vector<float>& values) {
+  if (values.empty())
+    return std::nullopt;
   Placement p{};
   std::copy(values.begin(), values.end(), p.begin());
   return p;
@@ -39,7 +40,7 @@ std::optional<Placement> PlacementOf(const std::vector<float> &values) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   using namespace korviz::tool;
   CLI::App app{"korviz: look at, make, cut, check and export voxel tree files (.voxtree)",
                "korviz"};
@@ -49,7 +50,7 @@ int main(int argc, char **argv) {
   std::string file, output, second;
   std::vector<float> placeA, placeB;
 
-  CLI::App *info = app.add_subcommand(
+  CLI::App* info = app.add_subcommand(
       "info", "Header, levels, leaf cells, extents, and the size each truncation gives");
   info->add_option("FILE", file, "voxel tree file")->required();
   bool alwaysExtents = false;
@@ -58,7 +59,7 @@ int main(int argc, char **argv) {
                      std::to_string(korviz::tool::kExtentsCellLimit) + " leaf cells");
 
   MakeOptions make;
-  CLI::App *makeCommand =
+  CLI::App* makeCommand =
       app.add_subcommand("make", "Build a voxel tree of a shape filling the root cube");
   makeCommand
       ->add_option(
@@ -82,14 +83,14 @@ int main(int argc, char **argv) {
   makeCommand->add_option("--seed", make.seed, "seed of the terrain (default 1)");
 
   std::uint32_t maxBytes = 0;
-  CLI::App *truncate =
+  CLI::App* truncate =
       app.add_subcommand("truncate", "Drop the finest levels until the stream fits a byte budget");
   truncate->add_option("IN", file, "voxel tree file")->required();
   truncate->add_option("OUT", output, "output file, ending in .voxtree")->required();
   truncate->add_option("--max-bytes", maxBytes, "byte budget, trailing byte included")->required();
 
   float clearance = 0.0f;
-  CLI::App *check =
+  CLI::App* check =
       app.add_subcommand("check", "Print 1 when two placed trees come within a clearance, else 0");
   check->add_option("A", file, "first voxel tree file")->required();
   check->add_option("B", second, "second voxel tree file")->required();
@@ -97,21 +98,21 @@ int main(int argc, char **argv) {
   AddPlacement(check, "--place-b", placeB, "placement of B (default: none)");
   check->add_option("--clearance", clearance, "clearance (default 0)");
 
-  CLI::App *exportCommand = app.add_subcommand(
+  CLI::App* exportCommand = app.add_subcommand(
       "export", "Write the leaf cells as cubes to a mesh (.ply binary PLY, .obj OBJ)");
   exportCommand->add_option("FILE", file, "voxel tree file")->required();
   exportCommand->add_option("OUT", output, "mesh file, ending in .ply or .obj")->required();
   AddPlacement(exportCommand, "--place", placeA, "placement of the cells (default: none)");
 
-  CLI::App *demo = app.add_subcommand(
+  CLI::App* demo = app.add_subcommand(
       "demo", "Make, truncate and check two sample trees and report; needs no files");
 
-  for (CLI::App *sub : app.get_subcommands({}))
+  for (CLI::App* sub : app.get_subcommands({}))
     sub->footer(kExitStatus);
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError &e) {
+  } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? kExitOk : kExitFailure;
   }
 
@@ -119,7 +120,8 @@ int main(int argc, char **argv) {
     if (info->parsed()) {
       Info(file, alwaysExtents, std::cout);
     } else if (makeCommand->parsed()) {
-      if (!center.empty()) std::copy(center.begin(), center.end(), make.center.begin());
+      if (!center.empty())
+        std::copy(center.begin(), center.end(), make.center.begin());
       Make(make, std::cout);
     } else if (truncate->parsed()) {
       Truncate(file, output, maxBytes, std::cout);
@@ -130,11 +132,11 @@ int main(int argc, char **argv) {
     } else if (demo->parsed()) {
       Demo(std::cout);
     }
-  } catch (const ToolError &e) {
+  } catch (const ToolError& e) {
     std::cout.flush();
     std::cerr << "korviz: " << e.what() << "\n";
     return e.code;
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     std::cerr << "korviz: " << e.what() << "\n";
     return kExitFailure;
   }

@@ -34,12 +34,12 @@ void CheckDepth(unsigned int depth) {
                                 std::to_string(kMaxDepth));
 }
 
-void PutU32(std::vector<unsigned char> &out, std::size_t at, std::uint32_t value) {
+void PutU32(std::vector<unsigned char>& out, std::size_t at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i)
     out[at + i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-std::uint32_t GetU32(const unsigned char *bytes) {
+std::uint32_t GetU32(const unsigned char* bytes) {
   std::uint32_t value = 0;
   for (int i = 0; i < 4; ++i)
     value |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
@@ -47,10 +47,10 @@ std::uint32_t GetU32(const unsigned char *bytes) {
 }
 
 // Header, one block per level, and the trailing byte (written as 0).
-std::vector<unsigned char> WriteStream(const Cube &cube,
-                                       const std::vector<std::vector<unsigned char>> &levels) {
+std::vector<unsigned char> WriteStream(const Cube& cube,
+                                       const std::vector<std::vector<unsigned char>>& levels) {
   std::size_t size = 25;
-  for (const auto &level : levels)
+  for (const auto& level : levels)
     size += 4 + level.size();
   std::vector<unsigned char> out(size, 0);
   out[0] = 0x56;
@@ -64,7 +64,7 @@ std::vector<unsigned char> WriteStream(const Cube &cube,
   }
   out[23] = static_cast<unsigned char>(levels.size());
   std::size_t at = 24;
-  for (const auto &level : levels) {
+  for (const auto& level : levels) {
     PutU32(out, at, static_cast<std::uint32_t>(level.size()));
     std::copy(level.begin(), level.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 4));
     at += 4 + level.size();
@@ -72,7 +72,7 @@ std::vector<unsigned char> WriteStream(const Cube &cube,
   return out;
 }
 
-Region ChildRegion(const Region &parent, unsigned int octant) {
+Region ChildRegion(const Region& parent, unsigned int octant) {
   const std::uint32_t bitX = (octant ^ (octant >> 1)) & 1u;
   const std::uint32_t bitY = (octant >> 1) & 1u;
   const std::uint32_t bitZ = (octant >> 2) & 1u;
@@ -88,7 +88,7 @@ Region ChildRegion(const Region &parent, unsigned int octant) {
   return child;
 }
 
-Region RootRegion(const Cube &cube) {
+Region RootRegion(const Cube& cube) {
   Region root{};
   for (int i = 0; i < 3; ++i)
     root.center[i] = cube.center[i];
@@ -100,55 +100,60 @@ Region RootRegion(const Cube &cube) {
 // appends each non-empty node's mask to levels (when given).
 class Descent {
 public:
-  Descent(unsigned int depth, const Occupancy &occupancy,
-          std::vector<std::vector<unsigned char>> *levels, std::vector<Cell> *cells)
+  Descent(unsigned int depth, const Occupancy& occupancy,
+          std::vector<std::vector<unsigned char>>* levels, std::vector<Cell>* cells)
       : depth(depth),
         occupancy(occupancy),
         levels(levels),
         cells(cells) {}
 
-  unsigned int MaskOf(const Region &node) {
+  unsigned int MaskOf(const Region& node) {
     unsigned int mask = 0;
     for (unsigned int octant = 0; octant < 8; ++octant)
-      if (Visit(ChildRegion(node, octant))) mask |= 1u << octant;
+      if (Visit(ChildRegion(node, octant)))
+        mask |= 1u << octant;
     return mask;
   }
 
 private:
-  bool Visit(const Region &region) {
+  bool Visit(const Region& region) {
     if (region.level == depth) {
-      if (!occupancy.occupied(region)) return false;
-      if (cells) cells->push_back(Cell{region.x, region.y, region.z});
+      if (!occupancy.occupied(region))
+        return false;
+      if (cells)
+        cells->push_back(Cell{region.x, region.y, region.z});
       return true;
     }
-    if (occupancy.mayHold && !occupancy.mayHold(region)) return false;
+    if (occupancy.mayHold && !occupancy.mayHold(region))
+      return false;
     const unsigned int mask = MaskOf(region);
-    if (mask != 0 && levels) (*levels)[region.level].push_back(static_cast<unsigned char>(mask));
+    if (mask != 0 && levels)
+      (*levels)[region.level].push_back(static_cast<unsigned char>(mask));
     return mask != 0;
   }
 
   unsigned int depth;
-  const Occupancy &occupancy;
-  std::vector<std::vector<unsigned char>> *levels;
-  std::vector<Cell> *cells;
+  const Occupancy& occupancy;
+  std::vector<std::vector<unsigned char>>* levels;
+  std::vector<Cell>* cells;
 };
 
 // Occupancy from a signed distance that changes by at most the distance moved.
-Occupancy FromDistance(std::function<double(const double *)> distance, Fill fill) {
+Occupancy FromDistance(std::function<double(const double*)> distance, Fill fill) {
   Occupancy occupancy;
   if (fill == Fill::Solid) {
-    occupancy.mayHold = [distance](const Region &r) {
+    occupancy.mayHold = [distance](const Region& r) {
       return distance(r.center) <= Reach(r.halfSize);
     };
-    occupancy.occupied = [distance](const Region &r) { return distance(r.center) <= 0.0; };
+    occupancy.occupied = [distance](const Region& r) { return distance(r.center) <= 0.0; };
   } else {
     // Leaf cells below a cube have at most half its half size, and their
     // centers lie within its bounding sphere.
-    occupancy.mayHold = [distance](const Region &r) {
+    occupancy.mayHold = [distance](const Region& r) {
       return std::abs(distance(r.center)) <= Reach(r.halfSize) + 0.5 * r.halfSize;
     };
     // Half-open band, so a surface on a cell boundary marks one layer.
-    occupancy.occupied = [distance](const Region &r) {
+    occupancy.occupied = [distance](const Region& r) {
       const double d = distance(r.center);
       return -r.halfSize < d && d <= r.halfSize;
     };
@@ -158,7 +163,7 @@ Occupancy FromDistance(std::function<double(const double *)> distance, Fill fill
 
 } // namespace
 
-unsigned int OctantAt(const Cell &cell, unsigned int depth, unsigned int level) {
+unsigned int OctantAt(const Cell& cell, unsigned int depth, unsigned int level) {
   const unsigned int shift = depth - 1 - level;
   const unsigned int x = (cell.x >> shift) & 1u;
   const unsigned int y = (cell.y >> shift) & 1u;
@@ -166,7 +171,7 @@ unsigned int OctantAt(const Cell &cell, unsigned int depth, unsigned int level) 
   return (z << 2) | (y << 1) | (x ^ y);
 }
 
-void CellCenter(const Cube &cube, unsigned int depth, const Cell &cell, double center[3]) {
+void CellCenter(const Cube& cube, unsigned int depth, const Cell& cell, double center[3]) {
   const double edge = 2.0 * cube.halfSize / std::ldexp(1.0, static_cast<int>(depth));
   const std::uint32_t index[3] = {cell.x, cell.y, cell.z};
   for (int i = 0; i < 3; ++i)
@@ -184,14 +189,15 @@ Cube GridCube(double resolution, unsigned int depth, std::int64_t lowX, std::int
   return cube;
 }
 
-std::vector<unsigned char> BuildFromCells(const Cube &cube, unsigned int depth,
+std::vector<unsigned char> BuildFromCells(const Cube& cube, unsigned int depth,
                                           std::vector<Cell> cells) {
   CheckDepth(depth);
-  if (depth == 0) return WriteStream(cube, {});
+  if (depth == 0)
+    return WriteStream(cube, {});
   const std::uint32_t side = std::uint32_t{1} << depth;
   std::vector<std::uint64_t> paths;
   paths.reserve(cells.size());
-  for (const Cell &cell : cells) {
+  for (const Cell& cell : cells) {
     if (cell.x >= side || cell.y >= side || cell.z >= side)
       throw std::invalid_argument("cell outside the cube at depth " + std::to_string(depth));
     std::uint64_t path = 0;
@@ -205,11 +211,12 @@ std::vector<unsigned char> BuildFromCells(const Cube &cube, unsigned int depth,
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 
   std::vector<std::vector<unsigned char>> levels(depth);
-  if (paths.empty()) levels[0].push_back(0);
+  if (paths.empty())
+    levels[0].push_back(0);
   for (unsigned int level = 0; level < depth; ++level) {
     // Nodes at this level are the distinct path prefixes of `level` octants.
     const unsigned int below = 3 * (depth - level);
-    std::vector<unsigned char> &masks = levels[level];
+    std::vector<unsigned char>& masks = levels[level];
     for (std::size_t i = 0; i < paths.size();) {
       const std::uint64_t prefix = paths[i] >> below;
       unsigned int mask = 0;
@@ -221,10 +228,11 @@ std::vector<unsigned char> BuildFromCells(const Cube &cube, unsigned int depth,
   return WriteStream(cube, levels);
 }
 
-std::vector<unsigned char> BuildFromOccupancy(const Cube &cube, unsigned int depth,
-                                              const Occupancy &occupancy) {
+std::vector<unsigned char> BuildFromOccupancy(const Cube& cube, unsigned int depth,
+                                              const Occupancy& occupancy) {
   CheckDepth(depth);
-  if (depth == 0) return WriteStream(cube, {});
+  if (depth == 0)
+    return WriteStream(cube, {});
   std::vector<std::vector<unsigned char>> levels(depth);
   Descent descent(depth, occupancy, &levels, nullptr);
   // The root keeps its mask even when nothing is occupied.
@@ -232,11 +240,12 @@ std::vector<unsigned char> BuildFromOccupancy(const Cube &cube, unsigned int dep
   return WriteStream(cube, levels);
 }
 
-std::vector<Cell> CellsOf(const Cube &cube, unsigned int depth, const Occupancy &occupancy) {
+std::vector<Cell> CellsOf(const Cube& cube, unsigned int depth, const Occupancy& occupancy) {
   CheckDepth(depth);
   std::vector<Cell> cells;
   if (depth == 0) {
-    if (occupancy.occupied(RootRegion(cube))) cells.push_back(Cell{0, 0, 0});
+    if (occupancy.occupied(RootRegion(cube)))
+      cells.push_back(Cell{0, 0, 0});
     return cells;
   }
   Descent descent(depth, occupancy, nullptr, &cells);
@@ -250,10 +259,10 @@ namespace {
 // bounding sphere's low corner plus the radius is its center).
 class CellReader {
 public:
-  CellReader(KORVizOctree &octree, std::vector<Cell> &cells)
+  CellReader(KORVizOctree& octree, std::vector<Cell>& cells)
       : depth(octree.GetNbLevels()),
         cells(cells) {
-    const float *center = octree.GetCenter();
+    const float* center = octree.GetCenter();
     const double half = octree.GetHalfSize();
     for (int i = 0; i < 3; ++i)
       low[i] = static_cast<double>(center[i]) - half;
@@ -262,7 +271,7 @@ public:
     edge = 2.0 * static_cast<double>(leafHalf);
   }
 
-  void Walk(KORVizOctreeIterator &node) {
+  void Walk(KORVizOctreeIterator& node) {
     if (node.IsLeaf()) {
       const float inf = std::numeric_limits<float>::infinity();
       float minimum[3] = {inf, inf, inf};
@@ -276,14 +285,14 @@ public:
       cells.push_back(Cell{index[0], index[1], index[2]});
       return;
     }
-    KORVizPtrList<KORVizOctreeIterator> *children = node.GetChildIterators();
+    KORVizPtrList<KORVizOctreeIterator>* children = node.GetChildIterators();
     for (int i = 0; i < children->Size(); ++i)
       Walk(*children->Get(i));
   }
 
 private:
   unsigned int depth;
-  std::vector<Cell> &cells;
+  std::vector<Cell>& cells;
   double low[3];
   float radius;
   double edge;
@@ -291,7 +300,7 @@ private:
 
 } // namespace
 
-std::vector<Cell> ListCells(const unsigned char *stream) {
+std::vector<Cell> ListCells(const unsigned char* stream) {
   KORVizOctree octree(stream, 0);
   std::vector<Cell> cells;
   KORVizOctreeIterator root(octree, nullptr);
@@ -300,7 +309,7 @@ std::vector<Cell> ListCells(const unsigned char *stream) {
   return cells;
 }
 
-std::uint64_t CountMasks(const unsigned char *stream) {
+std::uint64_t CountMasks(const unsigned char* stream) {
   const unsigned int levels = stream[23];
   std::uint64_t total = 0;
   std::size_t at = 24;
@@ -315,7 +324,7 @@ std::uint64_t CountMasks(const unsigned char *stream) {
 Occupancy Sphere(const double center[3], double radius, Fill fill) {
   const double c[3] = {center[0], center[1], center[2]};
   return FromDistance(
-      [c0 = c[0], c1 = c[1], c2 = c[2], radius](const double *p) {
+      [c0 = c[0], c1 = c[1], c2 = c[2], radius](const double* p) {
         return std::hypot(p[0] - c0, p[1] - c1, p[2] - c2) - radius;
       },
       fill);
@@ -329,7 +338,7 @@ Occupancy AxisBox(const double boxMin[3], const double boxMax[3], Fill fill) {
   }
   return FromDistance(
       [m0 = mid[0], m1 = mid[1], m2 = mid[2], h0 = half[0], h1 = half[1],
-       h2 = half[2]](const double *p) {
+       h2 = half[2]](const double* p) {
         const double q[3] = {std::abs(p[0] - m0) - h0, std::abs(p[1] - m1) - h1,
                              std::abs(p[2] - m2) - h2};
         const double outside =
@@ -342,7 +351,7 @@ Occupancy AxisBox(const double boxMin[3], const double boxMax[3], Fill fill) {
 
 Occupancy Torus(const double center[3], double majorRadius, double minorRadius, Fill fill) {
   return FromDistance(
-      [c0 = center[0], c1 = center[1], c2 = center[2], majorRadius, minorRadius](const double *p) {
+      [c0 = center[0], c1 = center[1], c2 = center[2], majorRadius, minorRadius](const double* p) {
         const double ring = std::hypot(p[0] - c0, p[1] - c1) - majorRadius;
         return std::hypot(ring, p[2] - c2) - minorRadius;
       },
@@ -357,8 +366,9 @@ struct Terrain {
   unsigned int depth;
   std::vector<std::vector<std::uint32_t>> low, high; // [level][x + y * 2^level]
 
-  bool MayHold(const Region &r) const {
-    if (r.level > depth) throw std::invalid_argument("height field asked below its depth");
+  bool MayHold(const Region& r) const {
+    if (r.level > depth)
+      throw std::invalid_argument("height field asked below its depth");
     const std::size_t column = r.x + (static_cast<std::size_t>(r.y) << r.level);
     const unsigned int shift = depth - r.level;
     const std::uint64_t bottom = static_cast<std::uint64_t>(r.z) << shift;
@@ -371,7 +381,8 @@ struct Terrain {
 
 Occupancy HeightField(unsigned int depth, std::uint64_t seed, Fill fill) {
   CheckDepth(depth);
-  if (depth > 14) throw std::invalid_argument("height field deeper than 14 levels");
+  if (depth > 14)
+    throw std::invalid_argument("height field deeper than 14 levels");
   auto terrain = std::make_shared<Terrain>();
   terrain->depth = depth;
   const std::uint32_t side = std::uint32_t{1} << depth;
@@ -395,7 +406,7 @@ Occupancy HeightField(unsigned int depth, std::uint64_t seed, Fill fill) {
   for (std::uint32_t y = 0; y < side; ++y)
     for (std::uint32_t x = 0; x < side; ++x) {
       double h = 0.4 * n;
-      for (const Wave &w : waves)
+      for (const Wave& w : waves)
         h += w.amplitude * std::sin(w.kx * x + w.ky * y + w.phase);
       h = std::clamp(std::floor(h), 0.0, n - 1.0);
       height[x + static_cast<std::size_t>(y) * side] = static_cast<std::uint32_t>(h);
@@ -403,7 +414,7 @@ Occupancy HeightField(unsigned int depth, std::uint64_t seed, Fill fill) {
 
   terrain->low.resize(depth + 1);
   terrain->high.resize(depth + 1);
-  std::vector<std::uint32_t> &lowest = terrain->low[depth];
+  std::vector<std::uint32_t>& lowest = terrain->low[depth];
   lowest.assign(height.size(), 0);
   if (fill == Fill::Surface) {
     for (std::uint32_t y = 0; y < side; ++y)
@@ -424,10 +435,10 @@ Occupancy HeightField(unsigned int depth, std::uint64_t seed, Fill fill) {
   terrain->high[depth] = std::move(height);
   for (unsigned int level = depth; level-- > 0;) {
     const std::uint32_t s = std::uint32_t{1} << level;
-    const auto &fineLow = terrain->low[level + 1];
-    const auto &fineHigh = terrain->high[level + 1];
-    auto &coarseLow = terrain->low[level];
-    auto &coarseHigh = terrain->high[level];
+    const auto& fineLow = terrain->low[level + 1];
+    const auto& fineHigh = terrain->high[level + 1];
+    auto& coarseLow = terrain->low[level];
+    auto& coarseHigh = terrain->high[level];
     coarseLow.assign(static_cast<std::size_t>(s) * s, std::numeric_limits<std::uint32_t>::max());
     coarseHigh.assign(static_cast<std::size_t>(s) * s, 0);
     for (std::uint32_t y = 0; y < 2 * s; ++y)
@@ -440,8 +451,8 @@ Occupancy HeightField(unsigned int depth, std::uint64_t seed, Fill fill) {
   }
 
   Occupancy occupancy;
-  occupancy.mayHold = [terrain](const Region &r) { return terrain->MayHold(r); };
-  occupancy.occupied = [terrain](const Region &r) {
+  occupancy.mayHold = [terrain](const Region& r) { return terrain->MayHold(r); };
+  occupancy.occupied = [terrain](const Region& r) {
     if (r.level != terrain->depth)
       throw std::invalid_argument("height field used at another depth");
     return terrain->MayHold(r);

@@ -31,8 +31,8 @@ struct Cube {
 
 struct Cell {
   std::uint32_t x, y, z;
-  friend bool operator==(const Cell &, const Cell &) = default;
-  friend auto operator<=>(const Cell &, const Cell &) = default;
+  friend bool operator==(const Cell&, const Cell&) = default;
+  friend auto operator<=>(const Cell&, const Cell&) = default;
 };
 
 // One cube of the recursion, at `level` (0 is the root, the tree's depth is
@@ -49,8 +49,8 @@ struct Region {
 // of every coarser cube before the recursion enters it, may answer false only
 // when no leaf cell inside is occupied (a missing `mayHold` prunes nothing).
 struct Occupancy {
-  std::function<bool(const Region &)> mayHold;
-  std::function<bool(const Region &)> occupied;
+  std::function<bool(const Region&)> mayHold;
+  std::function<bool(const Region&)> occupied;
 };
 
 enum class Fill {
@@ -59,10 +59,10 @@ enum class Fill {
 };
 
 // The octant of `cell`'s ancestor at `level` + 1 within its ancestor at `level`.
-unsigned int OctantAt(const Cell &cell, unsigned int depth, unsigned int level);
+unsigned int OctantAt(const Cell& cell, unsigned int depth, unsigned int level);
 
 // Center of `cell` in space, double precision.
-void CellCenter(const Cube &cube, unsigned int depth, const Cell &cell, double center[3]);
+void CellCenter(const Cube& cube, unsigned int depth, const Cell& cell, double center[3]);
 
 // The cube whose low corner is (lowX, lowY, lowZ) * resolution and whose
 // edge is 2^depth * resolution: cells then sit on the grid of multiples of
@@ -74,25 +74,25 @@ Cube GridCube(double resolution, unsigned int depth, std::int64_t lowX, std::int
 // cells are `cells`; duplicates count once. Depth 0 gives the bare root cube
 // (one leaf, whatever the cells). Throws std::invalid_argument for a depth
 // above kMaxDepth or a coordinate outside [0, 2^depth).
-std::vector<unsigned char> BuildFromCells(const Cube &cube, unsigned int depth,
+std::vector<unsigned char> BuildFromCells(const Cube& cube, unsigned int depth,
                                           std::vector<Cell> cells);
 
 // The same for the cells that `occupancy` marks, found by descending from the
 // root and skipping cubes that `mayHold` rules out.
-std::vector<unsigned char> BuildFromOccupancy(const Cube &cube, unsigned int depth,
-                                              const Occupancy &occupancy);
+std::vector<unsigned char> BuildFromOccupancy(const Cube& cube, unsigned int depth,
+                                              const Occupancy& occupancy);
 
 // The cells `occupancy` marks, in the order of the stream's last level (depth
 // first, octants increasing).
-std::vector<Cell> CellsOf(const Cube &cube, unsigned int depth, const Occupancy &occupancy);
+std::vector<Cell> CellsOf(const Cube& cube, unsigned int depth, const Occupancy& occupancy);
 
 // Leaf cells of a stream, read back by walking the library's KORVizOctree
 // and KORVizOctreeIterator; in walk order (octants increasing). The stream
 // must be complete and well formed.
-std::vector<Cell> ListCells(const unsigned char *stream);
+std::vector<Cell> ListCells(const unsigned char* stream);
 
 // Number of child-mask bytes over all levels of a stream.
-std::uint64_t CountMasks(const unsigned char *stream);
+std::uint64_t CountMasks(const unsigned char* stream);
 
 // Shapes, as signed distances (negative inside) that change by at most the
 // distance moved, so a cube whose center lies farther from the surface than

@@ -21,7 +21,7 @@ const unsigned char kStream[36] = {
     0x00,                                     // trailing byte
 };
 
-int Fail(const char *what) {
+int Fail(const char* what) {
   std::fprintf(stderr, "consumer: %s\n", what);
   return 1;
 }
@@ -41,10 +41,11 @@ int main() {
     return Fail("level 1 does not borrow the stream's masks");
 
   unsigned int newSize = 0;
-  unsigned char *truncated = KORVizTruncateVoxelTreeBySize(kStream, 0, &newSize, 35);
+  unsigned char* truncated = KORVizTruncateVoxelTreeBySize(kStream, 0, &newSize, 35);
   const bool ok = truncated != 0 && newSize == 30 && truncated[23] == 1 && truncated[28] == 0x03;
   ::operator delete(truncated);
-  if (!ok) return Fail("truncation to 35 bytes did not keep exactly level 0");
+  if (!ok)
+    return Fail("truncation to 35 bytes did not keep exactly level 0");
 
   std::printf("consumer: read 2 levels, truncated 36 to %u bytes\n", newSize);
   return 0;
