@@ -104,7 +104,10 @@ KORVizPtrList<KORVizOctreeIterator>* KORVizOctreeIterator::GetChildIterators() {
   // list would be returned by later calls as the node's children.
   UnfinishedChildList unfinished{&children};
 
-  const unsigned int mask = korviz::MaskAt(octree->GetLevels(), depth, cursors[depth]);
+  // A node below the last level (a child built by hand under a leaf) has no
+  // mask and no cursor for its own depth.
+  const unsigned int mask =
+      depth < nbLevels ? korviz::MaskAt(octree->GetLevels(), depth, cursors[depth]) : 0u;
 
   unsigned int stackScratch[kStackCursors];
   std::unique_ptr<unsigned int[]> heapScratch;

@@ -187,4 +187,25 @@ TEST(MalformedOctree, RandomDamagedTreesMatchTheModel) {
   }
 }
 
+// A child built by hand below a leaf lies deeper than the octree's levels: it
+// is no leaf, but it has no mask either, so its child list is empty and no
+// cursor past its array is read (a zero-level octree's cursor array is empty).
+TEST(MalformedOctree, ChildOfALeafHasNoChildren) {
+  for (int declared : {0, 1}) {
+    const MaskLevels levels = declared == 0 ? MaskLevels{} : MaskLevels{{0x01}};
+    auto octree = korviz::test::MakeOctree({0, 0, 0, 1}, declared, levels);
+    Iterator root(*octree, nullptr);
+    Iterator* leaf = &root;
+    if (declared == 1)
+      leaf = root.GetChildIterators()->Get(0);
+    ASSERT_EQ(leaf->IsLeaf(), 1) << "declared " << declared;
+    unsigned int cursors[1] = {0};
+    Iterator belowLeaf(*leaf, 3, cursors);
+    EXPECT_EQ(belowLeaf.IsLeaf(), 0) << "declared " << declared;
+    KORVizPtrList<KORVizOctreeIterator>* list = belowLeaf.GetChildIterators();
+    ASSERT_NE(list, nullptr) << "declared " << declared;
+    EXPECT_EQ(list->Size(), 0) << "declared " << declared;
+  }
+}
+
 } // namespace
