@@ -244,19 +244,19 @@ void RegisterTruncation(Shape shape, unsigned int depth) {
 void RegisterExpansion(Shape shape, unsigned int depth) {
   benchmark::RegisterBenchmark(
       Name("expand", shape, depth, "root", "korviz").c_str(), [=](benchmark::State& state) {
-        const Content& c = GetContent(shape, depth);
-        KORVizOctree octree(c.streamA.data(), 0);
+        const std::vector<unsigned char>& stream = GetStream(shape, depth);
+        KORVizOctree octree(stream.data(), 0);
         for (auto _ : state) {
           KORVizOctreeIterator root(octree, nullptr);
           benchmark::DoNotOptimize(root.GetChildIterators());
         }
-        state.counters["masks"] = static_cast<double>(korviz::build::CountMasks(c.streamA.data()));
+        state.counters["masks"] = static_cast<double>(korviz::build::CountMasks(stream.data()));
       });
   benchmark::RegisterBenchmark(Name("expand", shape, depth, "root", "popcount").c_str(),
                                [=](benchmark::State& state) {
-                                 const Content& c = GetContent(shape, depth);
+                                 const std::vector<unsigned char>& stream = GetStream(shape, depth);
                                  for (auto _ : state) {
-                                   std::uint64_t bits = PopcountPass(c.streamA.data());
+                                   std::uint64_t bits = PopcountPass(stream.data());
                                    benchmark::DoNotOptimize(bits);
                                  }
                                });
@@ -422,6 +422,7 @@ int main(int argc, char** argv) {
   }
   RegisterTruncation(Shape::SphereShell, 10);
   RegisterExpansion(Shape::SphereShell, 10);
+  RegisterExpansion(Shape::SphereShell, 11);
   RegisterExpansion(Shape::SolidSphere, 8);
   RegisterThreads(Shape::SphereShell, 8, PoseClass::Touching);
   RegisterStorage(Shape::SphereShell, 8);

@@ -164,6 +164,19 @@ const Content& GetContent(Shape shape, unsigned int depth) {
   return *slot;
 }
 
+const std::vector<unsigned char>& GetStream(Shape shape, unsigned int depth) {
+  static std::map<std::pair<Shape, unsigned int>, std::vector<unsigned char>> cache;
+  std::lock_guard<std::mutex> lock(cacheMutex);
+  std::vector<unsigned char>& slot = cache[{shape, depth}];
+  if (slot.empty()) {
+    const double leafEdge = std::ldexp(1.0, 1 - static_cast<int>(depth));
+    const std::int64_t low = -(std::int64_t{1} << (depth - 1));
+    const korviz::build::Cube cube = korviz::build::GridCube(leafEdge, depth, low, low, low);
+    slot = korviz::build::BuildFromOccupancy(cube, depth, ShapeOccupancy(shape));
+  }
+  return slot;
+}
+
 Placement MakePlacement(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation) {
   Placement placement;
   // Both sides use the same numbers: the single-precision ones.

@@ -42,6 +42,10 @@ struct Content {
 // with a message when the three forms disagree on a cell.
 const Content& GetContent(Shape shape, unsigned int depth);
 
+// The content's stream alone, without the peers' trees: for trees too large
+// to mirror in OctoMap within the run. Built on first use and kept.
+const std::vector<unsigned char>& GetStream(Shape shape, unsigned int depth);
+
 // A rigid placement of the second tree, as this library's 12 floats (x, y, z
 // axis images, then the origin image) and as the FCL transform holding the
 // same numbers.

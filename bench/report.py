@@ -207,6 +207,7 @@ def main():
     add("| content | masks | time / popcount pass | target | stands |")
     add("|---|---|---|---|---|")
     for label, base in (("shell, depth 10", "expand/shell/d10/root"),
+                        ("shell, depth 11", "expand/shell/d11/root"),
                         ("ball, depth 8", "expand/ball/d8/root")):
         value = ratio(r.ns(base + "/korviz"), r.ns(base + "/popcount"))
         add(f"| {label} | {answer_text(r.counter(base + '/korviz', 'masks'))} |"

@@ -38,8 +38,11 @@ std::string Text(float value) {
 
 std::string Text(const float* v, int n) {
   std::string out;
-  for (int i = 0; i < n; ++i)
-    out += (i ? " " : "") + Text(v[i]);
+  for (int i = 0; i < n; ++i) {
+    if (i)
+      out += ' ';
+    out += Text(v[i]);
+  }
   return out;
 }
 
