@@ -59,18 +59,13 @@ constexpr struct BitsInByte {
 } // namespace
 
 std::uint64_t CountBitsInBytes(const unsigned char* bytes, std::uint64_t length) {
-  // Runs deep in the tree are a few masks long: count those byte by byte
-  // rather than through the word loop and its padded tail.
-  if (length < 8) {
-    std::uint64_t bits = 0;
-    for (std::uint64_t i = 0; i < length; ++i)
-      bits += kBitsInByte[bytes[i]];
-    return bits;
-  }
+  // Runs deep in the tree are a few masks long, and every run ends in up to
+  // seven bytes that make no whole word: those go byte by byte.
   const std::uint64_t words = length / 8;
-  unsigned char tail[8] = {};
-  std::memcpy(tail, bytes + 8 * words, static_cast<std::size_t>(length % 8));
-  return CountWords(bytes, words) + CountWords(tail, 1);
+  std::uint64_t bits = words != 0 ? CountWords(bytes, words) : 0;
+  for (std::uint64_t i = 8 * words; i < length; ++i)
+    bits += kBitsInByte[bytes[i]];
+  return bits;
 }
 
 } // namespace korviz

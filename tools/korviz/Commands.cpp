@@ -135,8 +135,6 @@ Bytes Truncated(const Bytes& stream, std::uint32_t maxBytes) {
   unsigned char* result = KORVizTruncateVoxelTreeBySize(stream.data(), 0, &newSize, maxBytes);
   Bytes bytes(result, result + newSize);
   ::operator delete(result);
-  // The trailing byte is left unwritten by the library; files get a 0.
-  bytes.back() = 0;
   return bytes;
 }
 
@@ -150,6 +148,7 @@ int Clearance(const Bytes& a, const float* placeA, const Bytes& b, const float* 
 void Info(const std::string& file, bool alwaysExtents, std::ostream& out) {
   const Bytes stream = ReadStreamFile(file);
   KORVizOctree octree(stream.data(), 0);
+  const std::uint64_t leaves = LeafCount(octree);
   char reserved[16];
   std::snprintf(reserved, sizeof reserved, "%02x %02x %02x %02x", stream[3], stream[4], stream[5],
                 stream[6]);
@@ -159,10 +158,8 @@ void Info(const std::string& file, bool alwaysExtents, std::ostream& out) {
       << "center       " << Text(octree.GetCenter(), 3) << "\n"
       << "half size    " << Text(octree.GetHalfSize()) << "\n"
       << "levels       " << octree.GetNbLevels() << "\n"
-      << "leaf cells   " << LeafCount(octree) << " of half size " << Text(LeafHalfSize(octree))
-      << "\n";
+      << "leaf cells   " << leaves << " of half size " << Text(LeafHalfSize(octree)) << "\n";
 
-  const std::uint64_t leaves = LeafCount(octree);
   if (leaves == 0) {
     out << "extents      none: no leaf cells\n";
   } else if (leaves > kExtentsCellLimit && !alwaysExtents) {
@@ -180,10 +177,13 @@ void Info(const std::string& file, bool alwaysExtents, std::ostream& out) {
 
   out << "\nlevel  masks  set bits\n";
   const KORVizPtrList<_KORVizOctreeLevel>& levels = octree.GetLevels();
+  std::vector<std::uint64_t> setBits;
+  for (int d = 0; d < levels.Size(); ++d)
+    setBits.push_back(SetBits(*levels.Get(d)));
   char line[96];
   for (int d = 0; d < levels.Size(); ++d) {
     std::snprintf(line, sizeof line, "%5d  %5u  %8llu\n", d, levels.Get(d)->size,
-                  static_cast<unsigned long long>(SetBits(*levels.Get(d))));
+                  static_cast<unsigned long long>(setBits[static_cast<std::size_t>(d)]));
     out << line;
   }
   out << "\nlevels kept  stream bytes  leaf cells  leaf half size\n";
@@ -191,7 +191,7 @@ void Info(const std::string& file, bool alwaysExtents, std::ostream& out) {
   for (int k = 0; k <= levels.Size(); ++k) {
     if (k > 0)
       size += 4 + levels.Get(k - 1)->size;
-    const std::uint64_t cells = k == 0 ? 1 : SetBits(*levels.Get(k - 1));
+    const std::uint64_t cells = k == 0 ? 1 : setBits[static_cast<std::size_t>(k - 1)];
     std::snprintf(line, sizeof line, "%11d  %12llu  %10llu  %s\n", k,
                   static_cast<unsigned long long>(size), static_cast<unsigned long long>(cells),
                   Text(std::ldexp(octree.GetHalfSize(), -k)).c_str());
