@@ -1,21 +1,46 @@
-// Prepared trees: a tree's levels viewed in place, with the rank directory of
-// every level that has a next level, filled once at construction.
+// Prepared trees: a tree's levels viewed in place (a stream's bytes or an
+// octree's records), with the rank directory of every level that has a next
+// level, filled once at construction; the queries run on the query engine.
 #include <KORVizPreparedTree.h>
 
+#include "traversal/QueryEngine.h"
 #include "traversal/RankDirectory.h"
 #include "traversal/TreeView.h"
 
-#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
 
+namespace {
+
+// Frames kept on the C stack; deeper trees take them from the heap, one block
+// per query.
+constexpr std::size_t kStackFrames = 64;
+
+template <class Frame> class FrameStack {
+public:
+  explicit FrameStack(std::size_t needed) {
+    if (needed > kStackFrames) {
+      heap.reset(new Frame[needed]);
+      frames = heap.get();
+    }
+  }
+  Frame* Get() { return frames; }
+
+private:
+  Frame local[kStackFrames];
+  std::unique_ptr<Frame[]> heap;
+  Frame* frames = local;
+};
+
+} // namespace
+
 struct KORVizPreparedTree::Directory {
   korviz::TreeView tree;
   std::vector<korviz::LevelView> levels;
-  std::vector<korviz::RankBlock> blocks;       // every level's blocks, level 0 first
-  std::vector<korviz::RankBlock*> levelBlocks; // per level held; null for the last level
-  korviz::FullRanks ranks;
+  std::vector<korviz::RankBlock> blocks; // every level's blocks, level 0 first
+  std::vector<korviz::RankLevel> rankLevels;
+  korviz::Ranks ranks;
 
   // Fills the directory of every level held that has a next level.
   void Fill() {
@@ -26,18 +51,28 @@ struct KORVizPreparedTree::Directory {
       if (j + 1 < tree.nbLevels)
         total += korviz::RankBlockCount(levels[j].size);
     blocks.resize(total);
-    levelBlocks.assign(tree.nbStored, nullptr);
+    rankLevels.assign(tree.nbStored, korviz::RankLevel{nullptr, 0, 0});
     std::uint64_t at = 0;
     for (unsigned int j = 0; j < tree.nbStored; ++j) {
       if (j + 1 >= tree.nbLevels)
         continue;
       const std::uint64_t count = korviz::RankBlockCount(levels[j].size);
-      levelBlocks[j] = blocks.data() + at;
-      korviz::FillRankBlocks(levels[j], levelBlocks[j], 0, count, 0);
+      korviz::RankLevel& level = rankLevels[j];
+      level.blocks = blocks.data() + at;
+      level.before = korviz::FillRankBlocks(levels[j], level.blocks, 0, count, 0);
+      level.filled = count;
       at += count;
     }
     ranks.tree = &tree;
-    ranks.blocks = levelBlocks.data();
+    ranks.levels = rankLevels.data();
+  }
+
+  // This tree under `placement` (12 floats or null), its matrix in `matrix`.
+  // The directory is whole, so queries only read it.
+  korviz::PlacedView Placed(const float* placement, float* matrix) {
+    if (placement)
+      korviz::MatrixFromPlacement(placement, matrix);
+    return korviz::PlacedView{&tree, &ranks, placement ? matrix : nullptr};
   }
 };
 
@@ -115,30 +150,56 @@ unsigned int KORVizPreparedTree::GetMask(unsigned int depth, unsigned int index)
 }
 
 unsigned int KORVizPreparedTree::GetFirstChild(unsigned int depth, unsigned int index) const {
-  if (depth >= directory->tree.nbStored || !directory->levelBlocks[depth])
+  if (depth >= directory->tree.nbStored || !directory->rankLevels[depth].blocks)
     return 0;
   return directory->ranks.FirstChild(depth, index);
 }
 
-// The queries arrive with the engine; until then they must not be called.
-int KORVizPreparedTree::CheckClearance(const float*, const KORVizPreparedTree&, const float*,
-                                       float) const {
-  std::abort();
+int KORVizPreparedTree::CheckClearance(const float* placement, const KORVizPreparedTree& other,
+                                       const float* otherPlacement, float clearance) const {
+  float matrix[16], otherMatrix[16];
+  const korviz::PlacedView a = directory->Placed(placement, matrix);
+  const korviz::PlacedView b = other.directory->Placed(otherPlacement, otherMatrix);
+  FrameStack<korviz::PairFrame> frames(korviz::PairFramesNeeded(*a.tree, *b.tree));
+  return korviz::TreeQuery(a, b, clearance, frames.Get());
 }
 
-void KORVizPreparedTree::CheckClearanceMany(const float*, const KORVizPreparedTree&, const float*,
-                                            std::size_t, float, unsigned char*) const {
-  std::abort();
+void KORVizPreparedTree::CheckClearanceMany(const float* placements,
+                                            const KORVizPreparedTree& other,
+                                            const float* otherPlacements, std::size_t count,
+                                            float clearance, unsigned char* answers) const {
+  FrameStack<korviz::PairFrame> frames(
+      korviz::PairFramesNeeded(directory->tree, other.directory->tree));
+  float matrix[16], otherMatrix[16];
+  for (std::size_t i = 0; i < count; ++i) {
+    const korviz::PlacedView a =
+        directory->Placed(placements ? placements + 12 * i : nullptr, matrix);
+    const korviz::PlacedView b =
+        other.directory->Placed(otherPlacements ? otherPlacements + 12 * i : nullptr, otherMatrix);
+    answers[i] = static_cast<unsigned char>(korviz::TreeQuery(a, b, clearance, frames.Get()));
+  }
 }
 
-int KORVizPreparedTree::IntersectBox(const float*, const float*, const float*, float) const {
-  std::abort();
+int KORVizPreparedTree::IntersectBox(const float* placement, const float* boxMin,
+                                     const float* boxMax, float tolerance) const {
+  float matrix[16];
+  const korviz::PlacedView view = directory->Placed(placement, matrix);
+  FrameStack<korviz::NodeFrame> frames(korviz::NodeFramesNeeded(directory->tree));
+  return korviz::BoxQuery(view, boxMin, boxMax, tolerance, frames.Get());
 }
 
-int KORVizPreparedTree::IntersectPlane(const float*, const float*, float) const {
-  std::abort();
+int KORVizPreparedTree::IntersectPlane(const float* placement, const float* plane,
+                                       float tolerance) const {
+  float matrix[16];
+  const korviz::PlacedView view = directory->Placed(placement, matrix);
+  FrameStack<korviz::NodeFrame> frames(korviz::NodeFramesNeeded(directory->tree));
+  return korviz::PlaneQuery(view, plane, tolerance, frames.Get());
 }
 
-void KORVizPreparedTree::ComputeExtents(const float*, float&, float&, float&, float&) const {
-  std::abort();
+void KORVizPreparedTree::ComputeExtents(const float* placement, float& minX, float& minY,
+                                        float& minZ, float& edge) const {
+  float matrix[16];
+  const korviz::PlacedView view = directory->Placed(placement, matrix);
+  FrameStack<korviz::NodeFrame> frames(korviz::NodeFramesNeeded(directory->tree));
+  korviz::ExtentsQuery(view, minX, minY, minZ, edge, frames.Get());
 }

@@ -65,32 +65,27 @@ inline std::uint32_t RankFromBlocks(const LevelView& level, const RankBlock* blo
   return rank;
 }
 
-// A directory of every level of a tree that has a next level, filled at once:
-// what a prepared tree keeps. Read only once filled.
-struct FullRanks {
-  const TreeView* tree;
-  RankBlock* const* blocks; // per level; null where a level has none
-
-  std::uint32_t FirstChild(unsigned int depth, std::uint32_t index) const {
-    return RankFromBlocks(tree->levels[depth], blocks[depth], index);
-  }
+// The directory of one level: blocks [0, filled) hold their counts.
+struct RankLevel {
+  RankBlock* blocks; // RankBlockCount(size) blocks
+  std::uint64_t filled;
+  std::uint32_t before; // count before block `filled`
 };
 
-// A directory of one call, filled block by block as far as the call's ranks
-// reach into each level: a query that stays near the start of the levels
-// never counts the rest.
-struct LazyRanks {
-  struct Level {
-    RankBlock* blocks;
-    std::uint64_t filled; // blocks [0, filled) hold their counts
-    std::uint32_t before; // count before block `filled`
-  };
+// A tree's directory, one RankLevel per level that has a next level held
+// (levels [0, nbStored - 1)). A call's own directory fills block by block as
+// far as its ranks reach into each level, so a query that stays near the
+// start of the levels never counts the rest; a prepared tree's is filled
+// whole when it is built, and is then only read.
+struct Ranks {
   const TreeView* tree;
-  Level* levels; // per level that has a next level
+  RankLevel* levels;
 
+  // Index at depth + 1 of the first child of node `index` at `depth`
+  // (depth + 1 < tree->nbStored).
   std::uint32_t FirstChild(unsigned int depth, std::uint32_t index) {
     const LevelView& view = tree->levels[depth];
-    Level& level = levels[depth];
+    RankLevel& level = levels[depth];
     const std::uint64_t block = (index < view.size ? index : view.size) >> 6;
     if (block >= level.filled) {
       level.before = FillRankBlocks(view, level.blocks, level.filled, block + 1, level.before);
