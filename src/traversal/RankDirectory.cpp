@@ -26,12 +26,40 @@ inline unsigned int CountPortable(std::uint64_t x) {
 
 // Inlined into each caller, so that the caller's target decides what
 // __builtin_popcountll becomes.
+template <bool kInstruction> KORVIZ_ALWAYS_INLINE std::uint32_t CountWord(std::uint64_t word) {
+#if defined(__GNUC__)
+  if constexpr (kInstruction)
+    return static_cast<std::uint32_t>(__builtin_popcountll(word));
+#endif
+  return CountPortable(word);
+}
+
 template <bool kInstruction>
 KORVIZ_ALWAYS_INLINE std::uint32_t Fill(const LevelView& level, RankBlock* blocks,
                                         std::uint64_t first, std::uint64_t end,
                                         std::uint32_t before) {
   const std::uint64_t size = level.size;
-  for (std::uint64_t b = first; b < end; ++b) {
+  std::uint64_t b = first;
+  // Whole blocks: eight words, no bound to check.
+  const std::uint64_t whole = size / 64 < end ? size / 64 : end;
+  for (; b < whole; ++b) {
+    const unsigned char* bytes = level.data + 64 * b;
+    std::uint32_t running = 0;
+    std::uint64_t packed = 0;
+    for (unsigned int w = 0; w < 8; ++w) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + 8 * w, 8);
+      if (w != 0)
+        packed |= static_cast<std::uint64_t>(running) << (9 * (w - 1));
+      running += CountWord<kInstruction>(word);
+    }
+    blocks[b].before = before;
+    blocks[b].unused = 0;
+    blocks[b].words = packed;
+    before += running;
+  }
+  // The block holding the level's end, and the one past it.
+  for (; b < end; ++b) {
     RankBlock& block = blocks[b];
     block.before = before;
     block.unused = 0;
@@ -44,17 +72,12 @@ KORVIZ_ALWAYS_INLINE std::uint32_t Fill(const LevelView& level, RankBlock* block
       const std::uint64_t offset = start + 8 * w;
       if (offset >= size)
         continue;
-      std::uint64_t word;
-      if (size - offset >= 8)
+      inBlock += CountWord<kInstruction>(size - offset >= 8 ? [&] {
+        std::uint64_t word;
         std::memcpy(&word, level.data + offset, 8);
-      else
-        word = LoadWord(level.data + offset, size - offset);
-#if defined(__GNUC__)
-      if constexpr (kInstruction)
-        inBlock += static_cast<std::uint32_t>(__builtin_popcountll(word));
-      else
-#endif
-        inBlock += CountPortable(word);
+        return word;
+      }()
+                                          : LoadWord(level.data + offset, size - offset));
     }
     block.words = packed;
     before += inBlock;
@@ -83,6 +106,18 @@ std::uint32_t FillRankBlocks(const LevelView& level, RankBlock* blocks, std::uin
     return FillPopcnt(level, blocks, first, end, before);
 #endif
   return Fill<false>(level, blocks, first, end, before);
+}
+
+std::uint32_t FillRankBlocksFromEnd(const LevelView& level, RankBlock* blocks, std::uint64_t first,
+                                    std::uint64_t end, std::uint32_t after,
+                                    std::uint32_t nextSize) {
+  // Counted forward from 0, then moved to where the end puts them; the
+  // arithmetic wraps at 2^32 as every count does.
+  const std::uint32_t inRun = FillRankBlocks(level, blocks, first, end, 0);
+  const std::uint32_t base = nextSize - after - inRun;
+  for (std::uint64_t b = first; b < end; ++b)
+    blocks[b].before += base;
+  return after + inRun;
 }
 
 } // namespace korviz

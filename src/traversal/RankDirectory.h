@@ -65,11 +65,24 @@ inline std::uint32_t RankFromBlocks(const LevelView& level, const RankBlock* blo
   return rank;
 }
 
-// The directory of one level: blocks [0, filled) hold their counts.
+// Fills blocks [first, end) of `level` from the end instead: the count before
+// each block is the next level's size less the set bits from the block to the
+// level's end, `after` being the set bits from block `end` on. On a
+// well-formed stream the next level holds one mask per set bit, so these are
+// the counts FillRankBlocks gives; on any other stream they may differ, but
+// every rank is still clipped where it is used. Returns the set bits from
+// block `first` on.
+std::uint32_t FillRankBlocksFromEnd(const LevelView& level, RankBlock* blocks, std::uint64_t first,
+                                    std::uint64_t end, std::uint32_t after, std::uint32_t nextSize);
+
+// The directory of one level: blocks [0, filled) and [fromEnd, count) hold
+// their counts.
 struct RankLevel {
   RankBlock* blocks; // RankBlockCount(size) blocks
   std::uint64_t filled;
   std::uint32_t before; // count before block `filled`
+  std::uint32_t after;  // set bits from block `fromEnd` to the level's end
+  std::uint64_t fromEnd;
 };
 
 // A tree's directory, one RankLevel per level that has a next level held
@@ -77,9 +90,15 @@ struct RankLevel {
 // far as its ranks reach into each level, so a query that stays near the
 // start of the levels never counts the rest; a prepared tree's is filled
 // whole when it is built, and is then only read.
+//
+// With `countFromEnd` (well-formed streams only: the clearance entry point,
+// which trusts its streams), a block nearer the level's end than the filled
+// start is reached by filling from the end, using the next level's size: a
+// call then counts at most about half of each level.
 struct Ranks {
   const TreeView* tree;
   RankLevel* levels;
+  bool countFromEnd;
 
   // Index at depth + 1 of the first child of node `index` at `depth`
   // (depth + 1 < tree->nbStored).
@@ -87,9 +106,15 @@ struct Ranks {
     const LevelView& view = tree->levels[depth];
     RankLevel& level = levels[depth];
     const std::uint64_t block = (index < view.size ? index : view.size) >> 6;
-    if (block >= level.filled) {
-      level.before = FillRankBlocks(view, level.blocks, level.filled, block + 1, level.before);
-      level.filled = block + 1;
+    if (block >= level.filled && block < level.fromEnd) {
+      if (countFromEnd && level.fromEnd - block <= block - level.filled) {
+        level.after = FillRankBlocksFromEnd(view, level.blocks, block, level.fromEnd, level.after,
+                                            tree->levels[depth + 1].size);
+        level.fromEnd = block;
+      } else {
+        level.before = FillRankBlocks(view, level.blocks, level.filled, block + 1, level.before);
+        level.filled = block + 1;
+      }
     }
     return RankFromBlocks(view, level.blocks, index);
   }
