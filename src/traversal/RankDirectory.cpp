@@ -10,14 +10,6 @@ std::uint64_t LoadWord(const unsigned char* bytes, std::uint64_t available) {
   return word;
 }
 
-// Bit-slicing count: no instruction beyond the baseline.
-inline unsigned int CountPortable(std::uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555u);
-  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-  return static_cast<unsigned int>((x * 0x0101010101010101u) >> 56);
-}
-
 #if defined(__GNUC__)
 #define KORVIZ_ALWAYS_INLINE __attribute__((always_inline)) inline
 #else
@@ -31,7 +23,7 @@ template <bool kInstruction> KORVIZ_ALWAYS_INLINE std::uint32_t CountWord(std::u
   if constexpr (kInstruction)
     return static_cast<std::uint32_t>(__builtin_popcountll(word));
 #endif
-  return CountPortable(word);
+  return CountBitsPortable(word);
 }
 
 template <bool kInstruction>

@@ -27,6 +27,15 @@ struct RankBlock {
   std::uint64_t words; // bits 9(w-1) .. 9w-1: set bits in the block's words before word w
 };
 
+// Set bits of a word by bit slicing: inline, and no instruction beyond the
+// baseline (x86-64's has no popcount; std::popcount there is a library call).
+inline unsigned int CountBitsPortable(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555u);
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<unsigned int>((x * 0x0101010101010101u) >> 56);
+}
+
 // Blocks a level of `size` masks needs: one past the last whole block, so
 // that a rank at the level's very end has a block too.
 inline std::uint64_t RankBlockCount(std::uint32_t size) {
@@ -55,12 +64,15 @@ inline std::uint32_t RankFromBlocks(const LevelView& level, const RankBlock* blo
     const std::uint32_t start = index & ~7u;
     std::uint64_t value = 0;
     const std::uint32_t available = level.size - start;
-    std::memcpy(&value, level.data + start, available < 8 ? available : 8);
+    if (available >= 8)
+      std::memcpy(&value, level.data + start, 8); // one load
+    else
+      std::memcpy(&value, level.data + start, available);
     if constexpr (std::endian::native == std::endian::little)
       value &= (std::uint64_t{1} << (8 * bytes)) - 1;
     else
       value >>= 8 * (8 - bytes);
-    rank += static_cast<std::uint32_t>(std::popcount(value));
+    rank += CountBitsPortable(value);
   }
   return rank;
 }
