@@ -16,6 +16,18 @@ const void* releaseLog[kReleaseLogCapacity];
 std::atomic<bool> logging{false};
 std::atomic<std::size_t> logged{0};
 
+korviz::test::AllocationEvent eventLog[kReleaseLogCapacity];
+std::atomic<bool> eventLogging{false};
+std::atomic<std::size_t> eventsLogged{0};
+
+void LogEvent(bool allocated, const void* p) {
+  if (!eventLogging.load(std::memory_order_relaxed))
+    return;
+  const std::size_t slot = eventsLogged.fetch_add(1);
+  if (slot < kReleaseLogCapacity)
+    eventLog[slot] = {allocated, p};
+}
+
 void* Allocate(std::size_t size) {
   if (countdown.load(std::memory_order_relaxed) > 0 && countdown.fetch_sub(1) == 1) {
     fired = true;
@@ -26,6 +38,7 @@ void* Allocate(std::size_t size) {
     throw std::bad_alloc();
   ++liveAllocations;
   ++totalAllocations;
+  LogEvent(true, p);
   return p;
 }
 
@@ -37,6 +50,7 @@ void Release(void* p) noexcept {
     if (slot < kReleaseLogCapacity)
       releaseLog[slot] = p;
   }
+  LogEvent(false, p);
   --liveAllocations;
   std::free(p);
 }
@@ -75,6 +89,18 @@ std::vector<const void*> StopReleaseLog() {
   logging = false; // before the vector below allocates
   const std::size_t count = logged < kReleaseLogCapacity ? logged.load() : kReleaseLogCapacity;
   return std::vector<const void*>(releaseLog, releaseLog + count);
+}
+
+void StartEventLog() {
+  eventsLogged = 0;
+  eventLogging = true;
+}
+
+std::vector<AllocationEvent> StopEventLog() {
+  eventLogging = false; // before the vector below allocates
+  const std::size_t count =
+      eventsLogged < kReleaseLogCapacity ? eventsLogged.load() : kReleaseLogCapacity;
+  return std::vector<AllocationEvent>(eventLog, eventLog + count);
 }
 
 } // namespace korviz::test

@@ -31,6 +31,16 @@ bool ArmedFailureFired();
 void StartReleaseLog();
 std::vector<const void*> StopReleaseLog();
 
+// Records, in order, every operator new result and every non-null operator
+// delete argument from StartEventLog until StopEventLog, which returns them
+// (at most the first 65536).
+struct AllocationEvent {
+  bool allocated; // true for operator new, false for operator delete
+  const void* address;
+};
+void StartEventLog();
+std::vector<AllocationEvent> StopEventLog();
+
 // True when the counts, the armed failure and the release log also see the
 // library's own operator new/delete calls. False on Windows: a DLL's calls are
 // bound to its own allocation functions when it is linked, and a replacement
