@@ -7,8 +7,8 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(runtime_entries
-  pre_c_init          # C runtime start code: sets up the DLL's atexit table
-  register_frame_ctor # libgcc's crtbegin.o: atexit of an empty frame deregistration
+  pre_c_init          # C runtime start code: sets up the DLL's empty atexit table
+  register_frame_ctor # libgcc's crtbegin.o: atexit of a frame deregistration that does nothing
   __dyn_tls_init      # C runtime: runs the .CRT$XD TLS initialisers (there are none)
   __dyn_tls_dtor      # C runtime: runs destructors registered for thread exit
   __dyn_tls_pthread   # winpthread: releases a thread's pthread record at thread exit

@@ -175,9 +175,10 @@ int main(int argc, char** argv) {
          (unsigned long)blocksN);
   printf("process heap in use: %lu bytes after the first cycle, %lu after %d\n",
          (unsigned long)process1, (unsigned long)processN, cycles);
-  /* Loading may take one block: the MinGW C runtime's atexit table of the
-   * DLL (32 pointers), which its DllMain start code allocates and frees on
-   * unload. Anything more is a load-time allocation. */
+  /* Loading may take one block: the DLL's atexit table (32 pointers), which
+   * the MinGW runtime allocates when libgcc's frame registration enters its
+   * deregistration, and frees on unload. Anything more is a load-time
+   * allocation. */
   if (blocksLoaded > blocks0 + 1 || bytesLoaded > bytes0 + 32 * sizeof(void*))
     Fail("loading allocates on the C runtime's heap", (unsigned int)(bytesLoaded - bytes0));
   if (bytes1 != bytes0 || blocks1 != blocks0)
