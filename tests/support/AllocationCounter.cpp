@@ -28,7 +28,11 @@ void LogEvent(bool allocated, const void* p) {
     eventLog[slot] = {allocated, p};
 }
 
-void* Allocate(std::size_t size) {
+} // namespace
+
+namespace korviz::test {
+
+void* CountedAllocate(std::size_t size) {
   if (countdown.load(std::memory_order_relaxed) > 0 && countdown.fetch_sub(1) == 1) {
     fired = true;
     throw std::bad_alloc();
@@ -42,7 +46,7 @@ void* Allocate(std::size_t size) {
   return p;
 }
 
-void Release(void* p) noexcept {
+void CountedRelease(void* p) noexcept {
   if (!p)
     return;
   if (logging.load(std::memory_order_relaxed)) {
@@ -55,12 +59,8 @@ void Release(void* p) noexcept {
   std::free(p);
 }
 
-} // namespace
-
-namespace korviz::test {
-
 bool SeesLibraryAllocations() {
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(KORVIZ_COUNTER_IN_LIBRARY)
   return false;
 #else
   return true;
@@ -105,21 +105,14 @@ std::vector<AllocationEvent> StopEventLog() {
 
 } // namespace korviz::test
 
-void* operator new(std::size_t size) {
-  return Allocate(size);
+#if defined(_WIN32) && defined(KORVIZ_COUNTER_IN_LIBRARY)
+// The test-only DLL's one export beyond the library's own.
+extern "C" __declspec(dllexport) const korviz::test::CounterFunctions* korviz_test_counter() {
+  using namespace korviz::test;
+  static const CounterFunctions functions = {
+      CountedAllocate,   CountedRelease,        CurrentAllocations, FailNthAllocation,
+      ArmedFailureFired, StartReleaseLog,       StopReleaseLog,     StartEventLog,
+      StopEventLog,      SeesLibraryAllocations};
+  return &functions;
 }
-void* operator new[](std::size_t size) {
-  return Allocate(size);
-}
-void operator delete(void* p) noexcept {
-  Release(p);
-}
-void operator delete[](void* p) noexcept {
-  Release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  Release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  Release(p);
-}
+#endif
