@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,7 +15,9 @@ namespace {
 
 const CounterFunctions& Counter() {
   // Set once, always to the same value: a race only repeats the lookup.
-  static const CounterFunctions* functions = nullptr;
+  // Constant-initialised, so no guard runs inside operator new.
+  static std::atomic<const CounterFunctions*> cached{nullptr};
+  const CounterFunctions* functions = cached.load(std::memory_order_acquire);
   if (!functions) {
     using Lookup = const CounterFunctions* (*)();
     HMODULE library = GetModuleHandleA("KORVisOctreeTools.dll");
@@ -26,6 +29,7 @@ const CounterFunctions& Counter() {
       std::abort();
     }
     functions = lookup();
+    cached.store(functions, std::memory_order_release);
   }
   return *functions;
 }
