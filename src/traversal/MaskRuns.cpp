@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "CpuFeatures.h"
+
 namespace korviz {
 namespace {
 
@@ -35,7 +37,7 @@ __attribute__((target("popcnt"))) std::uint64_t CountWordsPopcnt(const unsigned 
 }
 
 std::uint64_t CountWords(const unsigned char* bytes, std::uint64_t words) {
-  static const bool hasPopcnt = __builtin_cpu_supports("popcnt");
+  static const bool hasPopcnt = CpuHasPopcnt();
   return hasPopcnt ? CountWordsPopcnt(bytes, words) : CountWordsPortable(bytes, words);
 }
 #else
