@@ -37,7 +37,7 @@ __attribute__((target("popcnt"))) std::uint64_t CountWordsPopcnt(const unsigned 
 }
 
 std::uint64_t CountWords(const unsigned char* bytes, std::uint64_t words) {
-  static const bool hasPopcnt = CpuHasPopcnt();
+  const bool hasPopcnt = HasPopcnt();
   return hasPopcnt ? CountWordsPopcnt(bytes, words) : CountWordsPortable(bytes, words);
 }
 #else

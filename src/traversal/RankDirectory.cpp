@@ -95,7 +95,7 @@ __attribute__((target("popcnt"))) std::uint32_t FillPopcnt(const LevelView& leve
 std::uint32_t FillRankBlocks(const LevelView& level, RankBlock* blocks, std::uint64_t first,
                              std::uint64_t end, std::uint32_t before) {
 #if defined(__GNUC__) && defined(__x86_64__)
-  static const bool hasPopcnt = CpuHasPopcnt();
+  const bool hasPopcnt = HasPopcnt();
   if (hasPopcnt)
     return FillPopcnt(level, blocks, first, end, before);
 #endif
