@@ -10,6 +10,7 @@ a failing command must leave no output and no temporary file behind.
 Only the Python standard library is used.
 """
 
+import json
 import os
 import re
 import struct
@@ -87,6 +88,15 @@ def parse_ply(data):
         p += 1 + 4 * count
     assert p == len(data), "%d bytes after the faces" % (len(data) - p)
     return vertices, faces
+
+
+def repr_float(x):
+    """The shortest text that reads back as the same float, as the tool prints it."""
+    for digits in range(6, 10):
+        text = "%.*g" % (digits, x)
+        if f32(float(text)) == f32(x):
+            return text
+    return text
 
 
 def parse_obj(text):
@@ -281,12 +291,59 @@ class Info(ToolTest):
                 self.assertEqual(cut[23], int(kept))
                 self.assertEqual(leaf_cells(cut), int(cells))
 
-    def test_extents_of_large_trees_only_on_request(self):
+    def test_extents_of_large_trees_without_asking(self):
+        # One walk over the cells: no limit, and --extents is still accepted.
         stream = self.make("sphere", "big.voxtree", 8)
         self.assertGreater(leaf_cells(stream), 1000000)
-        self.assertRegex(self.ok("info", "big.voxtree"), r"extents +skipped for more than 1000000")
-        self.make("sphere", "small.voxtree", 2)
-        self.assertRegex(self.ok("info", "small.voxtree", "--extents"), r"extents +corner ")
+        out = self.ok("info", "big.voxtree")
+        self.assertRegex(out, r"extents +corner ")
+        self.assertEqual(self.ok("info", "big.voxtree", "--extents"), out)
+
+    def test_bounding_box_is_the_cells_tight_box(self):
+        for shape, extra in [("torus", []), ("terrain", ["--center", "0.5,-2,8", "--half-size", 4]),
+                             ("box", ["--half-size", 0.5])]:
+            with self.subTest(shape=shape):
+                stream = self.make(shape, "x.voxtree", 4, *extra)
+                levels, cells = cell_grid(stream)
+                cx, cy, cz, h = struct.unpack_from("<4f", stream, 7)
+                edge = 2 * h / 2 ** levels
+                low = [min(c[a] for c in cells) * edge - h + (cx, cy, cz)[a] for a in range(3)]
+                high = [(max(c[a] for c in cells) + 1) * edge - h + (cx, cy, cz)[a] for a in range(3)]
+                j = json.loads(self.ok("info", "x.voxtree", "--json"))
+                self.assertEqual(j["bounding_box"], {"low": low, "high": high})
+                text = self.ok("info", "x.voxtree")
+                self.assertIn("bounding box %s to %s" % (" ".join("%g" % v for v in low),
+                                                         " ".join("%g" % v for v in high)), text)
+
+    def test_json_holds_what_the_text_says(self):
+        stream = self.make("shell", "s.voxtree", 5, "--center", "1,2,3", "--half-size", 2)
+        j = json.loads(self.ok("info", "s.voxtree", "--json"))
+        self.assertEqual(j["file"], "s.voxtree")
+        self.assertEqual(j["stream_bytes"], len(stream))
+        self.assertEqual(j["center"], [1, 2, 3])
+        self.assertEqual((j["half_size"], j["levels"], j["leaf_half_size"]), (2, 5, 0.0625))
+        self.assertEqual(j["leaf_cells"], leaf_cells(stream))
+        self.assertEqual([(r["level"], r["masks"]) for r in j["level_table"]],
+                         [(d, len(m)) for d, (_, m) in enumerate(blocks(stream))])
+        self.assertEqual([t["levels_kept"] for t in j["truncations"]], list(range(6)))
+        self.assertEqual(j["truncations"][-1]["stream_bytes"], len(stream))
+        text = self.ok("info", "s.voxtree")
+        corner = " ".join(repr_float(v) for v in j["extents"]["corner"])
+        self.assertIn("extents      corner %s, edge %s" % (corner, repr_float(j["extents"]["edge"])),
+                      text)
+
+    def test_columns_stay_aligned_for_large_counts(self):
+        self.make("sphere", "big.voxtree", 9)
+        out = self.ok("info", "big.voxtree")
+        for table in out.split("\n\n")[1:]:
+            lines = table.strip("\n").splitlines()
+            # Right-aligned columns: every line ends at the same place, and
+            # each column's last character sits under its header's.
+            self.assertEqual(len(set(len(l) for l in lines)), 1, table)
+            header = lines[0]
+            ends = [m.end() for m in re.finditer(r"\S+(?: \S+)*", header)]
+            for line in lines[1:]:
+                self.assertEqual([m.end() for m in re.finditer(r"\S+", line)], ends, table)
 
     def test_empty_root_mask_has_no_extents(self):
         stream = b"VOX\0\0\0\0" + struct.pack("<4f", 0, 0, 0, 1) + b"\x01" + struct.pack("<I", 1) + b"\0\0"
