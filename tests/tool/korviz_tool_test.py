@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 KORVIZ = None
 
@@ -88,6 +89,51 @@ def parse_ply(data):
         p += 1 + 4 * count
     assert p == len(data), "%d bytes after the faces" % (len(data) - p)
     return vertices, faces
+
+
+def read_png(data):
+    """(width, height, rows of (r, g, b) pixels) of an 8-bit RGB PNG."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    p, idat, width = 8, b"", None
+    while p < len(data):
+        (n,) = struct.unpack_from(">I", data, p)
+        kind, body = data[p + 4 : p + 8], data[p + 8 : p + 8 + n]
+        if kind == b"IHDR":
+            width, height, bits, color = struct.unpack_from(">IIBB", body)
+            assert (bits, color) == (8, 2), (bits, color)
+        elif kind == b"IDAT":
+            idat += body
+        p += 12 + n
+    raw, rows, previous = zlib.decompress(idat), [], bytearray(3 * width)
+    stride = 3 * width + 1
+    for y in range(height):
+        kind, line = raw[y * stride], bytearray(raw[y * stride + 1 : (y + 1) * stride])
+        for i in range(len(line)):
+            a = line[i - 3] if i >= 3 else 0
+            b = previous[i]
+            c = previous[i - 3] if i >= 3 else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[3 * x : 3 * x + 3]) for x in range(width)])
+        previous = line
+    return width, height, rows
+
+
+WHITE = (255, 255, 255)
+
+
+def drawn_box(rows):
+    """(left, top, right, bottom) of the pixels that are not background, inclusive."""
+    ys = [y for y, row in enumerate(rows) if any(p != WHITE for p in row)]
+    xs = [x for x in range(len(rows[0])) if any(row[x] != WHITE for row in rows)]
+    return min(xs), min(ys), max(xs), max(ys)
 
 
 def repr_float(x):
@@ -584,6 +630,95 @@ def quad_normal(poly):
         n[1] += (a[2] - b[2]) * (a[0] + b[0])
         n[2] += (a[0] - b[0]) * (a[1] + b[1])
     return n
+
+
+class Render(ToolTest):
+    def picture(self, *args):
+        out = self.ok("render", *args)
+        self.assertRegex(out, r"\d+ x \d+ pixels")
+        return read_png(read(self.path(args[1])))
+
+    def test_box_seen_along_each_axis_has_its_proportions(self):
+        levels, cells = cell_grid(self.make("box", "b.voxtree", 5))
+        extent = [max(c[a] for c in cells) - min(c[a] for c in cells) + 1 for a in range(3)]
+        for view, (across, up) in [("z", (extent[0], extent[1])), ("x", (extent[1], extent[2])),
+                                   ("y", (extent[0], extent[2]))]:
+            with self.subTest(view=view):
+                width, height, rows = self.picture("b.voxtree", "b.png", "--view", view,
+                                                   "--size", 200)
+                self.assertEqual((width, height), (200, 200))
+                left, top, right, bottom = drawn_box(rows)
+                self.assertAlmostEqual((right - left + 1) / (bottom - top + 1), across / up,
+                                       delta=0.03 * across / up)
+                # One face, square to the view: one shade, and it fills its box.
+                colours = {p for row in rows[top : bottom + 1] for p in row[left : right + 1]}
+                self.assertEqual(len(colours), 1, colours)
+
+    def test_corner_view_shows_three_faces_shaded_apart(self):
+        self.make("box", "b.voxtree", 4)
+        _, _, rows = self.picture("b.voxtree", "b.png", "--view", "iso", "--size", 128)
+        colours = {}
+        for row in rows:
+            for p in row:
+                if p != WHITE:
+                    colours[p] = colours.get(p, 0) + 1
+        # Three faces, each flat but shaded by depth along the view: more
+        # than three colours, and the three largest families of pixels
+        # (top, front, side) differ in brightness.
+        self.assertGreater(len(colours), 6)
+        light = sorted({sum(p) for p in colours})
+        self.assertGreater(light[-1] - light[0], 60, light)
+
+    def test_nearer_is_brighter(self):
+        # A sphere seen from above: its top is nearer than its rim and,
+        # on faces of the same direction, brighter.
+        self.make("sphere", "s.voxtree", 5)
+        _, _, rows = self.picture("s.voxtree", "s.png", "--view", "z", "--size", 101)
+        middle, edge = rows[50][50], rows[50][drawn_box(rows)[0] + 1]
+        self.assertGreater(sum(middle), sum(edge))
+
+    def test_placement_moves_and_mirrors_the_picture(self):
+        self.make("terrain", "t.voxtree", 5, "--seed", 3)
+        _, _, plain = self.picture("t.voxtree", "plain.png", "--view", "z", "--size", 64)
+        _, _, moved = self.picture("t.voxtree", "moved.png", "--view", "z", "--size", 64,
+                                   "--place", "1,0,0,0,1,0,0,0,1,5,-3,2")
+        self.assertEqual(moved, plain, "framing follows the cells: a translation changes nothing")
+        _, _, mirrored = self.picture("t.voxtree", "mirror.png", "--view", "z", "--size", 64,
+                                      "--place", "-1,0,0,0,1,0,0,0,1,0,0,0")
+        self.assertNotEqual(mirrored, plain)
+        self.assertEqual(mirrored, [row[::-1] for row in plain])
+
+    def test_scaling_placement_keeps_cells_small(self):
+        # Doubling the centers' spread leaves each cell its size: cells stand
+        # apart, so the picture holds background between them.
+        self.make("box", "b.voxtree", 3)
+        _, _, rows = self.picture("b.voxtree", "b.png", "--view", "z", "--size", 128,
+                                  "--place", "2,0,0,0,2,0,0,0,2,0,0,0")
+        left, top, right, bottom = drawn_box(rows)
+        inside = [p for row in rows[top : bottom + 1] for p in row[left : right + 1]]
+        white = inside.count(WHITE) / len(inside)
+        self.assertGreater(white, 0.5)
+        self.assertLess(white, 0.9)
+
+    def test_empty_tree_gives_a_blank_picture_and_stdout_works(self):
+        empty = b"VOX\0\0\0\0" + struct.pack("<4f", 0, 0, 0, 1) + b"\x01" + struct.pack("<I", 1) + b"\0\0"
+        write(self.path("empty.voxtree"), empty)
+        _, _, rows = self.picture("empty.voxtree", "e.png", "--size", 16)
+        self.assertEqual({p for row in rows for p in row}, {WHITE})
+        stream = self.make("torus", "t.voxtree", 4)
+        self.ok("render", "t.voxtree", "t.png", "--size", 32)
+        r = subprocess.run([KORVIZ, "render", "-", "-", "--size", "32"], input=stream,
+                           capture_output=True, cwd=self.dir)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(r.stdout, read(self.path("t.png")))
+
+    def test_bad_arguments(self):
+        self.make("box", "b.voxtree", 2)
+        for args in [["b.voxtree", "b.jpg"], ["b.voxtree", "b.png", "--view", "top"],
+                     ["b.voxtree", "b.png", "--size", 8], ["b.voxtree", "b.png", "--size", 9000],
+                     ["b.voxtree", "b.png", "--place", "1,0,0,0,1,0,0,0,1,nan,0,0"]]:
+            with self.subTest(args=args):
+                self.fails(1, "render", *args)
 
 
 class Demo(ToolTest):

@@ -44,6 +44,10 @@ void Check(const std::string& a, const std::string& b, const std::optional<Place
 void Export(const std::string& input, const std::string& output, const std::string& format,
             const std::optional<Placement>& place, bool allCubes, std::ostream& out);
 
+// A shaded picture of the leaf cells (PNG; "-": standard output).
+void Render(const std::string& input, const std::string& output, const std::string& view, int size,
+            const std::optional<Placement>& place, std::ostream& out);
+
 void Demo(std::ostream& out);
 
 } // namespace korviz::tool

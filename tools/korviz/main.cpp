@@ -190,6 +190,31 @@ Subcommand AddExport(CLI::App& app) {
           }};
 }
 
+Subcommand AddRender(CLI::App& app) {
+  struct Options {
+    std::string input, output, view = "iso";
+    int size = 512;
+    std::vector<std::string> place;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* sub = app.add_subcommand(
+      "render", "Draw the leaf cells to a PNG picture: orthographic, shaded by light and depth");
+  sub->add_option("FILE", o->input, "voxel tree file ('-': standard input)")->required();
+  sub->add_option("OUT", o->output, "picture, ending in .png ('-': standard output)")->required();
+  sub->add_option("--view", o->view,
+                  "looking along x (from +x), y (from -y), z (from +z, y up) or iso (from "
+                  "+x -y +z); default iso")
+      ->check(CLI::IsMember({"x", "y", "z", "iso"}));
+  sub->add_option("--size", o->size, "width and height in pixels (16 to 8192, default 512)")
+      ->check(CLI::Range(16, 8192));
+  AddPlacement(sub, "--place", o->place,
+               "placement of the cells, as export and check take it (default: none)");
+  return {sub, [o] {
+            Render(o->input, o->output, o->view, o->size, PlacementOf("--place", o->place),
+                   std::cout);
+          }};
+}
+
 Subcommand AddDemo(CLI::App& app) {
   CLI::App* sub = app.add_subcommand(
       "demo", "Make, truncate and check two sample trees and report; needs no files");
@@ -206,7 +231,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   const std::vector<Subcommand> subcommands = {
-      AddInfo(app), AddMake(app), AddTruncate(app), AddCheck(app), AddExport(app), AddDemo(app),
+      AddInfo(app),   AddMake(app),   AddTruncate(app), AddCheck(app),
+      AddExport(app), AddRender(app), AddDemo(app),
   };
   for (const Subcommand& sub : subcommands)
     if (sub.app->get_footer().empty())
