@@ -606,20 +606,24 @@ class BoundaryExport(ToolTest):
         self.assertEqual(parse_stl(read(self.path("empty.stl"))), ([], []))
 
     def test_memory_stays_far_below_the_mesh(self):
-        self.make("shell", "s.voxtree", 10)
+        # Depth 10 has four times the surface of depth 9: the mesh grows by
+        # some 130 MB, the memory by what a plane of cells takes. Comparing
+        # the two cancels what the process holds anyway (and a sanitizer's own).
         probe = ("import resource, subprocess, sys\n"
                  "subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)\n"
                  "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
-        r = subprocess.run([sys.executable, "-c", probe, KORVIZ, "export", "s.voxtree", "s.ply"],
-                           cwd=self.dir, capture_output=True, text=True)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        peak = int(r.stdout) * 1024
-        size = os.path.getsize(self.path("s.ply"))
-        print("export of a depth-10 shell: %d bytes of PLY, peak memory %d bytes" % (size, peak),
-              file=sys.stderr)
-        # The peak also counts what the forking Python held before the exec.
-        self.assertGreater(size, 150 * 2**20)
-        self.assertLess(peak, size // 8)
+        peak, size = {}, {}
+        for depth in [9, 10]:
+            self.make("shell", "s%d.voxtree" % depth, depth)
+            r = subprocess.run([sys.executable, "-c", probe, KORVIZ, "export", "s%d.voxtree" % depth,
+                                "s%d.ply" % depth], cwd=self.dir, capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            peak[depth] = int(r.stdout) * 1024
+            size[depth] = os.path.getsize(self.path("s%d.ply" % depth))
+            print("export of a depth-%d shell: %d bytes of PLY, peak memory %d bytes"
+                  % (depth, size[depth], peak[depth]), file=sys.stderr)
+        self.assertGreater(size[10] - size[9], 100 * 2**20)
+        self.assertLess(peak[10] - peak[9], (size[10] - size[9]) // 20)
 
 
 def quad_normal(poly):
