@@ -805,6 +805,10 @@ class BadFiles(ToolTest):
             with self.subTest(command=command):
                 r = self.fails(1, *command)
                 self.assertEqual(r.stderr, "korviz: folder.voxtree: is a directory, not a file\n")
+        # A file that opens but fails to read, whoever runs the test.
+        if os.path.exists("/proc/self/mem"):
+            r = self.fails(1, "info", "/proc/self/mem")
+            self.assertEqual(r.stderr, "korviz: /proc/self/mem: read error: Input/output error\n")
         if os.geteuid() == 0:
             self.skipTest("root reads files without read permission")
         os.chmod(self.path("good.voxtree"), 0)
