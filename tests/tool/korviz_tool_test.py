@@ -397,6 +397,9 @@ class Info(ToolTest):
         out = self.ok("info", "empty.voxtree")
         self.assertRegex(out, r"leaf cells +0 ")
         self.assertIn("extents      none", out)
+        self.assertIn("bounding box none", out)
+        j = json.loads(self.ok("info", "empty.voxtree", "--json"))
+        self.assertEqual((j["leaf_cells"], j["extents"], j["bounding_box"]), (0, None, None))
 
 
 class Truncate(ToolTest):
