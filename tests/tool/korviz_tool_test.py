@@ -252,7 +252,7 @@ class Check(ToolTest):
             ("both moved alike", ["--place-a", along_x(10), "--place-b", along_x(10)], 1),
             ("A moved instead", ["--place-a", along_x(10)], 0),
             ("space-separated floats", ["--place-b", *along_x(10).split(",")], 0),
-            ("a clearance that is not a number", ["--place-b", along_x(0.1), "--clearance", "nan"], 0),
+            ("a clearance with a leading plus", ["--place-b", along_x(10), "--clearance", "+9.5"], 1),
         ]
         for name, args, expected in cases:
             with self.subTest(name):
@@ -396,6 +396,75 @@ class UnwritableOutputs(ToolTest):
             self.assertEqual(os.listdir(locked), [])
         finally:
             os.chmod(locked, 0o700)
+
+
+class NumericOptions(ToolTest):
+    """Every numeric option refuses what is not one finite float, naming itself."""
+
+    def setUp(self):
+        super().setUp()
+        self.make("box", "b.voxtree", 3)
+
+    def test_each_fault_is_refused_with_the_option_named(self):
+        place = "1,0,0,0,1,0,0,0,1,%s,0,0"
+        check = ["check", "b.voxtree", "b.voxtree"]
+        make = ["make", "sphere", "x.voxtree", "--depth", 2]
+        cases = [
+            # (name, arguments, option named, words the message holds)
+            ("NaN in a placement", check + ["--place-b", place % "nan"], "--place-b",
+             "field 10 of 12, 'nan' is not a finite number"),
+            ("infinity in a placement", check + ["--place-a", place % "-inf"], "--place-a",
+             "'-inf' is not a finite number"),
+            ("overflow in a placement", check + ["--place-b", place % "1e39"], "--place-b",
+             "outside the range of a float"),
+            ("clearance NaN", check + ["--clearance", "nan"], "--clearance", "not a finite number"),
+            ("clearance infinity", check + ["--clearance", "inf"], "--clearance", "not a finite"),
+            ("clearance 1e400", check + ["--clearance", "1e400"], "--clearance", "outside the range"),
+            ("clearance underflowing to 0", check + ["--clearance", "1e-50"], "--clearance",
+             "outside the range"),
+            ("clearance with text after", check + ["--clearance", "1.5m"], "--clearance",
+             "'1.5m' is not a number"),
+            ("clearance hexadecimal", check + ["--clearance", "0x10"], "--clearance", "not a number"),
+            ("half size NaN", make + ["--half-size", "nan"], "--half-size", "not a finite number"),
+            ("half size 1e39", make + ["--half-size", "1e39"], "--half-size", "outside the range"),
+            ("half size negative", make + ["--half-size", "-1"], "--half-size", "not positive"),
+            ("center NaN", make + ["--center", "nan,0,0"], "--center",
+             "field 1 of 3, 'nan' is not a finite number"),
+            ("center of two", make + ["--center", "1,2"], "--center", "expected 3 numbers"),
+            ("placement NaN on export", ["export", "b.voxtree", "x.ply", "--place", place % "NaN"],
+             "--place", "not a finite number"),
+            ("placement of 11", check + ["--place-b", "1,0,0,0,1,0,0,0,1,0,0"], "--place-b",
+             "expected 12 numbers separated by commas, got 11 fields"),
+            ("placement of 13", check + ["--place-b", place % "0" + ",0"], "--place-b",
+             "got 13 fields"),
+            ("empty field", check + ["--place-b", "1,,0,0,1,0,0,0,1,0,0,0"], "--place-b",
+             "field 2 of 12, an empty field is not a number"),
+            ("trailing comma", check + ["--place-b", place % "0" + ","], "--place-b",
+             "a trailing comma starts an empty field"),
+            ("spaces after commas", check + ["--place-b", (place % "0").replace(",", ", ")],
+             "--place-b", "no spaces"),
+            ("separate arguments, one NaN",
+             check + ["--place-b", *(place % "nan").split(",")], "--place-b",
+             "field 10 of 12, 'nan' is not a finite number"),
+            ("five separate arguments", check + ["--place-b", "1", "0", "0", "0", "1"], "--place-b",
+             "got 5 arguments"),
+        ]
+        for name, args, option, words in cases:
+            with self.subTest(name):
+                r = self.fails(1, *args)
+                self.assertTrue(r.stderr.startswith("korviz: %s: " % option), r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertEqual(r.stdout, "")
+
+    def test_extremes_that_are_floats_are_taken(self):
+        self.ok("make", "box", "x.voxtree", "--depth", 1, "--half-size", "3.4028235e38")
+        self.assertEqual(struct.unpack_from("<f", read(self.path("x.voxtree")), 19)[0],
+                         f32(3.4028235e38))
+        self.ok("make", "box", "y.voxtree", "--depth", 1, "--half-size", "1e-45",
+                "--center=-0,+2,1e-3")
+        self.assertEqual(struct.unpack_from("<4f", read(self.path("y.voxtree")), 7),
+                         (0.0, 2.0, f32(1e-3), f32(1e-45)))
 
 
 class BadArguments(ToolTest):

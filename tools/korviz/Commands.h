@@ -9,7 +9,12 @@
 #include <ostream>
 #include <string>
 
+#include "StreamFiles.h"
+
 namespace korviz::tool {
+
+// ToolError, the exit codes and the file helpers.
+using namespace ::korviz::io;
 
 using Placement = std::array<float, 12>;
 
