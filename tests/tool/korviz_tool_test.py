@@ -89,6 +89,98 @@ def parse_ply(data):
     return vertices, faces
 
 
+def parse_obj(text):
+    """(vertices, faces) of an OBJ of v and f lines; negative indices resolved."""
+    vertices, faces = [], []
+    for line in text.splitlines():
+        words = line.split()
+        if not words or words[0] == "#":
+            continue
+        if words[0] == "v":
+            vertices.append(tuple(f32(float(w)) for w in words[1:4]))
+        elif words[0] == "f":
+            idx = [int(w) for w in words[1:]]
+            faces.append(tuple(i - 1 if i > 0 else len(vertices) + i for i in idx))
+        else:
+            raise AssertionError("unexpected OBJ line " + line)
+    return vertices, faces
+
+
+def parse_stl(data):
+    """(normals, triangles) of a binary STL, each triangle three vertex tuples."""
+    assert not data.startswith(b"solid"), "binary STL must not start with 'solid'"
+    (n,) = struct.unpack_from("<I", data, 80)
+    assert len(data) == 84 + 50 * n, (len(data), n)
+    normals, triangles = [], []
+    for t in range(n):
+        values = struct.unpack_from("<12fH", data, 84 + 50 * t)
+        normals.append(values[0:3])
+        triangles.append((values[3:6], values[6:9], values[9:12]))
+    return normals, triangles
+
+
+# Octant o's offsets along x, y and z, from the library's table of child cubes:
+# octants 0..7 go (-,-,-) (+,-,-) (+,+,-) (-,+,-) (-,-,+) (+,-,+) (+,+,+) (-,+,+).
+OCTANT_SIDES = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)]
+
+
+def cell_grid(stream):
+    """(levels, set of leaf cells as integer (x, y, z) from the low corner): an
+    explicit recursion over the masks, apart from the tool's plane sweep."""
+    levels = [m for _, m in blocks(stream)]
+    if not levels:
+        return 0, {(0, 0, 0)}
+    nodes = [(0, 0, 0)]
+    for masks in levels:
+        children = []
+        for (x, y, z), mask in zip(nodes, masks):
+            for o in range(8):
+                if mask >> o & 1:
+                    dx, dy, dz = OCTANT_SIDES[o]
+                    children.append((2 * x + dx, 2 * y + dy, 2 * z + dz))
+        nodes = children
+    return len(levels), set(nodes)
+
+
+def boundary_faces(cells):
+    """Every (cell, axis, side) whose neighbour across that face is empty."""
+    out = set()
+    for c in cells:
+        for axis in range(3):
+            for side in (-1, 1):
+                n = list(c)
+                n[axis] += side
+                if tuple(n) not in cells:
+                    out.add((c, axis, side))
+    return out
+
+
+def quads_of(vertices, faces):
+    return [tuple(vertices[i] for i in f) for f in faces]
+
+
+def signed_volume(polygons):
+    """Volume enclosed by polygons (fans from their first corner); positive
+    when they are wound counter-clockwise seen from outside."""
+    total = 0.0
+    for poly in polygons:
+        a = poly[0]
+        for b, c in zip(poly[1:-1], poly[2:]):
+            total += (a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0])
+                      + a[2] * (b[0] * c[1] - b[1] * c[0]))
+    return total / 6.0
+
+
+def unbalanced_edges(polygons):
+    """Directed edges whose reverse is not used as often: 0 for a closed,
+    consistently wound surface."""
+    count = {}
+    for poly in polygons:
+        for a, b in zip(poly, poly[1:] + poly[:1]):
+            count[(a, b)] = count.get((a, b), 0) + 1
+    return sum(1 for (a, b), k in count.items() if count.get((b, a), 0) != k)
+
+
 class ToolTest(unittest.TestCase):
     def setUp(self):
         self._folder = tempfile.TemporaryDirectory(prefix="korviz-test-")
@@ -263,7 +355,7 @@ class Check(ToolTest):
 class Export(ToolTest):
     def test_ply_holds_one_cube_per_leaf_cell(self):
         stream = self.make("torus", "t.voxtree", 3, "--center", "1,2,3", "--half-size", 4)
-        out = self.ok("export", "t.voxtree", "t.ply")
+        out = self.ok("export", "t.voxtree", "t.ply", "--all-cubes")
         vertices, faces = parse_ply(read(self.path("t.ply")))
         cells = leaf_cells(stream)
         self.assertEqual((len(vertices), len(faces)), (8 * cells, 6 * cells))
@@ -291,7 +383,7 @@ class Export(ToolTest):
 
     def test_obj_by_extension(self):
         stream = self.make("box", "b.voxtree", 2)
-        self.ok("export", "b.voxtree", "b.OBJ")
+        self.ok("export", "b.voxtree", "b.OBJ", "--all-cubes")
         lines = read(self.path("b.OBJ")).decode("ascii").splitlines()
         cells = leaf_cells(stream)
         vertices = [l for l in lines if l.startswith("v ")]
@@ -299,6 +391,142 @@ class Export(ToolTest):
         self.assertEqual((len(vertices), len(faces)), (8 * cells, 6 * cells))
         indices = [int(i) for f in faces for i in f.split()[1:]]
         self.assertEqual((min(indices), max(indices)), (1, 8 * cells))
+
+
+class BoundaryExport(ToolTest):
+    """The default export is the closed, outward-wound surface of the cells."""
+
+    MIRROR_X = "-1,0,0,0,1,0,0,0,1,3,0,0"
+    TURN_ABOUT_X = "1,0,0,0,0,1,0,-1,0,0,2,0"  # y to z, z to -y
+    MIRROR_AND_TURN = "0,1,0,1,0,0,0,0,1,0,0,-1"  # x and y swapped
+
+    def test_faces_are_those_between_occupied_and_empty_cells(self):
+        for shape in ["sphere", "shell", "torus", "terrain", "box"]:
+            with self.subTest(shape=shape):
+                stream = self.make(shape, shape + ".voxtree", 4)
+                levels, cells = cell_grid(stream)
+                expected = boundary_faces(cells)
+                self.ok("export", shape + ".voxtree", shape + ".ply")
+                vertices, faces = parse_ply(read(self.path(shape + ".ply")))
+                self.assertEqual(len(faces), len(expected))
+                self.assertEqual(len(set(vertices)), len(vertices), "vertices are shared, once each")
+                # With root cube (0, 0, 0) and half size 1, the lattice is exact.
+                edge = 2.0 / 2 ** levels
+                got = set()
+                for quad in quads_of(vertices, faces):
+                    lo = [min(v[a] for v in quad) for a in range(3)]
+                    hi = [max(v[a] for v in quad) for a in range(3)]
+                    axis = [a for a in range(3) if lo[a] == hi[a]]
+                    self.assertEqual(len(axis), 1, quad)
+                    axis = axis[0]
+                    cell = [round((lo[a] + 1) / edge) for a in range(3)]
+                    normal = quad_normal(quad)
+                    side = 1 if normal[axis] > 0 else -1
+                    if side == 1:
+                        cell[axis] -= 1
+                    got.add((tuple(cell), axis, side))
+                self.assertEqual(got, expected)
+
+    def test_closed_and_outward_under_every_placement_in_every_format(self):
+        stream = self.make("torus", "t.voxtree", 4, "--center", "0.5,-1,2", "--half-size", 2)
+        levels, cells = cell_grid(stream)
+        volume = len(cells) * (4.0 / 2 ** levels) ** 3
+        for place in [None, self.MIRROR_X, self.TURN_ABOUT_X, self.MIRROR_AND_TURN]:
+            extra = [] if place is None else ["--place", place]
+            for fmt in ["ply", "obj", "stl"]:
+                with self.subTest(place=place, format=fmt):
+                    out = self.ok("export", "t.voxtree", "t." + fmt, *extra)
+                    data = read(self.path("t." + fmt))
+                    if fmt == "ply":
+                        polygons = quads_of(*parse_ply(data))
+                    elif fmt == "obj":
+                        polygons = quads_of(*parse_obj(data.decode("ascii")))
+                    else:
+                        normals, polygons = parse_stl(data)
+                        for n, t in zip(normals, polygons):
+                            w = quad_normal(t)
+                            self.assertGreater(sum(a * b for a, b in zip(n, w)), 0)
+                    self.assertEqual(unbalanced_edges(polygons), 0)
+                    self.assertAlmostEqual(signed_volume(polygons), volume, delta=1e-4 * volume)
+                    self.assertNotIn("no longer touch", out)
+
+    def test_scaling_placement_moves_centers_and_keeps_cell_size(self):
+        stream = self.make("box", "b.voxtree", 3)
+        levels, cells = cell_grid(stream)
+        h = 1.0 / 2 ** levels
+        out = self.ok("export", "b.voxtree", "b.ply", "--place", "2,0,0,0,2,0,0,0,2,1,0,0")
+        self.assertIn("cells keep their size", out)
+        vertices, faces = parse_ply(read(self.path("b.ply")))
+        self.assertEqual(len(faces), len(boundary_faces(cells)))
+        self.assertEqual(len(vertices), 4 * len(faces))
+        centers = {(2 * (-1 + (2 * x + 1) * h) + 1, 2 * (-1 + (2 * y + 1) * h), 2 * (-1 + (2 * z + 1) * h))
+                   for x, y, z in cells}
+        for quad in quads_of(vertices, faces):
+            lo = [min(v[a] for v in quad) for a in range(3)]
+            hi = [max(v[a] for v in quad) for a in range(3)]
+            self.assertEqual(sorted(hi[a] - lo[a] for a in range(3)), [0.0, 2 * h, 2 * h])
+            # The face lies h from a placed center, on the side its normal points to.
+            n = quad_normal(quad)
+            mid = [(lo[a] + hi[a]) / 2 for a in range(3)]
+            center = tuple(mid[a] - h * (1 if n[a] > 0 else -1 if n[a] < 0 else 0) for a in range(3))
+            self.assertIn(center, centers)
+
+    def test_all_cubes_are_outward_under_a_mirror(self):
+        stream = self.make("box", "b.voxtree", 2)
+        self.ok("export", "b.voxtree", "b.ply", "--all-cubes", "--place", self.MIRROR_X)
+        vertices, faces = parse_ply(read(self.path("b.ply")))
+        cube = (2.0 / 4) ** 3
+        for c in range(len(faces) // 6):
+            polygons = quads_of(vertices, faces[6 * c : 6 * c + 6])
+            self.assertAlmostEqual(signed_volume(polygons), cube)
+
+    def test_standard_output_and_input(self):
+        stream = self.make("shell", "s.voxtree", 4)
+        self.ok("export", "s.voxtree", "s.stl")
+        r = subprocess.run([KORVIZ, "export", "-", "-", "--format", "stl"], input=stream,
+                           capture_output=True, cwd=self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.stdout, read(self.path("s.stl")))
+
+    def test_bare_root_cube_and_empty_tree(self):
+        write(self.path("root.voxtree"), self.make("sphere", "root.voxtree", 0))
+        self.ok("export", "root.voxtree", "root.ply")
+        vertices, faces = parse_ply(read(self.path("root.ply")))
+        self.assertEqual((len(vertices), len(faces)), (8, 6))
+        self.assertAlmostEqual(signed_volume(quads_of(vertices, faces)), 8.0)
+        empty = b"VOX\0\0\0\0" + struct.pack("<4f", 0, 0, 0, 1) + b"\x01" + struct.pack("<I", 1) + b"\0\0"
+        write(self.path("empty.voxtree"), empty)
+        for fmt in ["ply", "obj", "stl"]:
+            self.ok("export", "empty.voxtree", "empty." + fmt)
+        self.assertEqual(parse_ply(read(self.path("empty.ply"))), ([], []))
+        self.assertEqual(parse_stl(read(self.path("empty.stl"))), ([], []))
+
+    def test_memory_stays_far_below_the_mesh(self):
+        self.make("shell", "s.voxtree", 10)
+        probe = ("import resource, subprocess, sys\n"
+                 "subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)\n"
+                 "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+        r = subprocess.run([sys.executable, "-c", probe, KORVIZ, "export", "s.voxtree", "s.ply"],
+                           cwd=self.dir, capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        peak = int(r.stdout) * 1024
+        size = os.path.getsize(self.path("s.ply"))
+        print("export of a depth-10 shell: %d bytes of PLY, peak memory %d bytes" % (size, peak),
+              file=sys.stderr)
+        # The peak also counts what the forking Python held before the exec.
+        self.assertGreater(size, 150 * 2**20)
+        self.assertLess(peak, size // 8)
+
+
+def quad_normal(poly):
+    """Newell's normal of a polygon: its direction follows the winding."""
+    n = [0.0, 0.0, 0.0]
+    for a, b in zip(poly, poly[1:] + poly[:1]):
+        n[0] += (a[1] - b[1]) * (a[2] + b[2])
+        n[1] += (a[2] - b[2]) * (a[0] + b[0])
+        n[2] += (a[0] - b[0]) * (a[1] + b[1])
+    return n
 
 
 class Demo(ToolTest):
@@ -488,7 +716,9 @@ class BadArguments(ToolTest):
             ("placement not numbers", ["check", "b.voxtree", "b.voxtree", "--place-a", ",".join("x" * 12)]),
             ("clearance not a number", ["check", "b.voxtree", "b.voxtree", "--clearance", "far"]),
             ("missing second tree", ["check", "b.voxtree"]),
-            ("mesh of unknown kind", ["export", "b.voxtree", "x.stl"]),
+            ("mesh of unknown kind", ["export", "b.voxtree", "x.off"]),
+            ("mesh to standard output without a format", ["export", "b.voxtree", "-"]),
+            ("unknown mesh format", ["export", "b.voxtree", "x.ply", "--format", "off"]),
             ("extra argument", ["info", "b.voxtree", "more"]),
             ("unknown option", ["demo", "--fast"]),
         ]

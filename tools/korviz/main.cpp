@@ -29,6 +29,15 @@ constexpr const char* kExitStatus =
     "1 for bad arguments or a file that cannot be read or written; 2 for an input file that\n"
     "is not one well-formed voxel tree stream. On any failure no output file is written.";
 
+constexpr const char* kExportHelp =
+    "\n\nThe mesh is the boundary of the occupied cells: the faces between an occupied and\n"
+    "an empty leaf cell, with shared vertices, wound counter-clockwise seen from outside,\n"
+    "written while the cells are swept plane by plane (memory grows with a plane, not with\n"
+    "the mesh). --place puts the cells where check puts them: the placement moves each\n"
+    "cell's center and turns its cube, but a cell keeps its own size, as in the library's\n"
+    "tests. A rotation (mirrored or not) moves the surface as a whole; a placement that\n"
+    "scales or shears spreads the centers apart, and the cells are then drawn apart too.";
+
 // What a subcommand runs once the command line is parsed.
 using Run = std::function<void()>;
 
@@ -69,16 +78,17 @@ std::optional<Placement> PlacementOf(const std::string& option,
 Subcommand AddInfo(CLI::App& app) {
   struct Options {
     std::string file;
-    bool alwaysExtents = false;
+    bool extents = false, json = false;
   };
   auto o = std::make_shared<Options>();
   CLI::App* sub = app.add_subcommand(
       "info", "Header, levels, leaf cells, extents, and the size each truncation gives");
   sub->add_option("FILE", o->file, "voxel tree file ('-': standard input)")->required();
-  sub->add_flag("--extents", o->alwaysExtents,
-                "compute the extents also for more than " + std::to_string(kExtentsCellLimit) +
-                    " leaf cells");
-  return {sub, [o] { Info(o->file, o->alwaysExtents, std::cout); }};
+  sub->add_flag("--extents", o->extents,
+                "accepted for older scripts: the extents are always given now, from one walk "
+                "over the cells");
+  sub->add_flag("--json", o->json, "print the same as one JSON object");
+  return {sub, [o] { Info(o->file, o->json, std::cout); }};
 }
 
 Subcommand AddMake(CLI::App& app) {
@@ -133,6 +143,7 @@ Subcommand AddCheck(CLI::App& app) {
   struct Options {
     std::string a, b, clearance;
     std::vector<std::string> placeA, placeB;
+    bool json = false;
   };
   auto o = std::make_shared<Options>();
   CLI::App* sub =
@@ -142,27 +153,41 @@ Subcommand AddCheck(CLI::App& app) {
   AddPlacement(sub, "--place-a", o->placeA, "placement of A (default: none)");
   AddPlacement(sub, "--place-b", o->placeB, "placement of B (default: none)");
   AddNumber(sub, "--clearance", o->clearance, "clearance (default 0)");
+  sub->add_flag("--json", o->json, "print the answer as a JSON object");
   return {sub, [o] {
             const std::optional<Placement> placeA = PlacementOf("--place-a", o->placeA);
             const std::optional<Placement> placeB = PlacementOf("--place-b", o->placeB);
             const float clearance =
                 o->clearance.empty() ? 0.0f : korviz::io::ParseFloat("--clearance", o->clearance);
-            Check(o->a, o->b, placeA, placeB, clearance, std::cout);
+            Check(o->a, o->b, placeA, placeB, clearance, o->json, std::cout);
           }};
 }
 
 Subcommand AddExport(CLI::App& app) {
   struct Options {
-    std::string input, output;
+    std::string input, output, format;
     std::vector<std::string> place;
+    bool allCubes = false;
   };
   auto o = std::make_shared<Options>();
   CLI::App* sub = app.add_subcommand(
-      "export", "Write the leaf cells as cubes to a mesh (.ply binary PLY, .obj OBJ)");
+      "export", "Write the surface of the leaf cells to a mesh (.ply binary PLY, .obj OBJ, .stl "
+                "binary STL)");
   sub->add_option("FILE", o->input, "voxel tree file ('-': standard input)")->required();
-  sub->add_option("OUT", o->output, "mesh file, ending in .ply or .obj")->required();
+  sub->add_option("OUT", o->output,
+                  "mesh file, ending in .ply, .obj or .stl ('-': standard output, with --format)")
+      ->required();
+  sub->add_option("--format", o->format, "mesh format, in place of the output's ending")
+      ->check(CLI::IsMember({"ply", "obj", "stl"}));
+  sub->add_flag("--all-cubes", o->allCubes,
+                "every leaf cell as a cube of 8 vertices and 6 faces, inner faces included, in "
+                "place of the boundary surface");
   AddPlacement(sub, "--place", o->place, "placement of the cells (default: none)");
-  return {sub, [o] { Export(o->input, o->output, PlacementOf("--place", o->place), std::cout); }};
+  sub->footer(std::string(kExitStatus) + kExportHelp);
+  return {sub, [o] {
+            Export(o->input, o->output, o->format, PlacementOf("--place", o->place), o->allCubes,
+                   std::cout);
+          }};
 }
 
 Subcommand AddDemo(CLI::App& app) {
@@ -184,7 +209,8 @@ int main(int argc, char** argv) {
       AddInfo(app), AddMake(app), AddTruncate(app), AddCheck(app), AddExport(app), AddDemo(app),
   };
   for (const Subcommand& sub : subcommands)
-    sub.app->footer(kExitStatus);
+    if (sub.app->get_footer().empty())
+      sub.app->footer(kExitStatus);
 
   try {
     app.parse(argc, argv);
