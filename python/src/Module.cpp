@@ -215,7 +215,13 @@ korviz::io::Extents WalkExtents(const Tree& tree) {
   return korviz::io::ComputeExtents(walk);
 }
 
-Tree ReadTree(const std::string& path) {
+// A str or os.PathLike as a file name.
+std::string PathOf(py::handle path) {
+  return py::module_::import("os").attr("fspath")(path).cast<std::string>();
+}
+
+Tree ReadTree(py::handle pathObject) {
+  const std::string path = PathOf(pathObject);
   std::vector<unsigned char> bytes;
   {
     py::gil_scoped_release release;
@@ -226,7 +232,8 @@ Tree ReadTree(const std::string& path) {
   return OwningTree(bytes.data(), bytes.size());
 }
 
-void SaveTree(const Tree& tree, const std::string& path) {
+void SaveTree(const Tree& tree, py::handle pathObject) {
+  const std::string path = PathOf(pathObject);
   std::vector<unsigned char> bytes(tree.Data(), tree.Data() + tree.Size());
   py::gil_scoped_release release;
   korviz::io::WriteFileAtomically(path, bytes);

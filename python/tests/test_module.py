@@ -159,7 +159,7 @@ STREAM_FAULTS = [
     ("bad magic", lambda g: b"VOY" + g[3:], "bad magic", 2),
     ("cut header", lambda g: g[:20], "too short for the header", 20),
     ("empty", lambda g: b"", "too short for the header", 0),
-    ("no trailing byte", lambda g: g[:-1], "missing trailing byte", len_g := None),
+    ("no trailing byte", lambda g: g[:-1], "missing trailing byte", None),
     ("two trailing bytes", lambda g: g + b"\0", "trailing bytes", None),
     ("root level of two masks", lambda g: g[:24] + b"\x02" + g[25:], "root level not one mask", 24),
     ("level block cut", lambda g: g[:30], "level block cut short", None),
@@ -239,6 +239,7 @@ BAD_ARGUMENTS = [
 ]
 
 
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
 @pytest.mark.parametrize("name,change,error,match", BAD_ARGUMENTS, ids=[c[0] for c in BAD_ARGUMENTS])
 def test_bad_arguments_raise_clear_errors(name, change, error, match):
     a = korviz.Tree.from_cells(np.array([[0, 0, 0]]), 1)
