@@ -98,12 +98,14 @@ def sweep(client, part, scene, poses, clearance, chunk=50_000, progress=True):
     on the workers of `client`; one bool array in pose order."""
     from distributed import as_completed
 
+    # Keys of their own (not from the contents), so that a second sweep of
+    # the same trees never meets the first one's data being released.
     part_future, scene_future = client.scatter([part.to_bytes(), scene.to_bytes()],
-                                               broadcast=True)
+                                               broadcast=True, hash=False)
     starts = list(range(0, len(poses), chunk))
     # The chunks go straight to the workers, spread over them; each task then
     # runs where its chunk is.
-    chunks = client.scatter([poses[s:s + chunk] for s in starts])
+    chunks = client.scatter([poses[s:s + chunk] for s in starts], hash=False)
     futures = {
         client.submit(check_chunk, part_future, scene_future, c, clearance, pure=False): s
         for s, c in zip(starts, chunks)
