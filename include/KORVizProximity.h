@@ -87,6 +87,12 @@ private:
   Kind kind;
 };
 
+/* Throws KORVizProximityError (NonFinitePlacement or NonRigidPlacement) when
+ * the 12 floats at placement are not a rigid placement; null passes. The
+ * queries make this check themselves; callers use it to say which placement
+ * was refused. */
+void KORVizCheckPlacement(const float* placement);
+
 /* How KORVizSoundClearance decides at a pair of leaf cells. */
 enum KORVizCellTest {
   KORVizSphereBound = 0, /* bounding spheres only: sound, not tight */

@@ -48,6 +48,30 @@ struct Frame {
   double drift;       // how far a cell may stand out of an ancestor's cube
 };
 
+// The largest |m^T m - I| entry of a placement's axes, after refusing one
+// that is not finite or not rigid.
+double Departure(const float* placement) {
+  if (!placement)
+    return 0.0;
+  for (int i = 0; i < 12; ++i)
+    if (!std::isfinite(placement[i]))
+      throw KORVizProximityError(KORVizProximityError::NonFinitePlacement,
+                                 "placement: a value is not finite");
+  double departure = 0.0;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) {
+      const double dot = (double(placement[3 * a]) * placement[3 * b] +
+                          double(placement[3 * a + 1]) * placement[3 * b + 1]) +
+                         double(placement[3 * a + 2]) * placement[3 * b + 2];
+      departure = std::max(departure, std::fabs(dot - (a == b ? 1.0 : 0.0)));
+    }
+  if (!(departure <= KORVizRigidTolerance))
+    throw KORVizProximityError(
+        KORVizProximityError::NonRigidPlacement,
+        "placement: axes not orthonormal within 1e-5 (not a rigid placement)");
+  return departure;
+}
+
 Frame MakeFrame(const KORVizPreparedTree& tree, const float* placement) {
   const float* c = tree.GetCenter();
   const float h = tree.GetHalfSize();
@@ -61,20 +85,7 @@ Frame MakeFrame(const KORVizPreparedTree& tree, const float* placement) {
       f.m[k][i] = placement ? placement[3 * k + i] : (k == i ? 1.0 : 0.0);
   for (int i = 0; i < 3; ++i)
     f.t[i] = placement ? placement[9 + i] : 0.0;
-  if (placement)
-    for (int i = 0; i < 12; ++i)
-      if (!std::isfinite(placement[i]))
-        throw KORVizProximityError(KORVizProximityError::NonFinitePlacement,
-                                   "placement: a value is not finite");
-  double departure = 0.0;
-  for (int a = 0; a < 3; ++a)
-    for (int b = 0; b < 3; ++b) {
-      const double dot = (f.m[a][0] * f.m[b][0] + f.m[a][1] * f.m[b][1]) + f.m[a][2] * f.m[b][2];
-      departure = std::max(departure, std::fabs(dot - (a == b ? 1.0 : 0.0)));
-    }
-  if (!(departure <= KORVizRigidTolerance))
-    throw KORVizProximityError(KORVizProximityError::NonRigidPlacement,
-                               "placement: axes not orthonormal (not a rigid placement)");
+  const double departure = Departure(placement);
   f.departure = departure;
   for (int k = 0; k < 3; ++k) {
     double v[3] = {f.m[k][0], f.m[k][1], f.m[k][2]};
@@ -390,6 +401,10 @@ KORVizDistanceResult Measure(const KORVizPreparedTree& first, const float* first
 }
 
 } // namespace
+
+void KORVizCheckPlacement(const float* placement) {
+  Departure(placement);
+}
 
 int KORVizSoundClearance(const KORVizPreparedTree& first, const float* firstPlacement,
                          const KORVizPreparedTree& second, const float* secondPlacement,
