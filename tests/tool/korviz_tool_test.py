@@ -10,6 +10,7 @@ a failing command must leave no output and no temporary file behind.
 Only the Python standard library is used.
 """
 
+import json
 import os
 import re
 import struct
@@ -17,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 KORVIZ = None
 
@@ -87,6 +89,60 @@ def parse_ply(data):
         p += 1 + 4 * count
     assert p == len(data), "%d bytes after the faces" % (len(data) - p)
     return vertices, faces
+
+
+def read_png(data):
+    """(width, height, rows of (r, g, b) pixels) of an 8-bit RGB PNG."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    p, idat, width = 8, b"", None
+    while p < len(data):
+        (n,) = struct.unpack_from(">I", data, p)
+        kind, body = data[p + 4 : p + 8], data[p + 8 : p + 8 + n]
+        if kind == b"IHDR":
+            width, height, bits, color = struct.unpack_from(">IIBB", body)
+            assert (bits, color) == (8, 2), (bits, color)
+        elif kind == b"IDAT":
+            idat += body
+        p += 12 + n
+    raw, rows, previous = zlib.decompress(idat), [], bytearray(3 * width)
+    stride = 3 * width + 1
+    for y in range(height):
+        kind, line = raw[y * stride], bytearray(raw[y * stride + 1 : (y + 1) * stride])
+        for i in range(len(line)):
+            a = line[i - 3] if i >= 3 else 0
+            b = previous[i]
+            c = previous[i - 3] if i >= 3 else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[3 * x : 3 * x + 3]) for x in range(width)])
+        previous = line
+    return width, height, rows
+
+
+WHITE = (255, 255, 255)
+
+
+def drawn_box(rows):
+    """(left, top, right, bottom) of the pixels that are not background, inclusive."""
+    ys = [y for y, row in enumerate(rows) if any(p != WHITE for p in row)]
+    xs = [x for x in range(len(rows[0])) if any(row[x] != WHITE for row in rows)]
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+def repr_float(x):
+    """The shortest text that reads back as the same float, as the tool prints it."""
+    for digits in range(6, 10):
+        text = "%.*g" % (digits, x)
+        if f32(float(text)) == f32(x):
+            return text
+    return text
 
 
 def parse_obj(text):
@@ -281,12 +337,59 @@ class Info(ToolTest):
                 self.assertEqual(cut[23], int(kept))
                 self.assertEqual(leaf_cells(cut), int(cells))
 
-    def test_extents_of_large_trees_only_on_request(self):
+    def test_extents_of_large_trees_without_asking(self):
+        # One walk over the cells: no limit, and --extents is still accepted.
         stream = self.make("sphere", "big.voxtree", 8)
         self.assertGreater(leaf_cells(stream), 1000000)
-        self.assertRegex(self.ok("info", "big.voxtree"), r"extents +skipped for more than 1000000")
-        self.make("sphere", "small.voxtree", 2)
-        self.assertRegex(self.ok("info", "small.voxtree", "--extents"), r"extents +corner ")
+        out = self.ok("info", "big.voxtree")
+        self.assertRegex(out, r"extents +corner ")
+        self.assertEqual(self.ok("info", "big.voxtree", "--extents"), out)
+
+    def test_bounding_box_is_the_cells_tight_box(self):
+        for shape, extra in [("torus", []), ("terrain", ["--center", "0.5,-2,8", "--half-size", 4]),
+                             ("box", ["--half-size", 0.5])]:
+            with self.subTest(shape=shape):
+                stream = self.make(shape, "x.voxtree", 4, *extra)
+                levels, cells = cell_grid(stream)
+                cx, cy, cz, h = struct.unpack_from("<4f", stream, 7)
+                edge = 2 * h / 2 ** levels
+                low = [min(c[a] for c in cells) * edge - h + (cx, cy, cz)[a] for a in range(3)]
+                high = [(max(c[a] for c in cells) + 1) * edge - h + (cx, cy, cz)[a] for a in range(3)]
+                j = json.loads(self.ok("info", "x.voxtree", "--json"))
+                self.assertEqual(j["bounding_box"], {"low": low, "high": high})
+                text = self.ok("info", "x.voxtree")
+                self.assertIn("bounding box %s to %s" % (" ".join("%g" % v for v in low),
+                                                         " ".join("%g" % v for v in high)), text)
+
+    def test_json_holds_what_the_text_says(self):
+        stream = self.make("shell", "s.voxtree", 5, "--center", "1,2,3", "--half-size", 2)
+        j = json.loads(self.ok("info", "s.voxtree", "--json"))
+        self.assertEqual(j["file"], "s.voxtree")
+        self.assertEqual(j["stream_bytes"], len(stream))
+        self.assertEqual(j["center"], [1, 2, 3])
+        self.assertEqual((j["half_size"], j["levels"], j["leaf_half_size"]), (2, 5, 0.0625))
+        self.assertEqual(j["leaf_cells"], leaf_cells(stream))
+        self.assertEqual([(r["level"], r["masks"]) for r in j["level_table"]],
+                         [(d, len(m)) for d, (_, m) in enumerate(blocks(stream))])
+        self.assertEqual([t["levels_kept"] for t in j["truncations"]], list(range(6)))
+        self.assertEqual(j["truncations"][-1]["stream_bytes"], len(stream))
+        text = self.ok("info", "s.voxtree")
+        corner = " ".join(repr_float(v) for v in j["extents"]["corner"])
+        self.assertIn("extents      corner %s, edge %s" % (corner, repr_float(j["extents"]["edge"])),
+                      text)
+
+    def test_columns_stay_aligned_for_large_counts(self):
+        self.make("sphere", "big.voxtree", 9)
+        out = self.ok("info", "big.voxtree")
+        for table in out.split("\n\n")[1:]:
+            lines = table.strip("\n").splitlines()
+            # Right-aligned columns: every line ends at the same place, and
+            # each column's last character sits under its header's.
+            self.assertEqual(len(set(len(l) for l in lines)), 1, table)
+            header = lines[0]
+            ends = [m.end() for m in re.finditer(r"\S+(?: \S+)*", header)]
+            for line in lines[1:]:
+                self.assertEqual([m.end() for m in re.finditer(r"\S+", line)], ends, table)
 
     def test_empty_root_mask_has_no_extents(self):
         stream = b"VOX\0\0\0\0" + struct.pack("<4f", 0, 0, 0, 1) + b"\x01" + struct.pack("<I", 1) + b"\0\0"
@@ -340,7 +443,13 @@ class Check(ToolTest):
             ("B far along x", ["--place-b", along_x(10)], 0),
             ("B far along -x", ["--place-b", along_x(-10)], 0),
             ("B far, clearance wider than the gap", ["--place-b", along_x(10), "--clearance", 9.5], 1),
-            ("B far, negative clearance as wide", ["--place-b", along_x(10), "--clearance", -9.5], 1),
+            # The entry point takes a negative clearance as its absolute value;
+            # the sound test refuses it (SoundCheck).
+            (
+                "B far, negative clearance as wide, entry point",
+                ["--place-b", along_x(10), "--clearance", -9.5, "--entry-point"],
+                1,
+            ),
             ("both moved alike", ["--place-a", along_x(10), "--place-b", along_x(10)], 1),
             ("A moved instead", ["--place-a", along_x(10)], 0),
             ("space-separated floats", ["--place-b", *along_x(10).split(",")], 0),
@@ -350,6 +459,176 @@ class Check(ToolTest):
             with self.subTest(name):
                 self.assertEqual(self.answer(*args), expected)
         self.assertEqual(self.files(), ["a.voxtree", "b.voxtree"])
+
+
+def translation(x, y, z):
+    return "1,0,0,0,1,0,0,0,1,%s,%s,%s" % (x, y, z)
+
+
+class SoundCheck(ToolTest):
+    """check's default, the sound test, against the entry point on two bare
+    root cubes (trees of no levels), where the answers are known exactly."""
+
+    def setUp(self):
+        super().setUp()
+        self.make("box", "unit.voxtree", 0, "--half-size", 1)
+        self.make("box", "small.voxtree", 0, "--half-size", 0.75)
+
+    def answer(self, a, b, *args):
+        out = self.ok("check", a, b, *args)
+        self.assertIn(out, ["1\n", "0\n"])
+        return int(out)
+
+    def test_sound_where_the_entry_point_is_not(self):
+        # Corners 0.05 sqrt 3 = 0.087 apart: within 0.1, which the entry point misses.
+        corners = ["--place-b", translation(2.05, 2.05, 2.05), "--clearance", 0.1]
+        self.assertEqual(self.answer("unit.voxtree", "unit.voxtree", *corners, "--entry-point"), 0)
+        self.assertEqual(self.answer("unit.voxtree", "unit.voxtree", *corners), 1)
+        # Faces 0.7 apart: not within 0.5, which the entry point answers 1 for.
+        faces = ["--place-b", translation(2.2, 0, 0), "--clearance", 0.5]
+        self.assertEqual(self.answer("small.voxtree", "small.voxtree", *faces, "--entry-point"), 1)
+        self.assertEqual(self.answer("small.voxtree", "small.voxtree", *faces), 0)
+        # Faces 0.125 apart: the spheres overlap at clearance 0, the cubes do not.
+        near = ["--place-b", translation(2.125, 0, 0)]
+        self.assertEqual(self.answer("unit.voxtree", "unit.voxtree", *near, "--sphere-bound"), 1)
+        self.assertEqual(self.answer("unit.voxtree", "unit.voxtree", *near), 0)
+        self.assertEqual(self.answer("unit.voxtree", "unit.voxtree", *near, "--clearance", 0.125), 1)
+
+    def test_touching_cubes_are_in_contact_at_clearance_0(self):
+        for name, place in [
+            ("faces", translation(2, 0, 0)),
+            ("edges", translation(2, 2, 0)),
+            ("corners", translation(-2, 2, -2)),
+            ("turned 90 degrees about z", "0,1,0,-1,0,0,0,0,1,0,2,0"),
+        ]:
+            with self.subTest(name):
+                self.assertEqual(self.answer("unit.voxtree", "unit.voxtree", "--place-b", place), 1)
+
+    def test_json_names_the_test(self):
+        out = self.ok("check", "unit.voxtree", "unit.voxtree", "--json")
+        j = json.loads(out)
+        self.assertEqual(j["answer"], 1)
+        self.assertEqual(j["test"], "sound, exact cells")
+        j = json.loads(self.ok("check", "unit.voxtree", "unit.voxtree", "--json", "--entry-point"))
+        self.assertEqual(j["answer"], 1)
+        self.assertNotIn("test", j)
+
+    def test_help_says_the_sound_test_is_the_default(self):
+        out = self.ok("check", "--help")
+        self.assertIn("By default check answers with the sound test", out)
+        self.assertIn("--entry-point", out)
+
+    def test_report_holds_the_cells_in_contact(self):
+        self.make("sphere", "ball.voxtree", 3)
+        # B moved along x until the balls just overlap at one side.
+        args = ["ball.voxtree", "ball.voxtree", "--place-b", translation(1.5, 0, 0)]
+        out = self.ok("check", *args, "--report", "contact.ply")
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "1")
+        m = re.match(r"contact\.ply: (\d+) pairs of cells in contact, (\d+) cells of A and (\d+) of B", lines[1])
+        self.assertIsNotNone(m, lines[1])
+        pairs, cells_a, cells_b = map(int, m.groups())
+        self.assertGreater(pairs, 0)
+        vertices, faces = parse_ply(read(self.path("contact.ply")))
+        self.assertEqual(len(vertices), 8 * (cells_a + cells_b))
+        self.assertEqual(len(faces), 6 * (cells_a + cells_b))
+        # A's cells come first: all of them on B's side of A, B's on A's side.
+        xs_a = [v[0] for v in vertices[: 8 * cells_a]]
+        xs_b = [v[0] for v in vertices[8 * cells_a :]]
+        self.assertGreater(min(xs_a), 0.0)
+        self.assertLess(max(xs_b), 1.5)
+        # Clear: an empty report, and 0.
+        out = self.ok("check", "ball.voxtree", "ball.voxtree", "--place-b", translation(5, 0, 0),
+                      "--report", "none.ply")
+        self.assertTrue(out.startswith("0\n"))
+        self.assertEqual(parse_ply(read(self.path("none.ply"))), ([], []))
+
+    def test_refused_arguments_leave_no_file(self):
+        cases = [
+            ("negative clearance", ["--clearance", -0.5, "--report", "r.ply"]),
+            ("scaling placement", ["--place-b", "2,0,0,0,2,0,0,0,2,0,0,0", "--report", "r.ply"]),
+            ("sheared placement", ["--place-a", "1,0,0,0.1,1,0,0,0,1,0,0,0", "--report", "r.ply"]),
+            ("report not .ply", ["--report", "contact.txt"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                r = self.fails(1, "check", "unit.voxtree", "unit.voxtree", *args)
+                self.assertIn("korviz:", r.stderr)
+        r = self.fails(1, "check", "unit.voxtree", "unit.voxtree", "--place-b", "2,0,0,0,2,0,0,0,2,0,0,0")
+        self.assertIn("--place-b", r.stderr)
+        self.assertIn("rigid", r.stderr)
+        # The entry point takes any placement, as the library's entry point does.
+        self.assertEqual(self.answer("unit.voxtree", "unit.voxtree", "--place-b",
+                                     "2,0,0,0,2,0,0,0,2,0,0,0", "--entry-point"), 1)
+
+
+class Distance(ToolTest):
+    def setUp(self):
+        super().setUp()
+        self.make("box", "small.voxtree", 0, "--half-size", 0.75)
+
+    def parse(self, out):
+        lines = out.splitlines()
+        m = re.fullmatch(r"distance (\S+)", lines[0])
+        self.assertIsNotNone(m, lines[0])
+        centers = []
+        for name, line in zip("AB", lines[1:]):
+            m2 = re.fullmatch(r"nearest cell of %s: center (\S+) (\S+) (\S+), half size (\S+)" % name, line)
+            self.assertIsNotNone(m2, line)
+            centers.append(tuple(float(x) for x in m2.groups()))
+        return float(m.group(1)), centers
+
+    def test_two_cubes(self):
+        d, centers = self.parse(self.ok("distance", "small.voxtree", "small.voxtree",
+                                        "--place-b", translation(2.2, 0, 0)))
+        self.assertAlmostEqual(d, f32(2.2) - 1.5, places=7)
+        self.assertEqual(centers[0], (0.0, 0.0, 0.0, 0.75))
+        for got, expected in zip(centers[1], (f32(2.2), 0.0, 0.0, 0.75)):
+            self.assertAlmostEqual(got, expected, places=7)
+        # Overlapping: 0.
+        d, _ = self.parse(self.ok("distance", "small.voxtree", "small.voxtree"))
+        self.assertEqual(d, 0.0)
+
+    def test_agrees_with_check_on_two_balls(self):
+        self.make("sphere", "ball.voxtree", 4)
+        place = ["--place-b", "0.8,0.6,0,-0.6,0.8,0,0,0,1,2.1,0.3,-0.2"]
+        d, centers = self.parse(self.ok("distance", "ball.voxtree", "ball.voxtree", *place))
+        self.assertGreater(d, 0.0)
+        # The nearest cells lie on the facing sides.
+        self.assertGreater(centers[0][0], 0.3)
+        self.assertLess(centers[1][0], 1.8)
+        def check(c):
+            return int(self.ok("check", "ball.voxtree", "ball.voxtree", *place, "--clearance", c))
+        self.assertEqual(check(d * 1.001), 1)
+        self.assertEqual(check(d * 0.999), 0)
+        # A tolerance gives a distance no lower and at most that much above.
+        loose, _ = self.parse(self.ok("distance", "ball.voxtree", "ball.voxtree", *place, "--tolerance", 0.05))
+        self.assertGreaterEqual(loose, d - 1e-6)
+        self.assertLessEqual(loose, d + 0.05 + 1e-6)
+
+    def test_limit_and_json(self):
+        place = ["--place-b", translation(2.2, 0, 0)]
+        out = self.ok("distance", "small.voxtree", "small.voxtree", *place, "--limit", 0.5)
+        self.assertRegex(out, r"^distance above 0\.5 \(at least 0\.[5-7]")
+        out = self.ok("distance", "small.voxtree", "small.voxtree", *place, "--limit", 1)
+        self.assertAlmostEqual(self.parse(out)[0], f32(2.2) - 1.5, places=7)
+        j = json.loads(self.ok("distance", "small.voxtree", "small.voxtree", *place, "--json"))
+        self.assertAlmostEqual(j["distance"], f32(2.2) - 1.5, places=7)
+        self.assertEqual(j["nearest_b"]["center"], [f32(2.2), 0.0, 0.0])
+        self.assertFalse(j["exceeded"])
+        j = json.loads(self.ok("distance", "small.voxtree", "small.voxtree", *place, "--json", "--limit", 0.5))
+        self.assertTrue(j["exceeded"])
+        self.assertIsNone(j["distance"])
+
+    def test_refused_arguments(self):
+        for name, args in [
+            ("negative tolerance", ["--tolerance", -1]),
+            ("negative limit", ["--limit", -1]),
+            ("NaN tolerance", ["--tolerance", "nan"]),
+            ("scaling placement", ["--place-a", "1,0,0,0,1,0,0,0,3,0,0,0"]),
+        ]:
+            with self.subTest(name):
+                self.fails(1, "distance", "small.voxtree", "small.voxtree", *args)
 
 
 class Export(ToolTest):
@@ -527,6 +806,95 @@ def quad_normal(poly):
         n[1] += (a[2] - b[2]) * (a[0] + b[0])
         n[2] += (a[0] - b[0]) * (a[1] + b[1])
     return n
+
+
+class Render(ToolTest):
+    def picture(self, *args):
+        out = self.ok("render", *args)
+        self.assertRegex(out, r"\d+ x \d+ pixels")
+        return read_png(read(self.path(args[1])))
+
+    def test_box_seen_along_each_axis_has_its_proportions(self):
+        levels, cells = cell_grid(self.make("box", "b.voxtree", 5))
+        extent = [max(c[a] for c in cells) - min(c[a] for c in cells) + 1 for a in range(3)]
+        for view, (across, up) in [("z", (extent[0], extent[1])), ("x", (extent[1], extent[2])),
+                                   ("y", (extent[0], extent[2]))]:
+            with self.subTest(view=view):
+                width, height, rows = self.picture("b.voxtree", "b.png", "--view", view,
+                                                   "--size", 200)
+                self.assertEqual((width, height), (200, 200))
+                left, top, right, bottom = drawn_box(rows)
+                self.assertAlmostEqual((right - left + 1) / (bottom - top + 1), across / up,
+                                       delta=0.03 * across / up)
+                # One face, square to the view: one shade, and it fills its box.
+                colours = {p for row in rows[top : bottom + 1] for p in row[left : right + 1]}
+                self.assertEqual(len(colours), 1, colours)
+
+    def test_corner_view_shows_three_faces_shaded_apart(self):
+        self.make("box", "b.voxtree", 4)
+        _, _, rows = self.picture("b.voxtree", "b.png", "--view", "iso", "--size", 128)
+        colours = {}
+        for row in rows:
+            for p in row:
+                if p != WHITE:
+                    colours[p] = colours.get(p, 0) + 1
+        # Three faces, each flat but shaded by depth along the view: more
+        # than three colours, and the three largest families of pixels
+        # (top, front, side) differ in brightness.
+        self.assertGreater(len(colours), 6)
+        light = sorted({sum(p) for p in colours})
+        self.assertGreater(light[-1] - light[0], 60, light)
+
+    def test_nearer_is_brighter(self):
+        # A sphere seen from above: its top is nearer than its rim and,
+        # on faces of the same direction, brighter.
+        self.make("sphere", "s.voxtree", 5)
+        _, _, rows = self.picture("s.voxtree", "s.png", "--view", "z", "--size", 101)
+        middle, edge = rows[50][50], rows[50][drawn_box(rows)[0] + 1]
+        self.assertGreater(sum(middle), sum(edge))
+
+    def test_placement_moves_and_mirrors_the_picture(self):
+        self.make("terrain", "t.voxtree", 5, "--seed", 3)
+        _, _, plain = self.picture("t.voxtree", "plain.png", "--view", "z", "--size", 64)
+        _, _, moved = self.picture("t.voxtree", "moved.png", "--view", "z", "--size", 64,
+                                   "--place", "1,0,0,0,1,0,0,0,1,5,-3,2")
+        self.assertEqual(moved, plain, "framing follows the cells: a translation changes nothing")
+        _, _, mirrored = self.picture("t.voxtree", "mirror.png", "--view", "z", "--size", 64,
+                                      "--place", "-1,0,0,0,1,0,0,0,1,0,0,0")
+        self.assertNotEqual(mirrored, plain)
+        self.assertEqual(mirrored, [row[::-1] for row in plain])
+
+    def test_scaling_placement_keeps_cells_small(self):
+        # Doubling the centers' spread leaves each cell its size: cells stand
+        # apart, so the picture holds background between them.
+        self.make("box", "b.voxtree", 3)
+        _, _, rows = self.picture("b.voxtree", "b.png", "--view", "z", "--size", 128,
+                                  "--place", "2,0,0,0,2,0,0,0,2,0,0,0")
+        left, top, right, bottom = drawn_box(rows)
+        inside = [p for row in rows[top : bottom + 1] for p in row[left : right + 1]]
+        white = inside.count(WHITE) / len(inside)
+        self.assertGreater(white, 0.5)
+        self.assertLess(white, 0.9)
+
+    def test_empty_tree_gives_a_blank_picture_and_stdout_works(self):
+        empty = b"VOX\0\0\0\0" + struct.pack("<4f", 0, 0, 0, 1) + b"\x01" + struct.pack("<I", 1) + b"\0\0"
+        write(self.path("empty.voxtree"), empty)
+        _, _, rows = self.picture("empty.voxtree", "e.png", "--size", 16)
+        self.assertEqual({p for row in rows for p in row}, {WHITE})
+        stream = self.make("torus", "t.voxtree", 4)
+        self.ok("render", "t.voxtree", "t.png", "--size", 32)
+        r = subprocess.run([KORVIZ, "render", "-", "-", "--size", "32"], input=stream,
+                           capture_output=True, cwd=self.dir)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(r.stdout, read(self.path("t.png")))
+
+    def test_bad_arguments(self):
+        self.make("box", "b.voxtree", 2)
+        for args in [["b.voxtree", "b.jpg"], ["b.voxtree", "b.png", "--view", "top"],
+                     ["b.voxtree", "b.png", "--size", 8], ["b.voxtree", "b.png", "--size", 9000],
+                     ["b.voxtree", "b.png", "--place", "1,0,0,0,1,0,0,0,1,nan,0,0"]]:
+            with self.subTest(args=args):
+                self.fails(1, "render", *args)
 
 
 class Demo(ToolTest):

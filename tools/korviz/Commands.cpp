@@ -1,6 +1,7 @@
 #include "Commands.h"
 
 #include "MeshExport.h"
+#include "Render.h"
 #include "StreamFiles.h"
 #include "StreamTree.h"
 #include "VoxelTreeBuilder.h"
@@ -345,6 +346,27 @@ void Export(const std::string& input, const std::string& output, const std::stri
     report << "; the placement scales or shears: cells keep their size, no longer touch, and "
               "each face has its own corners";
   report << "\n";
+}
+
+void Render(const std::string& input, const std::string& output, const std::string& viewName,
+            int size, const std::optional<Placement>& place, std::ostream& out) {
+  if (output != "-" && !EndsWith(output, ".png"))
+    throw ToolError(kExitFailure, output + ": pictures are PNG files, ending in .png");
+  const std::optional<View> view = ViewOf(viewName);
+  if (!view)
+    throw ToolError(kExitFailure, "--view: " + viewName + " is not x, y, z or iso");
+  const Bytes stream = ReadStreamFile(input);
+  StreamTree tree(stream.data(), stream.size());
+  if (tree.Levels() <= StreamTree::kMaxPlaneLevels)
+    tree.BuildRanks();
+  const Picture picture = RenderCells(tree, place ? place->data() : nullptr, *view, size);
+  OutputFile file(output);
+  WritePng(picture, file);
+  file.Commit();
+  if (output == "-")
+    return;
+  out << output << ": " << picture.width << " x " << picture.height << " pixels, view " << viewName
+      << ", " << tree.LeafCount() << " leaf cells, " << picture.facesDrawn << " faces drawn\n";
 }
 
 void Demo(std::ostream& out) {
