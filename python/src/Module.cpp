@@ -6,6 +6,7 @@
 
 #include <KORVisOctreeTools.h>
 #include <KORVizPreparedTree.h>
+#include <KORVizProximity.h>
 #include <KORVizStreamCheck.h>
 #include <StreamFiles.h>
 #include <StreamTree.h>
@@ -111,6 +112,101 @@ py::object IntersectPlane(const Tree& tree, py::handle placements, py::handle pl
       out[i] = tree.Prepared().IntersectPlane(p.At(i), abcd.data(), t) != 0;
   });
   return BoolResult(batch, answers);
+}
+
+// A proximity query's refusal (a placement that is not rigid...) inside a
+// batch, naming the query.
+[[noreturn]] void RethrowForQuery(std::size_t i, const KORVizProximityError& e) {
+  throw std::invalid_argument("query " + std::to_string(i) + ": " + e.what());
+}
+
+double NonNegative(double value, const char* name) {
+  if (!std::isfinite(value) || value < 0.0)
+    throw py::value_error(std::string(name) + ": " + std::to_string(value) +
+                          " is not a finite number of at least 0");
+  return value;
+}
+
+py::object SoundClearance(const Tree& tree, py::handle placements, const Tree& other,
+                          py::handle otherPlacements, double clearance, bool exact,
+                          py::object threads) {
+  const Placements a(placements, "placements");
+  const Placements b(otherPlacements, "other_placements");
+  const double c = NonNegative(clearance, "clearance");
+  const std::optional<std::size_t> batch = BatchCount({&a, &b});
+  const std::size_t count = batch.value_or(1);
+  py::array_t<bool> answers(static_cast<py::ssize_t>(count));
+  bool* out = answers.mutable_data();
+  const KORVizCellTest test = exact ? KORVizExactCells : KORVizSphereBound;
+  RunBatch(count, ThreadsFor(threads, count), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      try {
+        out[i] =
+            KORVizSoundClearance(tree.Prepared(), a.At(i), other.Prepared(), b.At(i), c, test) != 0;
+      } catch (const KORVizProximityError& e) {
+        RethrowForQuery(i, e);
+      }
+    }
+  });
+  return BoolResult(batch, answers);
+}
+
+py::object Distance(const Tree& tree, py::handle placements, const Tree& other,
+                    py::handle otherPlacements, double tolerance, py::object limit,
+                    py::object threads) {
+  const Placements a(placements, "placements");
+  const Placements b(otherPlacements, "other_placements");
+  const double t = NonNegative(tolerance, "tolerance");
+  const bool bounded = !limit.is_none();
+  const double l = bounded ? NonNegative(limit.cast<double>(), "limit") : 0.0;
+  const std::optional<std::size_t> batch = BatchCount({&a, &b});
+  const std::size_t count = batch.value_or(1);
+  py::array_t<double> distances(static_cast<py::ssize_t>(count));
+  double* out = distances.mutable_data();
+  RunBatch(count, ThreadsFor(threads, count), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      try {
+        const KORVizDistanceResult r =
+            bounded ? KORVizDistanceUpTo(tree.Prepared(), a.At(i), other.Prepared(), b.At(i), t, l)
+                    : KORVizDistance(tree.Prepared(), a.At(i), other.Prepared(), b.At(i), t);
+        out[i] = r.distance;
+      } catch (const KORVizProximityError& e) {
+        RethrowForQuery(i, e);
+      }
+    }
+  });
+  if (!batch)
+    return py::float_(out[0]);
+  return distances;
+}
+
+py::tuple Contacts(const Tree& tree, py::handle placement, const Tree& other,
+                   py::handle otherPlacement, double clearance, long long maxCount) {
+  const Placements a(placement, "placement");
+  const Placements b(otherPlacement, "other_placement");
+  if (a.IsBatch() || b.IsBatch())
+    throw py::value_error("contacts: one placement each, not a batch");
+  const double c = NonNegative(clearance, "clearance");
+  if (maxCount < 0)
+    throw py::value_error("max_count: must be at least 0");
+  std::vector<KORVizContact> contacts;
+  int complete = 0;
+  {
+    py::gil_scoped_release release;
+    complete = KORVizContacts(tree.Prepared(), a.At(0), other.Prepared(), b.At(0), c,
+                              static_cast<std::size_t>(maxCount), contacts);
+  }
+  const py::ssize_t k = static_cast<py::ssize_t>(contacts.size());
+  py::array_t<float> first(std::vector<py::ssize_t>{k, 3}), second(std::vector<py::ssize_t>{k, 3});
+  py::array_t<double> distance(k);
+  for (py::ssize_t i = 0; i < k; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      first.mutable_at(i, j) = contacts[i].first.center[j];
+      second.mutable_at(i, j) = contacts[i].second.center[j];
+    }
+    distance.mutable_at(i) = contacts[i].distance;
+  }
+  return py::make_tuple(first, second, distance, complete != 0);
 }
 
 py::object Extents(const Tree& tree, py::handle placements, py::object threads) {
@@ -396,6 +492,27 @@ the two placed trees come within `clearance` of each other. Either
 placement argument may be None, one placement or a batch; with a batch the
 answer is a bool array of N answers (answers[i] for the i-th rows), else one
 bool.)doc")
+      .def("sound_clearance", &SoundClearance, "placements"_a, "other"_a, "other_placements"_a,
+           "clearance"_a, py::kw_only(), "exact"_a = true, "threads"_a = py::none(),
+           R"doc(The sound clearance test on the leaf cells themselves (KORVizSoundClearance):
+True whenever two cells, closed cubes under rigid placements, come within
+`clearance` (>= 0) of each other; with exact (the default) also False
+whenever every pair is farther apart, up to a rounding margin of 2**-40 of
+the scene. Placements must be rigid (orthonormal axes, mirrors allowed):
+ValueError otherwise. A bool, or a bool array for a batch.)doc")
+      .def("distance", &Distance, "placements"_a, "other"_a, "other_placements"_a,
+           "tolerance"_a = 0.0, py::kw_only(), "limit"_a = py::none(), "threads"_a = py::none(),
+           R"doc(The least distance between leaf cells of the two placed trees (0 when they
+overlap, +inf when a tree has no cells), within `tolerance` of the true one
+(KORVizDistance). With a limit, stops once the distance is known to exceed
+it (KORVizDistanceUpTo) and gives +inf for such queries. A float, or a
+float64 array for a batch; placements as for sound_clearance.)doc")
+      .def("contacts", &Contacts, "placement"_a, "other"_a, "other_placement"_a, "clearance"_a,
+           "max_count"_a = 100000,
+           R"doc(The pairs of leaf cells within `clearance` for one placement each
+(KORVizContacts): (first_centers, second_centers, distances, complete), the
+centers (K, 3) float32 in each tree's own frame, the distances (K,) float64,
+complete False when the list stopped at max_count.)doc")
       .def("intersect_box", &IntersectBox, "placements"_a, "box_min"_a, "box_max"_a,
            "tolerance"_a = 0.0, py::kw_only(), "threads"_a = py::none(),
            "True where the placed tree comes within `tolerance` of the axis-aligned box "
