@@ -2,6 +2,7 @@
 // the way in, and the library's queries over NumPy batches of placements.
 #include "Arrays.h"
 #include "Batch.h"
+#include "Import.h"
 #include "Tree.h"
 
 #include <KORVisOctreeTools.h>
@@ -376,10 +377,10 @@ the module's own (None: the calling thread only; 0: one per hardware thread).)do
     }
   });
 
-  py::class_<Tree>(m, "Tree",
-                   R"doc(A voxel tree: one checked voxel tree stream and a prepared directory
-for fast queries. Immutable; any number of threads may query one tree.)doc")
-      .def(py::init<py::handle, bool>(), "stream"_a, py::kw_only(), "finite_cube"_a = true,
+  py::class_<Tree> tree(m, "Tree",
+                        R"doc(A voxel tree: one checked voxel tree stream and a prepared directory
+for fast queries. Immutable; any number of threads may query one tree.)doc");
+  tree.def(py::init<py::handle, bool>(), "stream"_a, py::kw_only(), "finite_cube"_a = true,
            R"doc(Borrows the bytes of `stream` (bytes, bytearray, memoryview, a C-contiguous
 NumPy array...) without copying them, after checking that they hold exactly
 one well-formed voxel tree stream; raises StreamError otherwise. The buffer
@@ -528,6 +529,9 @@ complete False when the list stopped at max_count.)doc")
                std::to_string(c[1]) + ", " + std::to_string(c[2]) +
                ") half_size=" + std::to_string(t.Prepared().GetHalfSize()) + ">";
       });
+
+  // Trees from points, meshes and geometry files, where the build has them.
+  m.attr("has_import") = korviz::python::AddImport(m, tree);
 
   m.def(
       "validate",
