@@ -107,6 +107,87 @@ class Tree:
         """KORVizCheckClearance's answers with this tree first; a bool array
         when either placement argument is a batch."""
     @overload
+    def sound_clearance(
+        self,
+        placements: Optional[Placement],
+        other: Tree,
+        other_placements: Optional[Placement],
+        clearance: float,
+        *,
+        exact: bool = True,
+        threads: Optional[int] = None,
+    ) -> bool: ...
+    @overload
+    def sound_clearance(
+        self,
+        placements: Optional[Union[Placement, PlacementBatch]],
+        other: Tree,
+        other_placements: Optional[Union[Placement, PlacementBatch]],
+        clearance: float,
+        *,
+        exact: bool = True,
+        threads: Optional[int] = None,
+    ) -> npt.NDArray[np.bool_]:
+        """True whenever two leaf cells (closed cubes, rigid placements) come
+        within `clearance`; ValueError for a placement that is not rigid."""
+    @overload
+    def distance(
+        self,
+        placements: Optional[Placement],
+        other: Tree,
+        other_placements: Optional[Placement],
+        tolerance: float = 0.0,
+        *,
+        limit: Optional[float] = None,
+        threads: Optional[int] = None,
+    ) -> float: ...
+    @overload
+    def distance(
+        self,
+        placements: Optional[Union[Placement, PlacementBatch]],
+        other: Tree,
+        other_placements: Optional[Union[Placement, PlacementBatch]],
+        tolerance: float = 0.0,
+        *,
+        limit: Optional[float] = None,
+        threads: Optional[int] = None,
+    ) -> npt.NDArray[np.float64]:
+        """Least distance between leaf cells, within `tolerance`; +inf beyond
+        `limit` or for a tree without cells."""
+    def contacts(
+        self,
+        placement: Optional[Placement],
+        other: Tree,
+        other_placement: Optional[Placement],
+        clearance: float,
+        max_count: int = 100000,
+    ) -> Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32], npt.NDArray[np.float64], bool]:
+        """(first_centers, second_centers, distances, complete) of the pairs of
+        leaf cells within `clearance`."""
+    # Where the module was built with the voxeliser (has_import).
+    @staticmethod
+    def from_points(
+        points: npt.ArrayLike,
+        *,
+        depth: Optional[int] = None,
+        cell_size: Optional[float] = None,
+        center: Optional[Vector3] = None,
+        half_size: Optional[float] = None,
+    ) -> Tree:
+        """The cells holding the (N, 3) points, on the given or a fitted grid."""
+    @staticmethod
+    def from_mesh(
+        vertices: npt.ArrayLike,
+        triangles: npt.ArrayLike,
+        *,
+        depth: Optional[int] = None,
+        cell_size: Optional[float] = None,
+        center: Optional[Vector3] = None,
+        half_size: Optional[float] = None,
+        solid: bool = False,
+    ) -> Tree:
+        """The cells the triangles touch (and, with solid, those inside)."""
+    @overload
     def intersect_box(
         self,
         placements: Optional[Placement],
@@ -144,6 +225,21 @@ class Tree:
         *,
         threads: Optional[int] = None,
     ) -> npt.NDArray[np.bool_]: ...
+
+has_import: bool
+"""Whether Tree.from_points, Tree.from_mesh and import_file are built in."""
+
+def import_file(
+    path: Union[str, PathLike[str]],
+    *,
+    depth: Optional[int] = None,
+    cell_size: Optional[float] = None,
+    center: Optional[Vector3] = None,
+    half_size: Optional[float] = None,
+    placement: Optional[Placement] = None,
+    solid: bool = False,
+) -> Tree:
+    """A geometry file (mesh, points, OctoMap tree) as `korviz import` reads it."""
 
 def validate(buffer: Buffer, *, finite_cube: bool = False) -> None:
     """Raises StreamError unless `buffer` holds exactly one well-formed stream."""

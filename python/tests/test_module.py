@@ -266,3 +266,25 @@ def test_bad_query_arguments_raise():
         korviz.check_clearance(b"VOX", None, a, None, 0.0)
     with pytest.raises(ValueError, match="max_bytes"):
         a.truncate(-1)
+
+
+def test_stubs_and_docstrings_cover_the_module():
+    """Every public name of the module is in korviz.pyi, which parses, and
+    carries a docstring for help()."""
+    import ast
+    import pathlib
+
+    stubs = pathlib.Path(korviz.__file__).with_name("korviz.pyi")
+    tree = ast.parse(stubs.read_text())
+    top = {n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+    top |= {n.target.id for n in tree.body if isinstance(n, ast.AnnAssign)}
+    stub_tree = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Tree")
+    members = {n.name for n in stub_tree.body if isinstance(n, ast.FunctionDef)}
+    public = {n for n in dir(korviz) if not n.startswith("_")}
+    assert public <= top, f"missing from the stubs: {public - top}"
+    tree_public = {n for n in dir(korviz.Tree) if not n.startswith("_")}
+    assert tree_public <= members, f"Tree members missing from the stubs: {tree_public - members}"
+    for name in public - {"has_import"}:
+        assert getattr(korviz, name).__doc__, name
+    for name in tree_public:
+        assert getattr(korviz.Tree, name).__doc__, name
