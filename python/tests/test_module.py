@@ -288,3 +288,36 @@ def test_stubs_and_docstrings_cover_the_module():
         assert getattr(korviz, name).__doc__, name
     for name in tree_public:
         assert getattr(korviz.Tree, name).__doc__, name
+
+
+def test_long_batches_release_the_gil():
+    """Python code keeps running on another thread while a batch runs."""
+    import threading
+    import time
+
+    pose_sweep = pytest.importorskip("pose_sweep")
+    scene, part = pose_sweep.demo_trees()
+    poses = pose_sweep.demo_poses(20_000, 3)
+    window = []
+
+    def run():
+        window.append(time.perf_counter())
+        part.check_clearance(poses, scene, None, 0.01)  # about half a second
+        window.append(time.perf_counter())
+
+    worker = threading.Thread(target=run)
+    samples = []
+    worker.start()
+    end = time.perf_counter() + 60
+    steps = 0
+    while worker.is_alive() and time.perf_counter() < end:
+        steps += 1
+        if steps % 256 == 0:
+            samples.append(time.perf_counter())
+    worker.join()
+    start, stop = window
+    inside = [t for t in samples if start < t < stop]
+    # Held, the GIL would keep this loop from running at all during the call;
+    # released, it samples the clock all through it.
+    assert len(inside) > 100 and inside[-1] - inside[0] > 0.5 * (stop - start), \
+        (len(inside), stop - start)
