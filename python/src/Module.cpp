@@ -408,8 +408,7 @@ cell (0, 0, 0) is at its low corner. Duplicates count once.)doc")
             const Tree& t = self.cast<const Tree&>();
             py::array_t<std::uint8_t> view({static_cast<py::ssize_t>(t.Size())},
                                            {static_cast<py::ssize_t>(1)}, t.Data(), self);
-            py::detail::array_proxy(view.ptr())->flags &=
-                ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+            view.attr("flags").attr("writeable") = false;
             return view;
           },
           "A read-only uint8 array over the stream's bytes themselves (no copy).")
