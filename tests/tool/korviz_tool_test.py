@@ -504,14 +504,17 @@ class SoundCheck(ToolTest):
             with self.subTest(name):
                 self.assertEqual(self.answer("unit.voxtree", "unit.voxtree", "--place-b", place), 1)
 
-    def test_json_names_the_test(self):
-        out = self.ok("check", "unit.voxtree", "unit.voxtree", "--json")
-        j = json.loads(out)
-        self.assertEqual(j["answer"], 1)
-        self.assertEqual(j["test"], "sound, exact cells")
-        j = json.loads(self.ok("check", "unit.voxtree", "unit.voxtree", "--json", "--entry-point"))
-        self.assertEqual(j["answer"], 1)
-        self.assertNotIn("test", j)
+    def test_json_as_the_entry_point_gives_it(self):
+        corners = ["--place-b", translation(2.05, 2.05, 2.05), "--clearance", 0.1]
+        j = json.loads(self.ok("check", "unit.voxtree", "unit.voxtree", *corners, "--json"))
+        self.assertEqual(j, {"a": "unit.voxtree", "b": "unit.voxtree", "clearance": 0.1, "answer": 1})
+        j = json.loads(self.ok("check", "unit.voxtree", "unit.voxtree", *corners, "--json",
+                               "--entry-point"))
+        self.assertEqual(j, {"a": "unit.voxtree", "b": "unit.voxtree", "clearance": 0.1, "answer": 0})
+        j = json.loads(self.ok("check", "unit.voxtree", "unit.voxtree", *corners, "--json",
+                               "--report", "r.ply"))
+        self.assertEqual(j["report"], {"file": "r.ply", "pairs": 1, "complete": True,
+                                       "cells_a": 1, "cells_b": 1})
 
     def test_help_says_the_sound_test_is_the_default(self):
         out = self.ok("check", "--help")
@@ -1100,7 +1103,7 @@ class CommandLine(ToolTest):
         self.assertRegex(self.ok("--version"), r"^korviz \d+\.\d+\.\d+\n$")
         r = self.fails(1, "frobnicate", "x")
         self.assertIn("unknown subcommand 'frobnicate'", r.stderr)
-        self.assertIn("info, make, truncate, check, export, render, demo", r.stderr)
+        self.assertIn("info, make, truncate, check, distance, export, render, demo", r.stderr)
 
     def test_standard_input_and_output(self):
         stream = self.make("torus", "t.voxtree", 4)
