@@ -141,6 +141,7 @@ struct Side {
   const KORVizPreparedTree* tree;
   Frame frame;
   unsigned int levels;
+  bool boxes; // bound nodes by their occupied octants (reads each mask on creation)
 
   Node Root() const {
     Node n{};
@@ -151,7 +152,8 @@ struct Side {
     n.h = tree->GetHalfSize();
     n.octant = 8;
     Place(n, frame);
-    Bound(n);
+    if (boxes)
+      Bound(n);
     return n;
   }
 
@@ -174,7 +176,7 @@ struct Side {
 
   // The children in octant order, cubes as GetChildPosition makes them.
   int Children(const Node& n, Node* out) const {
-    const unsigned int mask = n.mask;
+    const unsigned int mask = boxes ? n.mask : tree->GetMask(n.depth, n.index);
     if (!mask)
       return 0;
     const unsigned int first = n.depth + 1 < levels ? tree->GetFirstChild(n.depth, n.index) : 0u;
@@ -196,7 +198,8 @@ struct Side {
       child.parent = n.index;
       child.octant = octant;
       Place(child, frame);
-      Bound(child);
+      if (boxes)
+        Bound(child);
       ++count;
     }
     return count;
@@ -237,8 +240,8 @@ public:
   Search(const KORVizPreparedTree& first, const float* firstPlacement,
          const KORVizPreparedTree& second, const float* secondPlacement, double threshold,
          bool boxes)
-      : sides{{&first, MakeFrame(first, firstPlacement), first.GetNbLevels()},
-              {&second, MakeFrame(second, secondPlacement), second.GetNbLevels()}},
+      : sides{{&first, MakeFrame(first, firstPlacement), first.GetNbLevels(), boxes},
+              {&second, MakeFrame(second, secondPlacement), second.GetNbLevels(), boxes}},
         boxes(boxes) {
     margin = kMarginScale * (sides[0].frame.scale + sides[1].frame.scale + threshold);
     nodeMargin = margin + sides[0].frame.drift + sides[1].frame.drift;
