@@ -1,4 +1,4 @@
-// korviz: look at, make, cut, check and export voxel tree files (.voxtree).
+// korviz: look at, make, cut, check, export and draw voxel tree files (.voxtree).
 // Every input file is checked with KORVizValidateStream before the library
 // reads it; every output file is written under a temporary name in its folder
 // and renamed into place, so a failure leaves no partial or clobbered file.
@@ -306,7 +306,7 @@ Subcommand AddDemo(CLI::App& app) {
 } // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"korviz: look at, make, cut, check and export voxel tree files (.voxtree)",
+  CLI::App app{"korviz: look at, make, cut, check, export and draw voxel tree files (.voxtree)",
                "korviz"};
   app.footer(kExitStatus);
   app.set_version_flag("--version", "korviz " KORVIZ_VERSION);
