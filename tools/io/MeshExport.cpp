@@ -381,4 +381,32 @@ MeshSummary WriteMesh(StreamTree& tree, const float* placement, MeshFormat forma
   return s;
 }
 
+std::uint64_t WriteCubesPly(const std::vector<PlacedCube>& cubes, const std::string& comment,
+                            OutputFile& out) {
+  CheckIndexRange(8 * std::uint64_t(cubes.size()), MeshFormat::BinaryPly);
+  Sink sink(out);
+  PlyHeader(sink, comment.c_str(), 8 * std::uint64_t(cubes.size()),
+            6 * std::uint64_t(cubes.size()));
+  std::vector<bool> mirrors;
+  float corners[8][3];
+  for (const PlacedCube& cube : cubes) {
+    const Placement place(cube.placement);
+    mirrors.push_back(place.Mirrors());
+    CubeCorners(place, cube.center, cube.halfSize, corners);
+    for (const auto& v : corners)
+      for (float f : v)
+        sink.F32(f);
+  }
+  for (std::uint64_t k = 0; k < cubes.size(); ++k)
+    for (const auto& face : kCubeFaces) {
+      const unsigned char four = 4;
+      sink.Bytes(&four, 1);
+      for (int i = 0; i < 4; ++i)
+        sink.U32(
+            static_cast<std::uint32_t>(k * 8 + static_cast<unsigned>(Wound(face, i, mirrors[k]))));
+    }
+  sink.Flush();
+  return cubes.size();
+}
+
 } // namespace korviz::io

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korviz::io {
 
@@ -49,6 +50,19 @@ struct MeshSummary {
 // and at most StreamTree::kMaxPlaneLevels levels; ToolError otherwise.
 MeshSummary WriteMesh(StreamTree& tree, const float* placement, MeshFormat format,
                       MeshContent content, OutputFile& out);
+
+// Cubes to draw one by one, each under its own tree's placement: the cells
+// in contact of two placed trees, for instance.
+struct PlacedCube {
+  float center[3]; // in its tree's frame
+  float halfSize;
+  const float* placement; // 12 floats or null
+};
+
+// The cubes as a binary PLY (8 vertices and 6 faces each, drawn as WriteMesh
+// draws all cubes); `comment` goes to the header. Returns the cube count.
+std::uint64_t WriteCubesPly(const std::vector<PlacedCube>& cubes, const std::string& comment,
+                            OutputFile& out);
 
 } // namespace korviz::io
 

@@ -4,6 +4,7 @@
 #define KORVIZ_TOOL_COMMANDS_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -49,6 +50,32 @@ void Render(const std::string& input, const std::string& output, const std::stri
             const std::optional<Placement>& place, std::ostream& out);
 
 void Demo(std::ostream& out);
+
+// The sound clearance test of KORVizProximity.h on the cells themselves (or,
+// with sphereBound, on their bounding spheres only): 1 whenever two cells
+// come within `clearance`; with `report` (a .ply path) also the cells in
+// contact, at most maxContacts pairs, as cubes.
+struct SoundCheckOptions {
+  std::string a, b;
+  std::optional<Placement> placeA, placeB;
+  float clearance = 0.0f;
+  bool sphereBound = false;
+  std::string report;
+  std::size_t maxContacts = 100000;
+  bool json = false;
+};
+void SoundCheck(const SoundCheckOptions& options, std::ostream& out);
+
+// The least distance between cells of two placed trees, to `tolerance`, and
+// the two nearest cells; with a limit, stops once the distance exceeds it.
+struct DistanceOptions {
+  std::string a, b;
+  std::optional<Placement> placeA, placeB;
+  float tolerance = 0.0f;
+  std::optional<float> limit;
+  bool json = false;
+};
+void Distance(const DistanceOptions& options, std::ostream& out);
 
 } // namespace korviz::tool
 

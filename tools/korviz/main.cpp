@@ -147,27 +147,101 @@ Subcommand AddTruncate(CLI::App& app) {
   return {sub, [o] { Truncate(o->input, o->output, o->maxBytes, std::cout); }};
 }
 
+constexpr const char* kCheckHelp =
+    "\n\nBy default check answers with the sound test on the cells themselves: 1 whenever two\n"
+    "occupied cells (closed cubes under rigid placements) come within the clearance, in\n"
+    "floating point too, and 0 only when every pair is farther apart (answers within a\n"
+    "rounding margin of 2^-40 of the scene count as contact). --entry-point prints exactly\n"
+    "what KORVizCheckClearance answers instead: bounding spheres with the clearance in\n"
+    "quadrature, which can say 0 for cells closer than a clearance above 0, and takes any\n"
+    "placement and a negative clearance.";
+
 Subcommand AddCheck(CLI::App& app) {
   struct Options {
-    std::string a, b, clearance;
+    std::string a, b, clearance, report;
     std::vector<std::string> placeA, placeB;
-    bool json = false;
+    bool json = false, entryPoint = false, sphereBound = false;
+    std::size_t maxContacts = 100000;
   };
   auto o = std::make_shared<Options>();
-  CLI::App* sub =
-      app.add_subcommand("check", "Print 1 when two placed trees come within a clearance, else 0");
+  CLI::App* sub = app.add_subcommand(
+      "check", "Print 1 when two placed trees come within a clearance, else 0 (by default the "
+               "sound test on the cells themselves)");
   sub->add_option("A", o->a, "first voxel tree file ('-': standard input)")->required();
   sub->add_option("B", o->b, "second voxel tree file")->required();
   AddPlacement(sub, "--place-a", o->placeA, "placement of A (default: none)");
   AddPlacement(sub, "--place-b", o->placeB, "placement of B (default: none)");
   AddNumber(sub, "--clearance", o->clearance, "clearance (default 0)");
+  CLI::Option* entry =
+      sub->add_flag("--entry-point", o->entryPoint,
+                    "print exactly what the library's entry point KORVizCheckClearance answers");
+  sub->add_flag("--sphere-bound", o->sphereBound,
+                "the sound test on bounding spheres only (faster near contact, not tight)")
+      ->excludes(entry);
+  sub->add_option("--report", o->report,
+                  "also write the cells in contact (within the clearance) as cubes to this .ply "
+                  "file")
+      ->type_name("FILE.ply")
+      ->excludes(entry);
+  sub->add_option("--max-contacts", o->maxContacts,
+                  "pairs of cells the report lists at most (default 100000)");
   sub->add_flag("--json", o->json, "print the answer as a JSON object");
+  sub->footer(std::string(kExitStatus) + kCheckHelp);
   return {sub, [o] {
             const std::optional<Placement> placeA = PlacementOf("--place-a", o->placeA);
             const std::optional<Placement> placeB = PlacementOf("--place-b", o->placeB);
             const float clearance =
                 o->clearance.empty() ? 0.0f : korviz::io::ParseFloat("--clearance", o->clearance);
-            Check(o->a, o->b, placeA, placeB, clearance, o->json, std::cout);
+            if (o->entryPoint) {
+              Check(o->a, o->b, placeA, placeB, clearance, o->json, std::cout);
+              return;
+            }
+            SoundCheckOptions sound;
+            sound.a = o->a;
+            sound.b = o->b;
+            sound.placeA = placeA;
+            sound.placeB = placeB;
+            sound.clearance = clearance;
+            sound.sphereBound = o->sphereBound;
+            sound.report = o->report;
+            sound.maxContacts = o->maxContacts;
+            sound.json = o->json;
+            SoundCheck(sound, std::cout);
+          }};
+}
+
+Subcommand AddDistance(CLI::App& app) {
+  struct Options {
+    std::string a, b, tolerance, limit;
+    std::vector<std::string> placeA, placeB;
+    bool json = false;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* sub = app.add_subcommand(
+      "distance", "Print the least distance between the cells of two placed trees (0 when they "
+                  "overlap) and the centers of the two nearest cells");
+  sub->add_option("A", o->a, "first voxel tree file")->required();
+  sub->add_option("B", o->b, "second voxel tree file")->required();
+  AddPlacement(sub, "--place-a", o->placeA, "placement of A, rigid (default: none)");
+  AddPlacement(sub, "--place-b", o->placeB, "placement of B, rigid (default: none)");
+  AddNumber(sub, "--tolerance", o->tolerance,
+            "absolute tolerance: the distance printed is at most this above the true one "
+            "(default 0)");
+  AddNumber(sub, "--limit", o->limit,
+            "stop as soon as the distance is known to exceed this, and say so");
+  sub->add_flag("--json", o->json, "print the result as a JSON object");
+  return {sub, [o] {
+            DistanceOptions d;
+            d.a = o->a;
+            d.b = o->b;
+            d.placeA = PlacementOf("--place-a", o->placeA);
+            d.placeB = PlacementOf("--place-b", o->placeB);
+            if (!o->tolerance.empty())
+              d.tolerance = korviz::io::ParseFloat("--tolerance", o->tolerance);
+            if (!o->limit.empty())
+              d.limit = korviz::io::ParseFloat("--limit", o->limit);
+            d.json = o->json;
+            Distance(d, std::cout);
           }};
 }
 
@@ -245,6 +319,7 @@ int main(int argc, char** argv) {
       AddMake(app),
       AddTruncate(app),
       AddCheck(app),
+      AddDistance(app),
       AddExport(app),
       AddRender(app),
       AddDemo(app),
