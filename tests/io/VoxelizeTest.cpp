@@ -408,7 +408,7 @@ TEST(Voxelize, ClosednessCountsOpenAndOverSharedEdgesAfterWelding) {
 // Solid: the surface cells (model as above) plus every cell whose center is
 // inside, by an exact test on the shape itself.
 TEST(Voxelize, SolidFillsTheInsideOfClosedMeshes) {
-  const Grid grid{{0.1f, 0.0f, -0.2f}, 1.0f, 4};
+  const Grid grid{{0.0f, 0.5f, -0.25f}, 1.0f, 4};
   const std::vector<CellCubes> cubes = AllCells(grid);
   const double edge = 2.0 * grid.halfSize / 16;
   auto gridPlane = [&](int axis, int k) { return (double(grid.center[axis]) - 1.0) + k * edge; };
@@ -416,6 +416,10 @@ TEST(Voxelize, SolidFillsTheInsideOfClosedMeshes) {
   const double boxHigh[3] = {gridPlane(0, 12), gridPlane(1, 11), gridPlane(2, 14)};
   const double holeLow[3] = {gridPlane(0, 6), gridPlane(1, 7), gridPlane(2, 6)};
   const double holeHigh[3] = {gridPlane(0, 9), gridPlane(1, 9), gridPlane(2, 10)};
+  // Corners above the centers of coarser cubes: rays from those centers run
+  // through the box's corners and along its edges.
+  const double slabLow[3] = {gridPlane(0, 3), gridPlane(1, 5), gridPlane(2, 10)};
+  const double slabHigh[3] = {gridPlane(0, 11), gridPlane(1, 13), gridPlane(2, 15)};
   const double octaCenter[3] = {0.13, -0.07, -0.21};
   struct Case {
     const char* name;
@@ -432,6 +436,8 @@ TEST(Voxelize, SolidFillsTheInsideOfClosedMeshes) {
   };
   const Case cases[] = {
       {"box on cell planes", BoxMesh(boxLow, boxHigh, true), inBox(boxLow, boxHigh)},
+      {"slab with corners over cube centers", BoxMesh(slabLow, slabHigh, false),
+       inBox(slabLow, slabHigh)},
       {"octahedron", Octahedron(octaCenter, 0.83),
        [&](const Q* p) {
          Q sum = 0;
