@@ -95,7 +95,8 @@ Box BoxOf(const Node& node, double drift, bool margin) {
   return box;
 }
 
-bool BoxesOverlapClosed(const double* lowA, const double* highA, const Box& b) {
+template <class T>
+bool BoxesOverlapClosed(const T* lowA, const T* highA, const Box& b) {
   for (int i = 0; i < 3; ++i)
     if (highA[i] < b.low[i] || b.high[i] < lowA[i])
       return false;
@@ -286,10 +287,11 @@ private:
   double spacing = 0.0;
 };
 
-// Triangles, with everything the box test needs per triangle precomputed.
+// Triangles of the caller's mesh (not copied: the walk runs within the
+// call), with a bounding box per triangle in floats rounded outward.
 class Triangles {
 public:
-  Triangles(const MeshView& mesh, const Grid& grid, bool solid) : solid(solid) {
+  Triangles(const MeshView& mesh, const Grid& grid, bool solid) : mesh(mesh), solid(solid) {
     if (mesh.nbVertices && !mesh.vertices)
       throw std::invalid_argument("mesh without a vertex array");
     if (mesh.nbTriangles && !mesh.triangles)
@@ -299,36 +301,36 @@ public:
         throw std::invalid_argument("vertex " + std::to_string(i / 3) + " is not finite");
     if (mesh.nbTriangles > 0xFFFFFFFFu)
       throw std::invalid_argument("more than 2^32 - 1 triangles");
-    data.resize(mesh.nbTriangles);
+    bounds.resize(6 * mesh.nbTriangles);
     for (std::size_t t = 0; t < mesh.nbTriangles; ++t) {
-      Tri& tri = data[t];
       for (int k = 0; k < 3; ++k) {
         const std::uint32_t v = mesh.triangles[3 * t + k];
         if (v >= mesh.nbVertices)
           throw std::invalid_argument("triangle " + std::to_string(t) + " uses vertex " +
                                       std::to_string(v) + " of " +
                                       std::to_string(mesh.nbVertices));
-        for (int i = 0; i < 3; ++i)
-          tri.p[k][i] = mesh.vertices[3 * static_cast<std::size_t>(v) + i];
       }
+      Tri tri = Get(static_cast<std::uint32_t>(t));
       for (int i = 0; i < 3; ++i) {
-        tri.low[i] = std::min({tri.p[0][i], tri.p[1][i], tri.p[2][i]});
-        tri.high[i] = std::max({tri.p[0][i], tri.p[1][i], tri.p[2][i]});
-        for (int k = 0; k < 3; ++k)
-          tri.e[k][i] = tri.p[(k + 1) % 3][i] - tri.p[k][i];
+        const double low = std::min({tri.p[0][i], tri.p[1][i], tri.p[2][i]});
+        const double high = std::max({tri.p[0][i], tri.p[1][i], tri.p[2][i]});
+        float fl = static_cast<float>(low), fh = static_cast<float>(high);
+        if (static_cast<double>(fl) > low)
+          fl = std::nextafter(fl, -std::numeric_limits<float>::infinity());
+        if (static_cast<double>(fh) < high)
+          fh = std::nextafter(fh, std::numeric_limits<float>::infinity());
+        bounds[6 * t + i] = fl;
+        bounds[6 * t + 3 + i] = fh;
       }
-      tri.n[0] = tri.e[0][1] * tri.e[1][2] - tri.e[0][2] * tri.e[1][1];
-      tri.n[1] = tri.e[0][2] * tri.e[1][0] - tri.e[0][0] * tri.e[1][2];
-      tri.n[2] = tri.e[0][0] * tri.e[1][1] - tri.e[0][1] * tri.e[1][0];
     }
     if (solid)
       BuildColumns(grid);
   }
 
   bool Margin() const { return true; }
-  std::size_t Size() const { return data.size(); }
-  const double* Low(std::uint32_t i) const { return data[i].low; }
-  const double* High(std::uint32_t i) const { return data[i].high; }
+  std::size_t Size() const { return mesh.nbTriangles; }
+  const float* Low(std::uint32_t i) const { return &bounds[6 * std::size_t{i}]; }
+  const float* High(std::uint32_t i) const { return &bounds[6 * std::size_t{i} + 3]; }
   bool Solid() const { return solid; }
 
   // Closed triangle against closed box, separating axes: the box's three
@@ -337,7 +339,7 @@ public:
   // remaining axes are those of a segment (or a point) against a box, so the
   // same test covers degenerate triangles.
   bool Touches(std::uint32_t index, const Box& box) const {
-    const Tri& t = data[index];
+    const Tri t = Get(index);
     double c[3], h[3], v[3][3];
     double magnitude = 0.0, reach = 0.0;
     for (int i = 0; i < 3; ++i) {
@@ -349,7 +351,13 @@ public:
         magnitude = std::max(magnitude, std::abs(v[k][i]));
       }
     }
-    // The box's normals were the overlap of bounding boxes (done by the walk).
+    // The box's own normals: the bounding boxes overlapped (the walk tests
+    // that first), but those are rounded outward; test the vertices.
+    for (int i = 0; i < 3; ++i) {
+      const double hi = h[i] * (1.0 + kWiden) + kWiden * magnitude;
+      if (std::min({v[0][i], v[1][i], v[2][i]}) > hi || std::max({v[0][i], v[1][i], v[2][i]}) < -hi)
+        return false;
+    }
     const double slack = kWiden * (magnitude + reach);
     auto separated = [&](double a0, double a1, double a2) {
       const double p0 = a0 * v[0][0] + a1 * v[0][1] + a2 * v[0][2];
@@ -380,10 +388,11 @@ public:
     const std::vector<std::uint32_t>& column = columns[ColumnOf(q[0], q[1])];
     bool inside = false;
     for (std::uint32_t index : column) {
-      const Tri& t = data[index];
-      if (t.high[2] < q[2] || q[0] < t.low[0] || t.high[0] < q[0] || q[1] < t.low[1] ||
-          t.high[1] < q[1])
+      const float* low = Low(index);
+      const float* high = High(index);
+      if (high[2] < q[2] || q[0] < low[0] || high[0] < q[0] || q[1] < low[1] || high[1] < q[1])
         continue;
+      const Tri t = Get(index);
       bool odd = false;
       for (int k = 0; k < 3; ++k) {
         const double* a = t.p[k];
@@ -398,12 +407,12 @@ public:
       }
       if (!odd)
         continue;
+      const double lowZ = std::min({t.p[0][2], t.p[1][2], t.p[2][2]});
       double z;
-      if (t.low[2] > q[2])
-        z = t.low[2];
+      if (lowZ > q[2])
+        z = lowZ;
       else if (t.n[2] != 0.0)
-        z = t.p[0][2] -
-            (t.n[0] * (q[0] - t.p[0][0]) + t.n[1] * (q[1] - t.p[0][1])) / t.n[2];
+        z = t.p[0][2] - (t.n[0] * (q[0] - t.p[0][0]) + t.n[1] * (q[1] - t.p[0][1])) / t.n[2];
       else
         z = (t.p[0][2] + t.p[1][2] + t.p[2][2]) / 3.0;
       if (z > q[2])
@@ -415,10 +424,25 @@ public:
 private:
   struct Tri {
     double p[3][3];
-    double low[3], high[3];
     double e[3][3];
     double n[3];
   };
+
+  Tri Get(std::uint32_t index) const {
+    Tri tri;
+    for (int k = 0; k < 3; ++k) {
+      const double* v = mesh.vertices + 3 * static_cast<std::size_t>(mesh.triangles[3 * std::size_t{index} + k]);
+      for (int i = 0; i < 3; ++i)
+        tri.p[k][i] = v[i];
+    }
+    for (int k = 0; k < 3; ++k)
+      for (int i = 0; i < 3; ++i)
+        tri.e[k][i] = tri.p[(k + 1) % 3][i] - tri.p[k][i];
+    tri.n[0] = tri.e[0][1] * tri.e[1][2] - tri.e[0][2] * tri.e[1][1];
+    tri.n[1] = tri.e[0][2] * tri.e[1][0] - tri.e[0][0] * tri.e[1][2];
+    tri.n[2] = tri.e[0][0] * tri.e[1][1] - tri.e[0][1] * tri.e[1][0];
+    return tri;
+  }
 
   std::size_t ColumnOf(double x, double y) const {
     auto index = [this](double value, int axis) {
@@ -436,11 +460,12 @@ private:
     for (int i = 0; i < 2; ++i)
       columnLow[i] = static_cast<double>(grid.center[i]) - grid.halfSize;
     columns.assign(side * side, {});
-    for (std::size_t t = 0; t < data.size(); ++t) {
-      const std::size_t x0 = ColumnOf(data[t].low[0], data[t].low[1]) % side;
-      const std::size_t y0 = ColumnOf(data[t].low[0], data[t].low[1]) / side;
-      const std::size_t x1 = ColumnOf(data[t].high[0], data[t].high[1]) % side;
-      const std::size_t y1 = ColumnOf(data[t].high[0], data[t].high[1]) / side;
+    for (std::size_t t = 0; t < mesh.nbTriangles; ++t) {
+      const float* low = Low(static_cast<std::uint32_t>(t));
+      const float* high = High(static_cast<std::uint32_t>(t));
+      const std::size_t x0 = ColumnOf(low[0], low[1]) % side, y0 = ColumnOf(low[0], low[1]) / side;
+      const std::size_t x1 = ColumnOf(high[0], high[1]) % side,
+                        y1 = ColumnOf(high[0], high[1]) / side;
       // Widen by one column: the query's column is found with rounding.
       for (std::size_t y = y0 ? y0 - 1 : 0; y <= std::min(y1 + 1, side - 1); ++y)
         for (std::size_t x = x0 ? x0 - 1 : 0; x <= std::min(x1 + 1, side - 1); ++x)
@@ -448,7 +473,8 @@ private:
     }
   }
 
-  std::vector<Tri> data;
+  const MeshView& mesh;
+  std::vector<float> bounds; // low x, y, z, high x, y, z per triangle
   bool solid;
   std::vector<std::vector<std::uint32_t>> columns;
   std::size_t side = 1;
