@@ -145,6 +145,10 @@ int Clearance(const Bytes& a, const float* placeA, const Bytes& b, const float* 
 
 } // namespace
 
+bool EndsWithVoxtree(const std::string& path) {
+  return EndsWith(path, ".voxtree");
+}
+
 void Info(const std::string& file, bool alwaysExtents, std::ostream& out) {
   const Bytes stream = ReadStreamFile(file);
   KORVizOctree octree(stream.data(), 0);
@@ -238,6 +242,10 @@ void Check(const std::string& a, const std::string& b, const std::optional<Place
 
 void Export(const std::string& input, const std::string& output,
             const std::optional<Placement>& place, std::ostream& out) {
+  if (EndsWith(output, ".bt") || EndsWith(output, ".ot")) {
+    ExportOctoMap(input, output, place.has_value(), out);
+    return;
+  }
   MeshFormat format;
   if (EndsWith(output, ".ply"))
     format = MeshFormat::BinaryPly;
