@@ -303,8 +303,8 @@ TEST(Voxelize, PointsOccupyEveryCellWhoseClosedCubeHoldsThem) {
     const std::set<Cell> got = CellsOfStream(VoxelizePoints(points.data(), 60, g.grid));
     Expected e;
     for (int p = 0; p < 60; ++p) {
-      const std::vector<Point3> point(1, Point3{{Q(points[3 * p]), Q(points[3 * p + 1]),
-                                                 Q(points[3 * p + 2])}});
+      const std::vector<Point3> point(
+          1, Point3{{Q(points[3 * p]), Q(points[3 * p + 1]), Q(points[3 * p + 2])}});
       for (const CellCubes& c : cubes) {
         if (PolygonMeetsBox(point, c.exact))
           e.must.insert(c.cell);
@@ -560,8 +560,7 @@ TEST(Voxelize, RefusesBadInput) {
   const double nan = std::nan("");
   const std::vector<double> vertices = {0, 0, 0, 1, 0, 0, 0, nan, 0};
   const std::uint32_t triangle[3] = {0, 1, 2}, outOfRange[3] = {0, 1, 3};
-  EXPECT_THROW(VoxelizeMesh({vertices.data(), 3, triangle, 1}, grid, false),
-               std::invalid_argument);
+  EXPECT_THROW(VoxelizeMesh({vertices.data(), 3, triangle, 1}, grid, false), std::invalid_argument);
   const std::vector<double> fine = {0, 0, 0, 1, 0, 0, 0, 1, 0};
   EXPECT_THROW(VoxelizeMesh({fine.data(), 3, outOfRange, 1}, grid, false), std::invalid_argument);
   EXPECT_THROW(VoxelizeMesh({fine.data(), 3, triangle, 1}, {{0, 0, 0}, 1.0f, 22}, false),

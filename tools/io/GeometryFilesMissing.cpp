@@ -9,7 +9,8 @@ bool HaveAssimp() {
   return false;
 }
 Geometry ReadMeshFile(const std::string& path) {
-  throw ToolError(kExitFailure, DisplayName(path, false) + ": this build reads no meshes (no Assimp)");
+  throw ToolError(kExitFailure,
+                  DisplayName(path, false) + ": this build reads no meshes (no Assimp)");
 }
 #endif
 

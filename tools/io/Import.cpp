@@ -18,8 +18,7 @@ std::string Lower(std::string text) {
 }
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() &&
-         Lower(text.substr(text.size() - suffix.size())) == suffix;
+  return text.size() >= suffix.size() && Lower(text.substr(text.size() - suffix.size())) == suffix;
 }
 
 void Place(std::vector<double>& xyz, const std::array<float, 12>& p) {
@@ -83,7 +82,8 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
     if (!HaveOctoMap())
       throw ToolError(kExitFailure, name + ": this build has no OctoMap support (liboctomap)");
     if (options.placement)
-      throw ToolError(kExitFailure, "--place applies to meshes and point clouds, not OctoMap trees");
+      throw ToolError(kExitFailure,
+                      "--place applies to meshes and point clouds, not OctoMap trees");
     if (options.solid)
       throw ToolError(kExitFailure, "--solid applies to meshes");
     OctoMapContents contents = ReadOctoMapFile(path);
@@ -106,9 +106,9 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
       for (const GridNode& n : contents.nodes) {
         const double size = std::ldexp(1.0, 16 - int(n.level)) * contents.resolution;
         const double low = -double(1u << 15) * contents.resolution;
-        boxes.insert(boxes.end(), {low + n.x * size, low + n.y * size, low + n.z * size,
-                                   low + (n.x + 1) * size, low + (n.y + 1) * size,
-                                   low + (n.z + 1) * size});
+        boxes.insert(boxes.end(),
+                     {low + n.x * size, low + n.y * size, low + n.z * size, low + (n.x + 1) * size,
+                      low + (n.y + 1) * size, low + (n.z + 1) * size});
       }
       (void)keys;
       if (boxes.empty())

@@ -24,7 +24,7 @@ namespace korviz::io {
 
 struct ImportOptions {
   std::optional<unsigned int> depth;
-  std::optional<double> cellSize;            // instead of depth
+  std::optional<double> cellSize;             // instead of depth
   std::optional<std::array<float, 3>> center; // with halfSize, else fitted
   std::optional<float> halfSize;
   // Images of the x, y and z axes, then of the origin, applied to meshes and

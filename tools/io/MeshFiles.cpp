@@ -47,8 +47,8 @@ Geometry ReadMeshFile(const std::string& path) {
     scene = importer.ReadFile(path, flags);
   }
   if (!scene)
-    throw ToolError(kExitBadStream, name + ": not a mesh Assimp can read: " +
-                                        importer.GetErrorString());
+    throw ToolError(kExitBadStream,
+                    name + ": not a mesh Assimp can read: " + importer.GetErrorString());
   Geometry geometry;
   auto add = [&](const aiMesh* mesh, const aiMatrix4x4& transform, unsigned int m) {
     const std::size_t base = geometry.vertices.size() / 3;
@@ -73,8 +73,7 @@ Geometry ReadMeshFile(const std::string& path) {
         continue; // triangulated: none are left
       const unsigned int* i = face.mIndices;
       // Points and segments become triangles with repeated corners.
-      const unsigned int a = i[0], b = i[face.mNumIndices > 1 ? 1 : 0],
-                         c = i[face.mNumIndices - 1];
+      const unsigned int a = i[0], b = i[face.mNumIndices > 1 ? 1 : 0], c = i[face.mNumIndices - 1];
       for (unsigned int k : {a, b, c})
         geometry.triangles.push_back(static_cast<std::uint32_t>(base + k));
     }

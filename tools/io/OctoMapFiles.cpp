@@ -11,6 +11,9 @@
 
 #include <octomap/OcTree.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -45,12 +48,28 @@ std::string FloatText(float value) {
   return text;
 }
 
-// liboctomap reports progress ("Reading octree type OcTree") on std::cerr;
-// held back here and shown only with a failure.
+// liboctomap reports progress ("Reading octree type OcTree", " done.") on
+// std::cerr and with fprintf to stderr; held back here (the first shown with
+// a failure), standard error pointed at /dev/null meanwhile.
 class QuietOctoMap {
 public:
-  QuietOctoMap() : saved(std::cerr.rdbuf(held.rdbuf())) {}
-  ~QuietOctoMap() { std::cerr.rdbuf(saved); }
+  QuietOctoMap() : saved(std::cerr.rdbuf(held.rdbuf())) {
+    std::fflush(stderr);
+    savedFd = dup(2);
+    const int null = open("/dev/null", O_WRONLY);
+    if (savedFd >= 0 && null >= 0)
+      dup2(null, 2);
+    if (null >= 0)
+      close(null);
+  }
+  ~QuietOctoMap() {
+    std::fflush(stderr);
+    if (savedFd >= 0) {
+      dup2(savedFd, 2);
+      close(savedFd);
+    }
+    std::cerr.rdbuf(saved);
+  }
   std::string Said() const {
     std::string text = held.str();
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -61,6 +80,7 @@ public:
 private:
   std::ostringstream held;
   std::streambuf* saved;
+  int savedFd = -1;
 };
 
 // The header lines before "data" (both formats end their header so).
@@ -198,8 +218,8 @@ std::uint64_t WriteOctoMapFile(const std::vector<unsigned char>& stream, const s
   std::memcpy(header, stream.data() + 7, sizeof header);
   const unsigned int depth = stream[23];
   if (depth > kKeyDepth)
-    throw ToolError(kExitFailure, "OctoMap keys hold 16 levels; this tree has " +
-                                      std::to_string(depth));
+    throw ToolError(kExitFailure,
+                    "OctoMap keys hold 16 levels; this tree has " + std::to_string(depth));
   const double edge = std::ldexp(2.0 * header[3], -static_cast<int>(depth));
   std::uint32_t key[3];
   for (int i = 0; i < 3; ++i) {

@@ -95,8 +95,17 @@ Box BoxOf(const Node& node, double drift, bool margin) {
   return box;
 }
 
-template <class T>
-bool BoxesOverlapClosed(const T* lowA, const T* highA, const Box& b) {
+// The ideal cube alone, for volumes given on the grid they came from.
+Box IdealBox(const Node& node) {
+  Box box;
+  for (int i = 0; i < 3; ++i) {
+    box.low[i] = node.ideal[i] - node.halfSize;
+    box.high[i] = node.ideal[i] + node.halfSize;
+  }
+  return box;
+}
+
+template <class T> bool BoxesOverlapClosed(const T* lowA, const T* highA, const Box& b) {
   for (int i = 0; i < 3; ++i)
     if (highA[i] < b.low[i] || b.high[i] < lowA[i])
       return false;
@@ -184,7 +193,6 @@ private:
   }
 
 public:
-
 private:
   const Progress& progress;
   unsigned int level;
@@ -197,8 +205,7 @@ private:
 //   const double* Low(index), High(index): its bounding box
 //   and, for solid filling, int Inside(const Node&) (1 inside, 0 outside)
 //   with bool Solid() const.
-template <class Shapes>
-class Walk {
+template <class Shapes> class Walk {
 public:
   Walk(const Shapes& shapes, const Grid& grid, const Progress& progress)
       : shapes(shapes),
@@ -249,7 +256,7 @@ private:
     for (unsigned int octant = 0; octant < 8; ++octant) {
       const Node child = ChildOf(node, octant);
       if (childLevel == grid.depth) {
-        const Box box = BoxOf(child, 0.0, shapes.Margin());
+        const Box box = shapes.Margin() ? BoxOf(child, 0.0, true) : IdealBox(child);
         if (AnyTouches(lists[level], box) || (shapes.Solid() && shapes.Inside(child)))
           mask |= 1u << octant;
         continue;
@@ -307,8 +314,7 @@ public:
         const std::uint32_t v = mesh.triangles[3 * t + k];
         if (v >= mesh.nbVertices)
           throw std::invalid_argument("triangle " + std::to_string(t) + " uses vertex " +
-                                      std::to_string(v) + " of " +
-                                      std::to_string(mesh.nbVertices));
+                                      std::to_string(v) + " of " + std::to_string(mesh.nbVertices));
       }
       Tri tri = Get(static_cast<std::uint32_t>(t));
       for (int i = 0; i < 3; ++i) {
@@ -371,8 +377,7 @@ public:
       return false;
     for (int k = 0; k < 3; ++k) {
       const double* e = t.e[k];
-      if (separated(0.0, -e[2], e[1]) || separated(e[2], 0.0, -e[0]) ||
-          separated(-e[1], e[0], 0.0))
+      if (separated(0.0, -e[2], e[1]) || separated(e[2], 0.0, -e[0]) || separated(-e[1], e[0], 0.0))
         return false;
     }
     return true;
@@ -431,7 +436,8 @@ private:
   Tri Get(std::uint32_t index) const {
     Tri tri;
     for (int k = 0; k < 3; ++k) {
-      const double* v = mesh.vertices + 3 * static_cast<std::size_t>(mesh.triangles[3 * std::size_t{index} + k]);
+      const double* v =
+          mesh.vertices + 3 * static_cast<std::size_t>(mesh.triangles[3 * std::size_t{index} + k]);
       for (int i = 0; i < 3; ++i)
         tri.p[k][i] = v[i];
     }
@@ -486,9 +492,10 @@ private:
 class Boxes {
 public:
   Boxes(const double* values, std::size_t count, bool points) : points(points) {
-    // Leaf cubes are widened for points (closed, against rounding of the cube's
-    // faces) but not for boxes (open overlap: a box sharing a face with a
-    // cell must not claim it).
+    // Points are tested against the widened float and ideal cubes (closed,
+    // against rounding of the faces); boxes, volumes on some other grid,
+    // against the ideal cube alone (open overlap: a box sharing a face with
+    // a cell does not claim it, and the same grid gives back the same cells).
     const std::size_t stride = points ? 3 : 6;
     if (count && !values)
       throw std::invalid_argument("no coordinate array");
@@ -636,8 +643,8 @@ EdgeReport CheckEdges(const MeshView& mesh) {
   std::vector<std::uint32_t> weld(mesh.nbVertices);
   for (std::size_t i = 0; i < order.size(); ++i) {
     const bool same = i > 0 && std::equal(mesh.vertices + 3 * std::size_t{order[i - 1]},
-                                 mesh.vertices + 3 * std::size_t{order[i - 1]} + 3,
-                                 mesh.vertices + 3 * std::size_t{order[i]});
+                                          mesh.vertices + 3 * std::size_t{order[i - 1]} + 3,
+                                          mesh.vertices + 3 * std::size_t{order[i]});
     weld[order[i]] = same ? weld[order[i - 1]] : order[i];
   }
   std::vector<std::uint64_t> edges;

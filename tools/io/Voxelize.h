@@ -76,9 +76,9 @@ struct MeshView {
 // with a repeated corner after welding (no area, nothing to bound) are left
 // out. Throws std::invalid_argument for an index out of range.
 struct EdgeReport {
-  std::uint64_t edges = 0;       // distinct edges
-  std::uint64_t openEdges = 0;   // used by one triangle
-  std::uint64_t overShared = 0;  // used by three or more
+  std::uint64_t edges = 0;      // distinct edges
+  std::uint64_t openEdges = 0;  // used by one triangle
+  std::uint64_t overShared = 0; // used by three or more
   bool Closed() const { return openEdges == 0 && overShared == 0; }
 };
 EdgeReport CheckEdges(const MeshView& mesh);
@@ -97,8 +97,10 @@ std::vector<unsigned char> VoxelizeMesh(const MeshView& mesh, const Grid& grid, 
 std::vector<unsigned char> VoxelizePoints(const double* xyz, std::size_t count, const Grid& grid,
                                           const Progress& progress = {});
 
-// Every leaf cell whose cube overlaps the inside of one of `count` boxes
-// (low x, y, z, high x, y, z one after another): the volume they cover.
+// Every leaf cell whose ideal cube overlaps the inside of one of `count`
+// boxes (low x, y, z, high x, y, z one after another): the volume they cover,
+// on the ideal grid (volumes come from grids of their own, such as an
+// OctoMap tree's, and the same grid must give back the same cells).
 std::vector<unsigned char> VoxelizeBoxes(const double* boxes, std::size_t count, const Grid& grid,
                                          const Progress& progress = {});
 

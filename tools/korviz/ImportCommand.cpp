@@ -102,11 +102,14 @@ void ExportOctoMap(const std::string& input, const std::string& output, bool pla
   const std::vector<unsigned char> stream = ReadStreamFile(input);
   const std::uint64_t cells = io::WriteOctoMapFile(stream, output);
   out << output << ": " << cells << " occupied OctoMap leaves of edge "
-      << Number(std::ldexp(2.0 * [&] {
-           float h;
-           std::memcpy(&h, stream.data() + 19, 4);
-           return double(h);
-         }(), -int(stream[23])))
+      << Number(std::ldexp(
+             2.0 *
+                 [&] {
+                   float h;
+                   std::memcpy(&h, stream.data() + 19, 4);
+                   return double(h);
+                 }(),
+             -int(stream[23])))
       << " (pruned where all eight children are occupied)\n";
 }
 

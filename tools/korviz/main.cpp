@@ -238,7 +238,8 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
 
   const std::vector<Subcommand> subcommands = {
-      AddInfo(app), AddMake(app), AddTruncate(app), AddCheck(app), AddExport(app), AddImport(app), AddDemo(app),
+      AddInfo(app),   AddMake(app),   AddTruncate(app), AddCheck(app),
+      AddExport(app), AddImport(app), AddDemo(app),
   };
   for (const Subcommand& sub : subcommands)
     sub.app->footer(kExitStatus);
