@@ -68,6 +68,8 @@ std::vector<float> ParseFloats(std::string_view option, std::string_view text, s
       why += " (a trailing comma starts an empty field)";
     Refuse(option, why);
   }
+  if (count > 1 && text.back() == ',')
+    Refuse(option, Field(count - 1, count) + "empty: a trailing comma starts an empty field");
   std::vector<float> values;
   for (std::size_t i = 0; i < count; ++i)
     values.push_back(ParseOne(option, fields[i], count > 1 ? Field(i, count) : ""));

@@ -19,11 +19,9 @@ using namespace ::korviz::io;
 
 using Placement = std::array<float, 12>;
 
-// Above this many leaf cells info leaves the extents out unless asked: the
-// iterators that ComputeExtents builds take about 150 bytes per node.
-constexpr std::uint64_t kExtentsCellLimit = 1000000;
-
-void Info(const std::string& file, bool alwaysExtents, std::ostream& out);
+// The header, the extents (the library's cube and the tight box), the levels
+// and what each truncation keeps; as JSON with `json`.
+void Info(const std::string& file, bool json, std::ostream& out);
 
 struct MakeOptions {
   std::string shape; // sphere, shell, box, torus, terrain
@@ -39,9 +37,16 @@ void Truncate(const std::string& input, const std::string& output, std::uint32_t
               std::ostream& out);
 
 void Check(const std::string& a, const std::string& b, const std::optional<Placement>& placeA,
-           const std::optional<Placement>& placeB, float clearance, std::ostream& out);
+           const std::optional<Placement>& placeB, float clearance, bool json, std::ostream& out);
 
-void Export(const std::string& input, const std::string& output,
+// The boundary surface of the leaf cells, or with allCubes every cell's cube,
+// to a .ply, .obj or .stl file; `format` ("ply", "obj", "stl" or empty for
+// the output's ending) is needed for "-", standard output.
+void Export(const std::string& input, const std::string& output, const std::string& format,
+            const std::optional<Placement>& place, bool allCubes, std::ostream& out);
+
+// A shaded picture of the leaf cells (PNG; "-": standard output).
+void Render(const std::string& input, const std::string& output, const std::string& view, int size,
             const std::optional<Placement>& place, std::ostream& out);
 
 void Demo(std::ostream& out);

@@ -67,7 +67,7 @@ std::string Number(double value) {
 } // namespace
 
 void Import(const ImportCommandOptions& options, std::ostream& out) {
-  if (!EndsWithVoxtree(options.output))
+  if (options.output != "-" && !EndsWithVoxtree(options.output))
     throw ToolError(kExitFailure, options.output + ": voxel tree files end in .voxtree");
   const auto start = Clock::now();
   ProgressBar bar(options.quiet);

@@ -12,6 +12,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -28,6 +31,15 @@ constexpr const char* kExitStatus =
     "Exit status: 0 when the command ran (check prints 1 or 0 and exits 0 for either answer);\n"
     "1 for bad arguments or a file that cannot be read or written; 2 for an input file that\n"
     "is not one well-formed voxel tree stream. On any failure no output file is written.";
+
+constexpr const char* kExportHelp =
+    "\n\nThe mesh is the boundary of the occupied cells: the faces between an occupied and\n"
+    "an empty leaf cell, with shared vertices, wound counter-clockwise seen from outside,\n"
+    "written while the cells are swept plane by plane (memory grows with a plane, not with\n"
+    "the mesh). --place puts the cells where check puts them: the placement moves each\n"
+    "cell's center and turns its cube, but a cell keeps its own size, as in the library's\n"
+    "tests. A rotation (mirrored or not) moves the surface as a whole; a placement that\n"
+    "scales or shears spreads the centers apart, and the cells are then drawn apart too.";
 
 // What a subcommand runs once the command line is parsed.
 using Run = std::function<void()>;
@@ -69,16 +81,17 @@ std::optional<Placement> PlacementOf(const std::string& option,
 Subcommand AddInfo(CLI::App& app) {
   struct Options {
     std::string file;
-    bool alwaysExtents = false;
+    bool extents = false, json = false;
   };
   auto o = std::make_shared<Options>();
   CLI::App* sub = app.add_subcommand(
       "info", "Header, levels, leaf cells, extents, and the size each truncation gives");
   sub->add_option("FILE", o->file, "voxel tree file ('-': standard input)")->required();
-  sub->add_flag("--extents", o->alwaysExtents,
-                "compute the extents also for more than " + std::to_string(kExtentsCellLimit) +
-                    " leaf cells");
-  return {sub, [o] { Info(o->file, o->alwaysExtents, std::cout); }};
+  sub->add_flag("--extents", o->extents,
+                "accepted for older scripts: the extents are always given now, from one walk "
+                "over the cells");
+  sub->add_flag("--json", o->json, "print the same as one JSON object");
+  return {sub, [o] { Info(o->file, o->json, std::cout); }};
 }
 
 Subcommand AddMake(CLI::App& app) {
@@ -95,8 +108,12 @@ Subcommand AddMake(CLI::App& app) {
                   "terrain (a random height-field surface), H being the root cube's half size")
       ->required()
       ->check(CLI::IsMember({"sphere", "shell", "box", "torus", "terrain"}));
-  sub->add_option("OUT", o->make.output, "output file, ending in .voxtree")->required();
-  sub->add_option("--depth", o->make.depth, "number of levels (0 to 10)")
+  sub->add_option("OUT", o->make.output, "output file, ending in .voxtree ('-': standard output)")
+      ->required();
+  sub->add_option("--depth", o->make.depth,
+                  "number of levels, 0 to 10: each level multiplies a solid's cells by 8, and "
+                  "depth 10 already gives a solid sphere of 288 million cells (41 MB, 3 s); "
+                  "depth 11 would take half a minute and 700 MB")
       ->required()
       ->check(CLI::Range(0u, 10u));
   AddNumbers(sub, "--center", o->center, 3, "center of the root cube, x,y,z (default 0,0,0)",
@@ -124,7 +141,8 @@ Subcommand AddTruncate(CLI::App& app) {
   CLI::App* sub =
       app.add_subcommand("truncate", "Drop the finest levels until the stream fits a byte budget");
   sub->add_option("IN", o->input, "voxel tree file ('-': standard input)")->required();
-  sub->add_option("OUT", o->output, "output file, ending in .voxtree")->required();
+  sub->add_option("OUT", o->output, "output file, ending in .voxtree ('-': standard output)")
+      ->required();
   sub->add_option("--max-bytes", o->maxBytes, "byte budget, trailing byte included")->required();
   return {sub, [o] { Truncate(o->input, o->output, o->maxBytes, std::cout); }};
 }
@@ -133,36 +151,76 @@ Subcommand AddCheck(CLI::App& app) {
   struct Options {
     std::string a, b, clearance;
     std::vector<std::string> placeA, placeB;
+    bool json = false;
   };
   auto o = std::make_shared<Options>();
   CLI::App* sub =
       app.add_subcommand("check", "Print 1 when two placed trees come within a clearance, else 0");
-  sub->add_option("A", o->a, "first voxel tree file")->required();
+  sub->add_option("A", o->a, "first voxel tree file ('-': standard input)")->required();
   sub->add_option("B", o->b, "second voxel tree file")->required();
   AddPlacement(sub, "--place-a", o->placeA, "placement of A (default: none)");
   AddPlacement(sub, "--place-b", o->placeB, "placement of B (default: none)");
   AddNumber(sub, "--clearance", o->clearance, "clearance (default 0)");
+  sub->add_flag("--json", o->json, "print the answer as a JSON object");
   return {sub, [o] {
             const std::optional<Placement> placeA = PlacementOf("--place-a", o->placeA);
             const std::optional<Placement> placeB = PlacementOf("--place-b", o->placeB);
             const float clearance =
                 o->clearance.empty() ? 0.0f : korviz::io::ParseFloat("--clearance", o->clearance);
-            Check(o->a, o->b, placeA, placeB, clearance, std::cout);
+            Check(o->a, o->b, placeA, placeB, clearance, o->json, std::cout);
           }};
 }
 
 Subcommand AddExport(CLI::App& app) {
   struct Options {
-    std::string input, output;
+    std::string input, output, format;
+    std::vector<std::string> place;
+    bool allCubes = false;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* sub = app.add_subcommand(
+      "export", "Write the surface of the leaf cells to a mesh (.ply binary PLY, .obj OBJ, .stl "
+                "binary STL)");
+  sub->add_option("FILE", o->input, "voxel tree file ('-': standard input)")->required();
+  sub->add_option("OUT", o->output,
+                  "mesh file, ending in .ply, .obj or .stl ('-': standard output, with --format)")
+      ->required();
+  sub->add_option("--format", o->format, "mesh format, in place of the output's ending")
+      ->check(CLI::IsMember({"ply", "obj", "stl"}));
+  sub->add_flag("--all-cubes", o->allCubes,
+                "every leaf cell as a cube of 8 vertices and 6 faces, inner faces included, in "
+                "place of the boundary surface");
+  AddPlacement(sub, "--place", o->place, "placement of the cells (default: none)");
+  sub->footer(std::string(kExitStatus) + kExportHelp);
+  return {sub, [o] {
+            Export(o->input, o->output, o->format, PlacementOf("--place", o->place), o->allCubes,
+                   std::cout);
+          }};
+}
+
+Subcommand AddRender(CLI::App& app) {
+  struct Options {
+    std::string input, output, view = "iso";
+    int size = 512;
     std::vector<std::string> place;
   };
   auto o = std::make_shared<Options>();
   CLI::App* sub = app.add_subcommand(
-      "export", "Write the leaf cells as cubes to a mesh (.ply binary PLY, .obj OBJ)");
+      "render", "Draw the leaf cells to a PNG picture: orthographic, shaded by light and depth");
   sub->add_option("FILE", o->input, "voxel tree file ('-': standard input)")->required();
-  sub->add_option("OUT", o->output, "mesh file, ending in .ply or .obj")->required();
-  AddPlacement(sub, "--place", o->place, "placement of the cells (default: none)");
-  return {sub, [o] { Export(o->input, o->output, PlacementOf("--place", o->place), std::cout); }};
+  sub->add_option("OUT", o->output, "picture, ending in .png ('-': standard output)")->required();
+  sub->add_option("--view", o->view,
+                  "looking along x (from +x), y (from -y), z (from +z, y up) or iso (from "
+                  "+x -y +z); default iso")
+      ->check(CLI::IsMember({"x", "y", "z", "iso"}));
+  sub->add_option("--size", o->size, "width and height in pixels (16 to 8192, default 512)")
+      ->check(CLI::Range(16, 8192));
+  AddPlacement(sub, "--place", o->place,
+               "placement of the cells, as export and check take it (default: none)");
+  return {sub, [o] {
+            Render(o->input, o->output, o->view, o->size, PlacementOf("--place", o->place),
+                   std::cout);
+          }};
 }
 
 Subcommand AddImport(CLI::App& app) {
@@ -239,10 +297,27 @@ int main(int argc, char** argv) {
 
   const std::vector<Subcommand> subcommands = {
       AddInfo(app),   AddMake(app),   AddTruncate(app), AddCheck(app),
-      AddExport(app), AddImport(app), AddDemo(app),
+      AddExport(app), AddImport(app), AddRender(app), AddDemo(app),
   };
   for (const Subcommand& sub : subcommands)
-    sub.app->footer(kExitStatus);
+    if (sub.app->get_footer().empty())
+      sub.app->footer(kExitStatus);
+
+  // CLI11 would only say that a subcommand is required.
+  if (argc > 1 && argv[1][0] != '-') {
+    const std::string word = argv[1];
+    std::string names;
+    bool known = false;
+    for (const Subcommand& sub : subcommands) {
+      known = known || sub.app->get_name() == word;
+      names += (names.empty() ? "" : ", ") + sub.app->get_name();
+    }
+    if (!known) {
+      std::cerr << "korviz: unknown subcommand '" << word << "' (the subcommands are " << names
+                << "; korviz --help tells more)\n";
+      return kExitFailure;
+    }
+  }
 
   try {
     app.parse(argc, argv);
@@ -256,6 +331,7 @@ int main(int argc, char** argv) {
       if (sub.app->parsed())
         sub.run();
   } catch (const ToolError& e) {
+    // What was printed before the failure still goes out; the error says why.
     std::cout.flush();
     std::cerr << "korviz: " << e.what() << "\n";
     return e.code;
@@ -263,9 +339,11 @@ int main(int argc, char** argv) {
     std::cerr << "korviz: " << e.what() << "\n";
     return kExitFailure;
   }
+  errno = 0;
   std::cout.flush();
-  if (!std::cout) {
-    std::cerr << "korviz: standard output: write error\n";
+  if (!std::cout || std::fflush(stdout) != 0) {
+    std::cerr << "korviz: standard output: write failed"
+              << (errno ? std::string(": ") + std::strerror(errno) : std::string()) << "\n";
     return kExitFailure;
   }
   return kExitOk;
