@@ -1055,7 +1055,7 @@ class BadArguments(ToolTest):
                 self.fails(1, *args)
 
     def test_help_on_every_subcommand(self):
-        for sub in [[], ["info"], ["make"], ["truncate"], ["check"], ["export"], ["render"],
+        for sub in [[], ["info"], ["make"], ["truncate"], ["check"], ["export"], ["import"], ["render"],
                     ["demo"]]:
             with self.subTest(sub=sub):
                 out = self.ok(*sub, "--help")

@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
 
   const std::vector<Subcommand> subcommands = {
       AddInfo(app),   AddMake(app),   AddTruncate(app), AddCheck(app),
-      AddExport(app), AddImport(app), AddRender(app), AddDemo(app),
+      AddExport(app), AddImport(app), AddRender(app),   AddDemo(app),
   };
   for (const Subcommand& sub : subcommands)
     if (sub.app->get_footer().empty())
