@@ -10,10 +10,12 @@
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <unordered_map>
 
 namespace korviz::io {
 
@@ -28,8 +30,9 @@ Geometry ReadMeshFile(const std::string& path) {
   importer.SetPropertyInteger(AI_CONFIG_PP_RVC_FLAGS, aiComponent_NORMALS | aiComponent_COLORS |
                                                           aiComponent_TEXCOORDS |
                                                           aiComponent_MATERIALS);
-  const unsigned int flags =
-      aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_RemoveComponent;
+  // Assimp's own vertex joining doubles the peak memory of a large STL and
+  // its time; vertices are welded below instead.
+  const unsigned int flags = aiProcess_Triangulate | aiProcess_RemoveComponent;
   const aiScene* scene = nullptr;
   if (path == "-") {
     const std::vector<unsigned char> bytes = ReadWholeFile(path);
@@ -50,10 +53,21 @@ Geometry ReadMeshFile(const std::string& path) {
     throw ToolError(kExitBadStream,
                     name + ": not a mesh Assimp can read: " + importer.GetErrorString());
   Geometry geometry;
+  // Vertices with equal coordinates (after their node's transform) are
+  // welded as they are copied: STL stores every triangle's corners apart,
+  // and one copy each is a third of the memory.
+  struct Hash {
+    std::size_t operator()(const std::array<double, 3>& p) const {
+      std::size_t h = 0;
+      for (double c : p)
+        h = h * 0x9E3779B97F4A7C15ull + std::hash<double>()(c);
+      return h;
+    }
+  };
+  std::unordered_map<std::array<double, 3>, std::uint32_t, Hash> welded;
+  std::vector<std::uint32_t> index;
   auto add = [&](const aiMesh* mesh, const aiMatrix4x4& transform, unsigned int m) {
-    const std::size_t base = geometry.vertices.size() / 3;
-    if (base + mesh->mNumVertices > 0xFFFFFFFFu)
-      throw ToolError(kExitBadStream, name + ": more than 2^32 - 1 vertices");
+    index.resize(mesh->mNumVertices);
     for (unsigned int v = 0; v < mesh->mNumVertices; ++v) {
       const aiVector3D& p = mesh->mVertices[v];
       if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
@@ -62,10 +76,16 @@ Geometry ReadMeshFile(const std::string& path) {
       // The node transform in double precision, as the placement is.
       const aiMatrix4x4& t = transform;
       const double x = p.x, y = p.y, z = p.z;
-      geometry.vertices.insert(geometry.vertices.end(),
-                               {t.a1 * x + t.a2 * y + t.a3 * z + double(t.a4),
-                                t.b1 * x + t.b2 * y + t.b3 * z + double(t.b4),
-                                t.c1 * x + t.c2 * y + t.c3 * z + double(t.c4)});
+      const std::array<double, 3> q = {t.a1 * x + t.a2 * y + t.a3 * z + double(t.a4),
+                                       t.b1 * x + t.b2 * y + t.b3 * z + double(t.b4),
+                                       t.c1 * x + t.c2 * y + t.c3 * z + double(t.c4)};
+      const std::size_t next = geometry.vertices.size() / 3;
+      if (next >= 0xFFFFFFFFu)
+        throw ToolError(kExitBadStream, name + ": more than 2^32 - 1 vertices");
+      const auto [it, added] = welded.emplace(q, static_cast<std::uint32_t>(next));
+      if (added)
+        geometry.vertices.insert(geometry.vertices.end(), q.begin(), q.end());
+      index[v] = it->second;
     }
     for (unsigned int f = 0; f < mesh->mNumFaces; ++f) {
       const aiFace& face = mesh->mFaces[f];
@@ -75,7 +95,7 @@ Geometry ReadMeshFile(const std::string& path) {
       // Points and segments become triangles with repeated corners.
       const unsigned int a = i[0], b = i[face.mNumIndices > 1 ? 1 : 0], c = i[face.mNumIndices - 1];
       for (unsigned int k : {a, b, c})
-        geometry.triangles.push_back(static_cast<std::uint32_t>(base + k));
+        geometry.triangles.push_back(index[k]);
     }
   };
   std::vector<bool> used(scene->mNumMeshes, false);
