@@ -1,7 +1,8 @@
 // The voxeliser against a brute-force model: every cell of a small grid, its
-// float cube built through the library's own GetChildPosition, tested against
-// each triangle by clipping the triangle to the cube in exact rational
-// arithmetic (GMP). The voxeliser must mark every cell the model marks, and
+// float cube built through the library's own GetChildPosition (and its ideal
+// cube), tested against each triangle by clipping the triangle to the cube in
+// exact rational arithmetic (GMP). The voxeliser must mark every cell whose
+// float or ideal cube the model finds touched, and
 // nothing beyond the cells the model marks for the cube joined with the ideal
 // grid cube and widened by 2^-40 of the coordinates (its stated margin).
 #include "Voxelize.h"
@@ -35,10 +36,11 @@ struct CellBox {
   Q low[3], high[3];
 };
 
-// The float cube of every cell, and the joined-and-widened one.
+// The float cube of every cell, its ideal cube (the root's low corner plus
+// whole cell edges, exact), and the two joined and widened.
 struct CellCubes {
   Cell cell;
-  CellBox exact, wide;
+  CellBox exact, ideal, wide;
 };
 
 // The cells of `grid`, or those with every coordinate in [from, to).
@@ -68,6 +70,9 @@ std::vector<CellCubes> AllCells(const Grid& grid, std::uint32_t from = 0,
           c.exact.low[i] = Q(center[i]) - Q(half);
           c.exact.high[i] = Q(center[i]) + Q(half);
           const double idealLow = (double(grid.center[i]) - grid.halfSize) + index[i] * edge;
+          const Q qEdge = Q(2) * Q(grid.halfSize) / Q(side);
+          c.ideal.low[i] = Q(grid.center[i]) - Q(grid.halfSize) + Q(index[i]) * qEdge;
+          c.ideal.high[i] = c.ideal.low[i] + qEdge;
           const double m = 0x1p-40 * (std::abs(double(center[i])) + 2.0 * grid.halfSize);
           c.wide.low[i] = std::min(c.exact.low[i], Q(idealLow)) - Q(m);
           c.wide.high[i] = std::max(c.exact.high[i], Q(idealLow + edge)) + Q(m);
@@ -159,7 +164,7 @@ Expected SurfaceModel(const Mesh& mesh, const std::vector<CellCubes>& cubes) {
   for (std::size_t t = 0; t < mesh.triangles.size() / 3; ++t) {
     const std::vector<Point3> tri = TrianglePoints(mesh, t);
     for (const CellCubes& c : cubes) {
-      if (PolygonMeetsBox(tri, c.exact))
+      if (PolygonMeetsBox(tri, c.exact) || PolygonMeetsBox(tri, c.ideal))
         e.must.insert(c.cell);
       if (PolygonMeetsBox(tri, c.wide))
         e.may.insert(c.cell);
@@ -306,7 +311,7 @@ TEST(Voxelize, PointsOccupyEveryCellWhoseClosedCubeHoldsThem) {
       const std::vector<Point3> point(
           1, Point3{{Q(points[3 * p]), Q(points[3 * p + 1]), Q(points[3 * p + 2])}});
       for (const CellCubes& c : cubes) {
-        if (PolygonMeetsBox(point, c.exact))
+        if (PolygonMeetsBox(point, c.exact) || PolygonMeetsBox(point, c.ideal))
           e.must.insert(c.cell);
         if (PolygonMeetsBox(point, c.wide))
           e.may.insert(c.cell);
