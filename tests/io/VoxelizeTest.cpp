@@ -261,6 +261,34 @@ TEST(Voxelize, RandomTrianglesMatchTheExactModel) {
   }
 }
 
+// Triangles that touch cells at one corner only: a vertex on a grid corner,
+// the others off into one octant, so the cells on the other side meet the
+// triangle in that single point. With a root half size of 0.75 the
+// projections on the edge axes are not exact in double precision; the
+// test's margin must keep those cells.
+TEST(Voxelize, TrianglesTouchingAtACornerKeepTheCellsBeyondIt) {
+  const Grid grid{{0.3f, -1.7f, 2.25f}, 0.75f, 4};
+  const std::vector<CellCubes> cubes = AllCells(grid);
+  std::mt19937_64 random(SeedFromEnvironment());
+  std::uniform_int_distribution<int> plane(2, 14);
+  std::uniform_real_distribution<double> away(0.01, 0.4);
+  for (int round = 0; round < 40; ++round) {
+    Mesh mesh;
+    double corner[3];
+    for (int i = 0; i < 3; ++i)
+      corner[i] =
+          (double(grid.center[i]) - grid.halfSize) + 2.0 * grid.halfSize * plane(random) / 16;
+    const double sign[3] = {round & 1 ? 1.0 : -1.0, round & 2 ? 1.0 : -1.0, round & 4 ? 1.0 : -1.0};
+    mesh.vertices.insert(mesh.vertices.end(), corner, corner + 3);
+    for (int k = 0; k < 2; ++k)
+      for (int i = 0; i < 3; ++i)
+        mesh.vertices.push_back(corner[i] + sign[i] * away(random));
+    mesh.triangles = {0, 1, 2};
+    const std::set<Cell> got = CellsOfStream(VoxelizeMesh(mesh.View(), grid, false));
+    ExpectBetween(got, SurfaceModel(mesh, cubes), "corner round " + std::to_string(round));
+  }
+}
+
 // Degenerate triangles: points and segments, including ones lying in cell
 // faces, along cell edges and on cell corners.
 TEST(Voxelize, DegenerateTrianglesAreSegmentsAndPoints) {
