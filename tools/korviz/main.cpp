@@ -1,4 +1,4 @@
-// korviz: look at, make, cut, check and export voxel tree files (.voxtree).
+// korviz: look at, make, cut, check, export and draw voxel tree files (.voxtree).
 // Every input file is checked with KORVizValidateStream before the library
 // reads it; every output file is written under a temporary name in its folder
 // and renamed into place, so a failure leaves no partial or clobbered file.
@@ -289,16 +289,25 @@ Subcommand AddDemo(CLI::App& app) {
 } // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"korviz: look at, make, cut, check and export voxel tree files (.voxtree)",
+  CLI::App app{"korviz: look at, make, cut, check, export and draw voxel tree files (.voxtree)",
                "korviz"};
   app.footer(kExitStatus);
   app.set_version_flag("--version", "korviz " KORVIZ_VERSION);
   app.require_subcommand(1);
 
+  // One line per subcommand, in the order --help lists them.
+  // clang-format off
   const std::vector<Subcommand> subcommands = {
-      AddInfo(app),   AddMake(app),   AddTruncate(app), AddCheck(app),
-      AddExport(app), AddImport(app), AddRender(app),   AddDemo(app),
+      AddInfo(app),
+      AddMake(app),
+      AddTruncate(app),
+      AddCheck(app),
+      AddExport(app),
+      AddImport(app),
+      AddRender(app),
+      AddDemo(app),
   };
+  // clang-format on
   for (const Subcommand& sub : subcommands)
     if (sub.app->get_footer().empty())
       sub.app->footer(kExitStatus);
