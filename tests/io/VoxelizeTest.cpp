@@ -164,10 +164,12 @@ Expected SurfaceModel(const Mesh& mesh, const std::vector<CellCubes>& cubes) {
   for (std::size_t t = 0; t < mesh.triangles.size() / 3; ++t) {
     const std::vector<Point3> tri = TrianglePoints(mesh, t);
     for (const CellCubes& c : cubes) {
+      // The wide cube holds the other two: most cells stop at the first test.
+      if (!PolygonMeetsBox(tri, c.wide))
+        continue;
+      e.may.insert(c.cell);
       if (PolygonMeetsBox(tri, c.exact) || PolygonMeetsBox(tri, c.ideal))
         e.must.insert(c.cell);
-      if (PolygonMeetsBox(tri, c.wide))
-        e.may.insert(c.cell);
     }
   }
   return e;
