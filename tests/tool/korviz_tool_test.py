@@ -1209,6 +1209,14 @@ class Import(ToolTest):
             with self.subTest(args=args):
                 self.fails(1, "import", model("OBJ/box.obj"), "x.voxtree", *args)
 
+    def test_standard_output_holds_the_stream_and_the_summary_goes_to_standard_error(self):
+        self.ok("import", model("OBJ/box.obj"), "f.voxtree", "--depth", 4)
+        r = subprocess.run([KORVIZ, "import", model("OBJ/box.obj"), "-", "--depth", 4],
+                           cwd=self.dir, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, read(self.path("f.voxtree")))
+        self.assertIn(b"triangles", r.stderr)
+
     def test_bad_inputs_name_the_file_and_write_nothing(self):
         r = self.fails(2, "import",
                        model("glTF2/BoxWithInfinites-glTF-Binary/BoxWithInfinites.glb"),

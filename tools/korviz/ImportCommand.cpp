@@ -77,21 +77,23 @@ void Import(const ImportCommandOptions& options, std::ostream& out) {
   for (const std::string& warning : result.warnings)
     std::cerr << "korviz: warning: " << warning << "\n";
   WriteFileAtomically(options.output, result.stream);
+  // With the stream on standard output, the summary goes to standard error.
+  std::ostream& report = options.output == "-" ? std::cerr : out;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  out << options.output << ": " << result.kind << " (" << result.format << "), ";
+  report << options.output << ": " << result.kind << " (" << result.format << "), ";
   if (result.kind == "mesh")
-    out << result.triangles << " triangles";
+    report << result.triangles << " triangles";
   else if (result.kind == "point cloud")
-    out << result.points << " points";
+    report << result.points << " points";
   else
-    out << result.octomapLeaves << " occupied leaves";
+    report << result.octomapLeaves << " occupied leaves";
   if (result.edges)
-    out << (result.edges->Closed() ? ", closed" : ", open (filled by force)");
-  out << " -> " << result.cells << (options.import.solid ? " solid" : "") << " cells, depth "
-      << result.grid.depth << ", root center " << Number(result.grid.center[0]) << " "
-      << Number(result.grid.center[1]) << " " << Number(result.grid.center[2]) << " half size "
-      << Number(result.grid.halfSize) << ", " << result.stream.size() << " bytes, "
-      << Number(seconds) << " s\n";
+    report << (result.edges->Closed() ? ", closed" : ", open (filled by force)");
+  report << " -> " << result.cells << (options.import.solid ? " solid" : "") << " cells, depth "
+         << result.grid.depth << ", root center " << Number(result.grid.center[0]) << " "
+         << Number(result.grid.center[1]) << " " << Number(result.grid.center[2]) << " half size "
+         << Number(result.grid.halfSize) << ", " << result.stream.size() << " bytes, "
+         << Number(seconds) << " s\n";
 }
 
 void ExportOctoMap(const std::string& input, const std::string& output, bool placed,
