@@ -1211,7 +1211,7 @@ class Import(ToolTest):
 
     def test_standard_output_holds_the_stream_and_the_summary_goes_to_standard_error(self):
         self.ok("import", model("OBJ/box.obj"), "f.voxtree", "--depth", 4)
-        r = subprocess.run([KORVIZ, "import", model("OBJ/box.obj"), "-", "--depth", 4],
+        r = subprocess.run([KORVIZ, "import", model("OBJ/box.obj"), "-", "--depth", "4"],
                            cwd=self.dir, capture_output=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, read(self.path("f.voxtree")))
