@@ -257,7 +257,10 @@ Subcommand AddImport(CLI::App& app) {
   sub->add_flag("--quiet,-q", o->command.quiet, "no progress bar");
   sub->footer(std::string("Every cell that the surface touches (closed triangle against "
                           "closed cube, conservative under rounding) is occupied; a point "
-                          "occupies every cell whose closed cube holds it.\n\n") +
+                          "occupies every cell whose closed cube holds it. Exit status 2 also "
+                          "stands for an input whose contents "
+                          "cannot be used: a format no reader knows, a non-finite coordinate, "
+                          "or an open mesh with --solid.\n\n") +
               kExitStatus);
   return {sub, [o] {
             korviz::io::ImportOptions& options = o->command.import;
