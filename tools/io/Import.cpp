@@ -4,22 +4,11 @@
 #include "StreamFiles.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
 namespace korviz::io {
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && Lower(text.substr(text.size() - suffix.size())) == suffix;
-}
 
 void Place(std::vector<double>& xyz, const std::array<float, 12>& p) {
   for (std::size_t i = 0; i + 2 < xyz.size(); i += 3) {

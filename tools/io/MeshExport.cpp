@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,15 +15,6 @@ namespace korviz::io {
 namespace {
 
 using namespace boundary;
-
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  if (text.size() < suffix.size())
-    return false;
-  return std::equal(suffix.rbegin(), suffix.rend(), text.rbegin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
-}
 
 // Output gathered into large writes.
 class Sink {
