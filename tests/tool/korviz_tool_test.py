@@ -397,6 +397,9 @@ class Info(ToolTest):
         out = self.ok("info", "empty.voxtree")
         self.assertRegex(out, r"leaf cells +0 ")
         self.assertIn("extents      none", out)
+        self.assertIn("bounding box none", out)
+        j = json.loads(self.ok("info", "empty.voxtree", "--json"))
+        self.assertEqual((j["leaf_cells"], j["extents"], j["bounding_box"]), (0, None, None))
 
 
 class Truncate(ToolTest):
@@ -984,6 +987,10 @@ class BadFiles(ToolTest):
             with self.subTest(command=command):
                 r = self.fails(1, *command)
                 self.assertEqual(r.stderr, "korviz: folder.voxtree: is a directory, not a file\n")
+        # A file that opens but fails to read, whoever runs the test.
+        if os.path.exists("/proc/self/mem"):
+            r = self.fails(1, "info", "/proc/self/mem")
+            self.assertEqual(r.stderr, "korviz: /proc/self/mem: read error: Input/output error\n")
         if os.geteuid() == 0:
             self.skipTest("root reads files without read permission")
         os.chmod(self.path("good.voxtree"), 0)

@@ -312,10 +312,19 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "korviz " KORVIZ_VERSION);
   app.require_subcommand(1);
 
+  // One line per subcommand, in the order --help lists them.
+  // clang-format off
   const std::vector<Subcommand> subcommands = {
-      AddInfo(app),     AddMake(app),   AddTruncate(app), AddCheck(app),
-      AddDistance(app), AddExport(app), AddRender(app),   AddDemo(app),
+      AddInfo(app),
+      AddMake(app),
+      AddTruncate(app),
+      AddCheck(app),
+      AddDistance(app),
+      AddExport(app),
+      AddRender(app),
+      AddDemo(app),
   };
+  // clang-format on
   for (const Subcommand& sub : subcommands)
     if (sub.app->get_footer().empty())
       sub.app->footer(kExitStatus);
