@@ -252,16 +252,19 @@ public:
   }
 
   // Lower bound on the distance of any cell below a to any cell below b:
-  // the bounding spheres' gap, then (with boxes) the widest gap of the two
-  // cubes' projections on the separating axes, less what the orthonormal
-  // frames may lose.
+  // the bounding spheres' gap where that is beyond the threshold (or without
+  // boxes), else the widest gap of the two boxes' projections on the
+  // separating axes, less what the orthonormal frames may lose.
   double NodeLower(const Node& a, const Node& b, double threshold) const {
     const double dx = b.p[0] - a.p[0], dy = b.p[1] - a.p[1], dz = b.p[2] - a.p[2];
-    const double d = std::sqrt((dx * dx + dy * dy) + dz * dz);
+    const double d2 = (dx * dx + dy * dy) + dz * dz;
     const double r = sides[0].frame.radiusScale * a.h + sides[1].frame.radiusScale * b.h;
-    const double sphere = (d - r) - nodeMargin;
-    if (!boxes || sphere > threshold)
-      return sphere;
+    // Squares compared first: the spheres' bound, with its square root, is
+    // made only for a pair it drops (or without boxes). Either bound is a
+    // lower bound, so rounding here only chooses which one answers.
+    const double sphereReach = (r + nodeMargin) + threshold;
+    if (!boxes || !(sphereReach >= 0.0 && d2 <= sphereReach * sphereReach))
+      return (std::sqrt(d2) - r) - nodeMargin;
     // Face axes, on the boxes of the occupied octants.
     const double* qa[3] = {sides[0].frame.q[0], sides[0].frame.q[1], sides[0].frame.q[2]};
     const double* qb[3] = {sides[1].frame.q[0], sides[1].frame.q[1], sides[1].frame.q[2]};
@@ -296,7 +299,7 @@ public:
       }
     const double slack =
         6.0 * (sides[0].frame.departure * a.h + sides[1].frame.departure * b.h) + nodeMargin;
-    return std::max(sphere, gap - slack);
+    return gap - slack;
   }
 
   // What a pair of leaf cells may lose to the orthonormal frames and to
