@@ -12,8 +12,12 @@
 #include <KORVisOctreeTools.h>
 #include <KORVizOctree.h>
 #include <KORVizOctreeIterator.h>
+#ifdef KORVIZ_BENCH_PREPARED
+#include <KORVizPreparedTree.h>
+#endif
 
 #include <benchmark/benchmark.h>
+#include <fcl/geometry/shape/box.h>
 #include <fcl/geometry/shape/plane.h>
 #include <fcl/narrowphase/collision.h>
 
@@ -22,6 +26,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -105,6 +112,7 @@ void RegisterClearance(Shape shape, unsigned int depth) {
       state.counters["answer"] = answer;
       state.counters["masks"] =
           static_cast<double>(korviz::build::CountMasks(c.streamA.data()) * 2);
+      state.counters["offset"] = p.offset;
       if (probed != answer)
         state.SkipWithError("the probe's answer differs from the entry point's");
     });
@@ -126,6 +134,209 @@ void RegisterClearance(Shape shape, unsigned int depth) {
     });
   }
 }
+
+// The limit of a call from bytes on a deep tree: one popcount pass over the
+// levels of both streams that have a next level (what a rank directory has to
+// count), next to the call itself (figure 1).
+void RegisterLimit(Shape shape, unsigned int depth) {
+  benchmark::RegisterBenchmark(Name("limit", shape, depth, "inner", "popcount").c_str(),
+                               [=](benchmark::State& state) {
+                                 const Content& c = GetContent(shape, depth);
+                                 for (auto _ : state) {
+                                   std::uint64_t bits = PopcountInnerPass(c.streamA.data()) +
+                                                        PopcountInnerPass(c.streamB.data());
+                                   benchmark::DoNotOptimize(bits);
+                                 }
+                               });
+}
+
+#ifdef KORVIZ_BENCH_PREPARED
+// Both trees of a content prepared once (outside every timing) and kept: the
+// first over streamA, the second over streamB, as the entry point reads them.
+struct PreparedPair {
+  KORVizPreparedTree a, b;
+  explicit PreparedPair(const Content& c) : a(c.streamA.data()), b(c.streamB.data()) {}
+};
+
+const PreparedPair& GetPrepared(Shape shape, unsigned int depth) {
+  static std::mutex mutex;
+  static std::map<std::pair<Shape, unsigned int>, std::unique_ptr<PreparedPair>> cache;
+  const Content& c = GetContent(shape, depth);
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<PreparedPair>& slot = cache[{shape, depth}];
+  if (!slot)
+    slot = std::make_unique<PreparedPair>(c);
+  return *slot;
+}
+
+// Poses per call of CheckClearanceMany.
+constexpr std::size_t kBatch = 64;
+
+// Prepared trees, directory built once, many poses: a call per pose and a
+// batch of poses per call, against fcl::collide (figure 1's FCL side), and
+// building the directories of both trees.
+void RegisterPrepared(Shape shape, unsigned int depth) {
+  for (PoseClass pose : kPoses) {
+    benchmark::RegisterBenchmark(
+        Name("prepared", shape, depth, PoseName(pose), "korviz").c_str(),
+        [=](benchmark::State& state) {
+          const Content& c = GetContent(shape, depth);
+          const PosedPair& p = GetPose(shape, depth, pose);
+          const PreparedPair& prepared = GetPrepared(shape, depth);
+          const int expected = KORVizCheckClearance(c.streamA.data(), 0, nullptr, c.streamB.data(),
+                                                    0, p.placement.floats, 0.0f);
+          int answer = 0;
+          const std::uint64_t before = ThreadAllocations();
+          for (auto _ : state) {
+            answer = prepared.a.CheckClearance(nullptr, prepared.b, p.placement.floats, 0.0f);
+            benchmark::DoNotOptimize(answer);
+          }
+          state.counters["allocs"] = static_cast<double>(ThreadAllocations() - before) /
+                                     static_cast<double>(state.iterations());
+          state.counters["answer"] = answer;
+          if (answer != expected)
+            state.SkipWithError("the prepared trees' answer differs from the entry point's");
+        });
+    benchmark::RegisterBenchmark(
+        Name("prepared", shape, depth, PoseName(pose), "many").c_str(),
+        [=](benchmark::State& state) {
+          const PosedPair& p = GetPose(shape, depth, pose);
+          const PreparedPair& prepared = GetPrepared(shape, depth);
+          std::vector<float> placements(12 * kBatch);
+          for (std::size_t i = 0; i < kBatch; ++i)
+            std::memcpy(placements.data() + 12 * i, p.placement.floats, sizeof p.placement.floats);
+          std::vector<unsigned char> answers(kBatch);
+          for (auto _ : state) {
+            prepared.a.CheckClearanceMany(nullptr, prepared.b, placements.data(), kBatch, 0.0f,
+                                          answers.data());
+            benchmark::DoNotOptimize(answers.data());
+          }
+          state.counters["batch"] = static_cast<double>(kBatch);
+          state.counters["answer"] = answers[0];
+          state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
+        });
+  }
+  benchmark::RegisterBenchmark(Name("prepare", shape, depth, "both", "korviz").c_str(),
+                               [=](benchmark::State& state) {
+                                 const Content& c = GetContent(shape, depth);
+                                 for (auto _ : state) {
+                                   KORVizPreparedTree a(c.streamA.data()), b(c.streamB.data());
+                                   benchmark::DoNotOptimize(a.GetNbLevels() + b.GetNbLevels());
+                                 }
+                               });
+}
+#endif
+
+// The plane, as figure 7 places it (n . p = offset, n = (0.3, -0.2, 1)
+// normalised), and an axis-aligned cube of half size 0.1 along x, for the
+// queries on a prepared tree.
+struct FieldCase {
+  const char* name;
+  double offset; // plane: n . p = offset; box: the center's x
+};
+
+Eigen::Vector3d PlaneNormal() {
+  return Eigen::Vector3d(0.3, -0.2, 1.0).normalized();
+}
+
+std::vector<FieldCase> PlaneCases(unsigned int depth) {
+  // The outermost reach of the cells along n: the sphere's radius plus half a
+  // cell's extent along n.
+  const Eigen::Vector3d n = PlaneNormal();
+  const double reach = 0.8 + 0.5 * LeafEdge(depth) * (std::abs(n.x()) + std::abs(n.y()) + n.z());
+  return {{"cut", 0.1}, {"little", reach + 2.0 * LeafEdge(depth)}, {"lot", 3.0}};
+}
+
+#ifdef KORVIZ_BENCH_PREPARED
+constexpr double kBoxHalf = 0.1;
+
+std::vector<FieldCase> BoxCases(Shape shape, unsigned int depth) {
+  // Along x the cells reach at most one cell edge beyond the largest extent.
+  const double extent = shape == Shape::SolidBox ? 0.6 : 0.8;
+  return {{"inside", 0.0},
+          {"cut", extent},
+          {"little", extent + 3.0 * LeafEdge(depth) + kBoxHalf},
+          {"lot", 3.0}};
+}
+
+// Plane and box queries on a prepared tree against fcl::collide with an
+// fcl::Plane and an fcl::Box.
+void RegisterPreparedFields(Shape shape, unsigned int depth) {
+  for (const FieldCase& k : PlaneCases(depth)) {
+    const double offset = k.offset;
+    benchmark::RegisterBenchmark(
+        Name("pplane", shape, depth, k.name, "korviz").c_str(), [=](benchmark::State& state) {
+          const PreparedPair& prepared = GetPrepared(shape, depth);
+          const Eigen::Vector3d n = PlaneNormal();
+          const float plane[4] = {static_cast<float>(n.x()), static_cast<float>(n.y()),
+                                  static_cast<float>(n.z()), static_cast<float>(-offset)};
+          int answer = 0;
+          const std::uint64_t before = ThreadAllocations();
+          for (auto _ : state) {
+            answer = prepared.a.IntersectPlane(nullptr, plane, 0.0f);
+            benchmark::DoNotOptimize(answer);
+          }
+          state.counters["allocs"] = static_cast<double>(ThreadAllocations() - before) /
+                                     static_cast<double>(state.iterations());
+          state.counters["answer"] = answer;
+        });
+    benchmark::RegisterBenchmark(
+        Name("pplane", shape, depth, k.name, "fcl").c_str(), [=](benchmark::State& state) {
+          const Content& c = GetContent(shape, depth);
+          const Eigen::Vector3d n = PlaneNormal();
+          const Eigen::Vector3d normal(static_cast<float>(n.x()), static_cast<float>(n.y()),
+                                       static_cast<float>(n.z()));
+          auto plane = std::make_shared<fcl::Planed>(normal, static_cast<float>(offset));
+          fcl::CollisionObjectd tree(c.fclTree, fcl::Transform3d::Identity());
+          fcl::CollisionObjectd wall(plane, fcl::Transform3d::Identity());
+          bool answer = false;
+          for (auto _ : state) {
+            answer = FclCollide(tree, wall);
+            benchmark::DoNotOptimize(answer);
+          }
+          state.counters["answer"] = answer ? 1 : 0;
+        });
+  }
+  for (const FieldCase& k : BoxCases(shape, depth)) {
+    const float center = static_cast<float>(k.offset);
+    const float half = static_cast<float>(kBoxHalf);
+    benchmark::RegisterBenchmark(
+        Name("pbox", shape, depth, k.name, "korviz").c_str(), [=](benchmark::State& state) {
+          const PreparedPair& prepared = GetPrepared(shape, depth);
+          const float boxMin[3] = {center - half, -half, -half};
+          const float boxMax[3] = {center + half, half, half};
+          int answer = 0;
+          const std::uint64_t before = ThreadAllocations();
+          for (auto _ : state) {
+            answer = prepared.a.IntersectBox(nullptr, boxMin, boxMax, 0.0f);
+            benchmark::DoNotOptimize(answer);
+          }
+          state.counters["allocs"] = static_cast<double>(ThreadAllocations() - before) /
+                                     static_cast<double>(state.iterations());
+          state.counters["answer"] = answer;
+        });
+    benchmark::RegisterBenchmark(
+        Name("pbox", shape, depth, k.name, "fcl").c_str(), [=](benchmark::State& state) {
+          const Content& c = GetContent(shape, depth);
+          // The same single-precision corners as this library's side.
+          const double low = static_cast<double>(center - half);
+          const double high = static_cast<double>(center + half);
+          const double side = static_cast<double>(half) * 2.0;
+          auto box = std::make_shared<fcl::Boxd>(high - low, side, side);
+          fcl::Transform3d where = fcl::Transform3d::Identity();
+          where.translation() = Eigen::Vector3d(0.5 * (low + high), 0.0, 0.0);
+          fcl::CollisionObjectd tree(c.fclTree, fcl::Transform3d::Identity());
+          fcl::CollisionObjectd other(box, where);
+          bool answer = false;
+          for (auto _ : state) {
+            answer = FclCollide(tree, other);
+            benchmark::DoNotOptimize(answer);
+          }
+          state.counters["answer"] = answer ? 1 : 0;
+        });
+  }
+}
+#endif
 
 // Figure 2: clearance c > 0 against fcl::distance compared with c.
 void RegisterClearanceDistance(Shape shape, unsigned int depth) {
@@ -265,7 +476,7 @@ void RegisterExpansion(Shape shape, unsigned int depth) {
 // Figure 5: concurrent clearance checks, each thread on the same buffers.
 void RegisterThreads(Shape shape, unsigned int depth, PoseClass pose) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<int> counts = {1, 2, 4, cores};
+  std::vector<int> counts = {1, 2, 4, 8, cores};
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   for (int threads : counts) {
@@ -349,16 +560,8 @@ void RegisterStorage(Shape shape, unsigned int depth) {
 
 // Figure 7: the plane query against FCL's collide with an fcl::Plane.
 void RegisterPlane(Shape shape, unsigned int depth) {
-  // The outermost reach of the cells along n: the shell's radius plus half a
-  // cell's diagonal extent.
-  const Eigen::Vector3d n = Eigen::Vector3d(0.3, -0.2, 1.0).normalized();
-  const double reach = 0.8 + 0.5 * LeafEdge(depth) * (std::abs(n.x()) + std::abs(n.y()) + n.z());
-  struct Case {
-    const char* name;
-    double offset; // n . p = offset
-  };
-  const Case cases[] = {{"cut", 0.1}, {"little", reach + 2.0 * LeafEdge(depth)}, {"lot", 3.0}};
-  for (const Case& k : cases) {
+  const Eigen::Vector3d n = PlaneNormal();
+  for (const FieldCase& k : PlaneCases(depth)) {
     const double offset = k.offset;
     benchmark::RegisterBenchmark(
         Name("plane", shape, depth, k.name, "korviz").c_str(), [=](benchmark::State& state) {
@@ -414,6 +617,23 @@ int main(int argc, char** argv) {
     RegisterClearance(Shape::SphereShell, depth);
   for (unsigned int depth = 6; depth <= 8; ++depth)
     RegisterClearance(Shape::SolidBox, depth);
+  for (unsigned int depth : {6u, 8u, 10u})
+    RegisterClearance(Shape::SolidSphere, depth);
+  RegisterLimit(Shape::SphereShell, 10);
+  RegisterLimit(Shape::SolidSphere, 10);
+#ifdef KORVIZ_BENCH_PREPARED
+  for (unsigned int depth = 6; depth <= 10; ++depth)
+    RegisterPrepared(Shape::SphereShell, depth);
+  for (unsigned int depth = 6; depth <= 8; ++depth)
+    RegisterPrepared(Shape::SolidBox, depth);
+  for (unsigned int depth : {6u, 8u, 10u})
+    RegisterPrepared(Shape::SolidSphere, depth);
+  for (unsigned int depth : {8u, 10u}) {
+    RegisterPreparedFields(Shape::SphereShell, depth);
+    RegisterPreparedFields(Shape::SolidSphere, depth);
+  }
+  RegisterPreparedFields(Shape::SolidBox, 8);
+#endif
   for (unsigned int depth : {6u, 8u, 10u}) {
     RegisterClearanceDistance(Shape::SphereShell, depth);
     // fcl::distance near contact takes about half a second at depth 10.
