@@ -360,12 +360,13 @@ void RegisterClearanceDistance(Shape shape, unsigned int depth) {
           const Content& c = GetContent(shape, depth);
           const PosedPair& p = GetPose(shape, depth, pose);
           const double clearance = static_cast<float>(2.0 * c.leafEdge);
-          bool answer = false;
+          double distance = 0.0;
           for (auto _ : state) {
-            answer = FclDistance(*p.a, *p.b) < clearance;
-            benchmark::DoNotOptimize(answer);
+            distance = FclDistance(*p.a, *p.b);
+            benchmark::DoNotOptimize(distance);
           }
-          state.counters["answer"] = answer ? 1 : 0;
+          state.counters["answer"] = distance < clearance ? 1 : 0;
+          state.counters["distance"] = distance;
         });
     // fcl::distance takes up to seconds a call at depth 10 (ten at the far
     // pose): one timed call each, fewer repetitions.
