@@ -3,7 +3,7 @@ include(CMakePackageConfigHelpers)
 
 set(KORVIZ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/KORVisOctreeTools)
 
-install(TARGETS KORVisOctreeTools
+install(TARGETS KORVisOctreeTools KORVisOctreePrepared
   EXPORT KORVisOctreeToolsTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -2,6 +2,8 @@
 // Byte layout: see the table in KORVizOctree.h.
 #include <KORVizOctree.h>
 
+#include "StreamLayout.h"
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -10,23 +12,16 @@
 
 namespace {
 
-constexpr unsigned int kHeaderSize = 24; // magic, reserved, center, half size, level count
-constexpr unsigned int kLevelCountOffset = 23;
-
-std::uint32_t ReadUint32LE(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+constexpr unsigned int kHeaderSize = korviz::kStreamHeaderSize;
+constexpr unsigned int kLevelCountOffset = korviz::kStreamLevelCountOffset;
+using korviz::ReadFloatLE;
+using korviz::ReadUint32LE;
 
 void WriteUint32LE(unsigned char* p, std::uint32_t value) {
   p[0] = static_cast<unsigned char>(value);
   p[1] = static_cast<unsigned char>(value >> 8);
   p[2] = static_cast<unsigned char>(value >> 16);
   p[3] = static_cast<unsigned char>(value >> 24);
-}
-
-float ReadFloatLE(const unsigned char* p) {
-  return std::bit_cast<float>(ReadUint32LE(p));
 }
 
 void WriteFloatLE(unsigned char* p, float value) {
@@ -55,7 +50,7 @@ KORVizOctree::KORVizOctree(float x, float y, float z, float halfSize, int nbLeve
 // releases the levels read so far.
 KORVizOctree::KORVizOctree(const unsigned char* stream, int copyData)
     : KORVizOctree(0.0f, 0.0f, 0.0f, 0.0f, 0) {
-  if (stream[0] != 0x56 || stream[1] != 0x4F || stream[2] != 0x58)
+  if (!korviz::HasStreamMagic(stream))
     return;
   center[0] = ReadFloatLE(stream + 7);
   center[1] = ReadFloatLE(stream + 11);

@@ -7,6 +7,7 @@
 // step the cursors past each child's subtree in turn.
 #include <KORVizOctreeIterator.h>
 
+#include "CubeArithmetic.h"
 #include "MaskRuns.h"
 
 #include <algorithm>
@@ -44,19 +45,8 @@ struct UnfinishedChildList {
 
 void GetChildPosition(const float* center, float halfSize, int octant, float* childCenter,
                       float& childHalfSize) {
-  childCenter[0] = center[0];
-  childCenter[1] = center[1];
-  childCenter[2] = center[2];
-  childHalfSize = halfSize * 0.5f;
-  const unsigned int index = static_cast<unsigned int>(octant);
-  if (index >= 8)
-    return;
-  const bool plusX = ((index ^ (index >> 1)) & 1) != 0;
-  const bool plusY = (index & 2) != 0;
-  const bool plusZ = (index & 4) != 0;
-  childCenter[0] = plusX ? childCenter[0] + childHalfSize : childCenter[0] - childHalfSize;
-  childCenter[1] = plusY ? childCenter[1] + childHalfSize : childCenter[1] - childHalfSize;
-  childCenter[2] = plusZ ? childCenter[2] + childHalfSize : childCenter[2] - childHalfSize;
+  korviz::ChildCube(center, halfSize, static_cast<unsigned int>(octant), childCenter,
+                    childHalfSize);
 }
 
 KORVizOctreeIterator::KORVizOctreeIterator(KORVizOctree& octree, const float* matrix)

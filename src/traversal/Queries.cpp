@@ -1,51 +1,13 @@
 // The interference queries of the iterator: tree, box and plane, and the
-// enclosing cube.
-//
-// Every sum is written in the order it must be evaluated and the build keeps
-// -ffp-contract=off, so each product and sum rounds to single precision on
-// its own. Comparisons keep their strictness: a pair or a cube that only
-// touches the threshold counts as apart.
+// enclosing cube. The arithmetic of each test is CubeArithmetic.h's, shared
+// with the query engine.
 #include <KORVizOctreeIterator.h>
 
-#include <cmath>
+#include "CubeArithmetic.h"
 
-namespace {
-
-// The single-precision square root of 3; a function-local static is
-// initialised once, safely under concurrent first calls.
-float SquareRootOfThree() {
-  static const float value = std::sqrt(3.0f);
-  return value;
-}
-
-// A cube center placed by m (see KORVizOctreeIterator.h); as stored when m is null.
-void PlaceCenter(const float* m, const float* c, float* placed) {
-  if (!m) {
-    placed[0] = c[0];
-    placed[1] = c[1];
-    placed[2] = c[2];
-    return;
-  }
-  placed[0] = ((c[0] * m[0] + c[1] * m[4]) + c[2] * m[8]) + m[12];
-  placed[1] = ((c[0] * m[1] + c[1] * m[5]) + c[2] * m[9]) + m[13];
-  placed[2] = ((c[0] * m[2] + c[1] * m[6]) + c[2] * m[10]) + m[14];
-}
-
-// The sphere test of one pair of placed cubes, receiver first: 1 when
-// 3 * (tolerance^2 + H^2), H the sum of the half sizes, exceeds the squared
-// distance of the two centers.
-bool SpheresMeet(const float* p1, float halfSize1, const float* p2, float halfSize2,
-                 float tolerance) {
-  const float h = halfSize2 + halfSize1;
-  const float dx = p1[0] - p2[0];
-  const float dy = p1[1] - p2[1];
-  const float dz = p1[2] - p2[2];
-  const float s = (dx * dx + dy * dy) + dz * dz;
-  const float l = (tolerance * tolerance + h * h) * 3.0f;
-  return l > s;
-}
-
-} // namespace
+using korviz::PlaceCenter;
+using korviz::SpheresMeet;
+using korviz::SquareRootOfThree;
 
 int KORVizOctreeIterator::SphereIntersect(KORVizOctreeIterator* other, float tolerance) {
   if (!other)
@@ -102,12 +64,8 @@ int KORVizOctreeIterator::Intersect(float* const boxMin, float* const boxMax, fl
   const float r = SquareRootOfThree() * halfSize;
   float p[3];
   PlaceCenter(matrix, center, p);
-  for (int axis = 0; axis < 3; ++axis) {
-    if (boxMin[axis] >= (p[axis] + r) + tolerance)
-      return 0;
-    if ((p[axis] - r) - tolerance >= boxMax[axis])
-      return 0;
-  }
+  if (!korviz::BoxMeets(p, r, boxMin, boxMax, tolerance))
+    return 0;
   KORVizPtrList<KORVizOctreeIterator>* list = GetChildIterators();
   if (!list || list->Size() == 0)
     return 1;
@@ -120,12 +78,7 @@ int KORVizOctreeIterator::Intersect(float* const boxMin, float* const boxMax, fl
 int KORVizOctreeIterator::PlaneIntersect(float* const plane, float tolerance) {
   float p[3];
   PlaceCenter(matrix, center, p);
-  const float a = plane[0], b = plane[1], c = plane[2], d = plane[3];
-  const float n = (a * a + b * b) + c * c;
-  const float s = ((a * p[0] + b * p[1]) + c * p[2]) + d;
-  const float l = (halfSize * halfSize) * 3.0f + tolerance * tolerance;
-  const float r = (s * s) / n;
-  return l > r ? 1 : 0;
+  return korviz::PlaneMeets(p, halfSize, plane, tolerance) ? 1 : 0;
 }
 
 int KORVizOctreeIterator::Intersect(float* const plane, float tolerance) {
@@ -150,18 +103,5 @@ void KORVizOctreeIterator::ComputeExtents(float& minX, float& minY, float& minZ,
   const float r = SquareRootOfThree() * halfSize;
   float p[3];
   PlaceCenter(matrix, center, p);
-  // The minima move first; the edge is then measured from the corner as it
-  // now stands, axis after axis.
-  if (minX > p[0] - r)
-    minX = p[0] - r;
-  if (minY > p[1] - r)
-    minY = p[1] - r;
-  if (minZ > p[2] - r)
-    minZ = p[2] - r;
-  if (p[0] + r > minX + edge)
-    edge = (p[0] + r) - minX;
-  if (p[1] + r > minY + edge)
-    edge = (p[1] + r) - minY;
-  if (p[2] + r > minZ + edge)
-    edge = (p[2] + r) - minZ;
+  korviz::GrowExtents(p, r, minX, minY, minZ, edge);
 }

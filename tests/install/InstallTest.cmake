@@ -32,7 +32,8 @@ if(STEP STREQUAL "install")
       ${INCLUDEDIR}/KORVizPtrList.h ${INCLUDEDIR}/KORVizOctree.h
       ${INCLUDEDIR}/KORVizOctreeIterator.h ${INCLUDEDIR}/KORVisOctreeTools.h
       ${INCLUDEDIR}/KORVizExport.h
-      ${LIBDIR}/libKORVisOctreeTools.so
+      ${LIBDIR}/libKORVisOctreeTools.so ${LIBDIR}/libKORVisOctreePrepared.a
+      ${INCLUDEDIR}/KORVizPreparedTree.h
       ${LIBDIR}/cmake/KORVisOctreeTools/KORVisOctreeToolsConfig.cmake
       ${LIBDIR}/cmake/KORVisOctreeTools/KORVisOctreeToolsConfigVersion.cmake
       ${LIBDIR}/pkgconfig/KORVisOctreeTools.pc)
@@ -62,6 +63,13 @@ elseif(STEP STREQUAL "cmake")
   set(program "${build}/consumer")
   if(EXISTS "${build}/${CONFIG}/consumer")
     set(program "${build}/${CONFIG}/consumer")
+  endif()
+  run("${program}")
+  message(STATUS "${run_output}")
+  # Prepared trees: the static library of the same package.
+  set(program "${build}/prepared_consumer")
+  if(EXISTS "${build}/${CONFIG}/prepared_consumer")
+    set(program "${build}/${CONFIG}/prepared_consumer")
   endif()
   run("${program}")
   message(STATUS "${run_output}")

@@ -144,8 +144,9 @@ TEST(AllocationFailure, ClearanceCheckReleasesEverythingItBuilt) {
         },
         failures))
         << c.name;
-    // Reading two octrees with their levels, at least.
-    EXPECT_GE(failures, 4) << c.name;
+    // One block per call (level views, rank directory, frames), whatever the
+    // query visits.
+    EXPECT_EQ(failures, 1) << c.name;
   }
 }
 

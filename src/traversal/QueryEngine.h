@@ -1,0 +1,95 @@
+// The query engine: the tree, box and plane queries and the enclosing cube of
+// the iterator members (Queries.cpp), answered bit for bit alike but without
+// an object per node.
+//
+// A node is its cube, its depth and its index in its level; its first child's
+// index comes from the rank directory (RankDirectory.h). An explicit stack of
+// small frames stands for the recursion: the same pairs (or cubes) are tested
+// in the same order with CubeArithmetic.h's tests, the side that is split
+// alternates as in the iterator's tree query, the first hit ends the search,
+// and masks that are not there count as 0.
+#ifndef KORVIZ_QUERY_ENGINE_H
+#define KORVIZ_QUERY_ENGINE_H
+
+#include "RankDirectory.h"
+#include "TreeView.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korviz {
+
+// One tree as a query sees it: its levels, their directory and its placement
+// matrix (16 floats, or null for none).
+struct PlacedView {
+  const TreeView* tree;
+  Ranks* ranks;
+  const float* matrix;
+};
+
+// A node of one tree: its cube (center in the tree's own frame), depth and
+// index in its level.
+struct EngineNode {
+  float center[3];
+  float halfSize;
+  float placed[3]; // the center under the tree's matrix
+  std::uint32_t depth;
+  std::uint32_t index;
+  const PlacedView* side;
+};
+
+// One pending split of the tree query: `split`'s children not yet tried
+// against `receiver`.
+struct PairFrame {
+  EngineNode receiver;
+  EngineNode split;
+  std::uint32_t remaining; // octants still to try, bit i for octant i
+  std::uint32_t next;      // index at split's depth + 1 of the next child
+};
+
+// One pending node of a single-tree query.
+struct NodeFrame {
+  float center[3];
+  float halfSize;
+  std::uint32_t depth;
+  std::uint32_t remaining;
+  std::uint32_t next;
+};
+
+// Depth of the deepest node a tree can have: a node at depth d needs a set
+// bit at depth d - 1.
+inline std::uint32_t DeepestNode(const TreeView& tree) {
+  return tree.nbStored < tree.nbLevels ? tree.nbStored : tree.nbLevels;
+}
+
+// Frames the tree query of a and b may stack at once.
+inline std::size_t PairFramesNeeded(const TreeView& a, const TreeView& b) {
+  return static_cast<std::size_t>(DeepestNode(a)) + DeepestNode(b) + 1;
+}
+
+// Frames a single-tree query of `tree` may stack at once.
+inline std::size_t NodeFramesNeeded(const TreeView& tree) {
+  return static_cast<std::size_t>(DeepestNode(tree)) + 1;
+}
+
+// The tree query with a as the receiver: 1 when a pair of leaf cells is
+// reached through pairs of cubes that all pass the sphere test. `frames`
+// holds PairFramesNeeded(*a.tree, *b.tree) frames.
+int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFrame* frames);
+
+// The box, plane and extents queries of the iterator; `frames` holds
+// NodeFramesNeeded(*view.tree) frames.
+int BoxQuery(const PlacedView& view, const float* boxMin, const float* boxMax, float tolerance,
+             NodeFrame* frames);
+int PlaneQuery(const PlacedView& view, const float* plane, float tolerance, NodeFrame* frames);
+void ExtentsQuery(const PlacedView& view, float& minX, float& minY, float& minZ, float& edge,
+                  NodeFrame* frames);
+
+// The 16-float placement matrix of a 12-float placement: the x, y and z axis
+// images (w = 0) and the origin image (w = 1) as columns, the twelve floats
+// copied bit for bit.
+void MatrixFromPlacement(const float* placement, float* matrix);
+
+} // namespace korviz
+
+#endif
