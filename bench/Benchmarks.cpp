@@ -97,7 +97,10 @@ void RegisterClearance(Shape shape, unsigned int depth) {
     benchmark::RegisterBenchmark((prefix + "korviz").c_str(), [=](benchmark::State& state) {
       const Content& c = GetContent(shape, depth);
       const PosedPair& p = GetPose(shape, depth, pose);
-      int answer = 0;
+      // One call outside the timing, so that the first timed one finds the
+      // allocator as every later one does.
+      int answer = KORVizCheckClearance(c.streamA.data(), 0, nullptr, c.streamB.data(), 0,
+                                        p.placement.floats, 0.0f);
       const std::uint64_t before = ThreadAllocations();
       for (auto _ : state) {
         answer = KORVizCheckClearance(c.streamA.data(), 0, nullptr, c.streamB.data(), 0,
