@@ -5,7 +5,8 @@
 //
 // Environment: KORVIZ_BENCH_SWEEP (default 100; a fifth of it at depth 10)
 // random poses per depth for the answer comparison with FCL;
-// KORVIZ_BENCH_SEED its seed (default 1).
+// KORVIZ_BENCH_SEED its seed (default 1); KORVIZ_BENCH_SMOKE=1 leaves out
+// the peer's slowest calls.
 #include "AllocationCount.h"
 #include "Scene.h"
 
@@ -341,6 +342,10 @@ void RegisterPreparedFields(Shape shape, unsigned int depth) {
 }
 #endif
 
+// Smoke runs (KORVIZ_BENCH_SMOKE=1, bench/run --smoke) leave out the peer's
+// calls of several seconds each: they test nothing of this library.
+bool smokeRun = false;
+
 // Figure 2: clearance c > 0 against fcl::distance compared with c.
 void RegisterClearanceDistance(Shape shape, unsigned int depth) {
   for (PoseClass pose : kPoses) {
@@ -358,6 +363,8 @@ void RegisterClearanceDistance(Shape shape, unsigned int depth) {
       }
       state.counters["answer"] = answer;
     });
+    if (smokeRun && depth >= 10)
+      continue;
     benchmark::internal::Benchmark* distance = benchmark::RegisterBenchmark(
         (prefix + "fcl_distance").c_str(), [=](benchmark::State& state) {
           const Content& c = GetContent(shape, depth);
@@ -614,6 +621,7 @@ int main(int argc, char** argv) {
     return 1;
   const int sweep = EnvInt("KORVIZ_BENCH_SWEEP", 100);
   const std::uint64_t seed = static_cast<std::uint64_t>(EnvInt("KORVIZ_BENCH_SEED", 1));
+  smokeRun = EnvInt("KORVIZ_BENCH_SMOKE", 0) != 0;
   std::fprintf(stderr, "KORVIZ_BENCH_SWEEP=%d KORVIZ_BENCH_SEED=%llu\n", sweep,
                static_cast<unsigned long long>(seed));
 
