@@ -1,0 +1,474 @@
+// The query engine against the iterator members and the explicit-node model,
+// bit for bit: the tree query (through KORVizCheckClearance and prepared
+// trees), the box and plane queries and the enclosing cube, on shells, solid
+// balls, boxes, random sparse trees and octrees that break the layout (short,
+// long, empty or missing levels), under rigid, scaling, non-orthogonal and
+// non-finite placements, with tolerances found at the contact threshold.
+//
+// Built twice: linked against the libraries as shipped, and compiled with the
+// library sources and KORVIZ_COUNT_PAIR_TESTS, where both paths must also make
+// the same number of sphere pair tests up to their answer.
+// Seeded: KORVIZ_TEST_SEED repeats a run.
+#include "ExplicitTree.h"
+#include "OctreeTestSupport.h"
+
+#include <KORVisOctreeTools.h>
+#include <KORVizOctree.h>
+#include <KORVizOctreeIterator.h>
+#include <KORVizPreparedTree.h>
+#include <VoxelTreeBuilder.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(KORVIZ_COUNT_PAIR_TESTS)
+namespace korviz::test_hooks {
+thread_local unsigned long long pairTests = 0;
+}
+#endif
+
+namespace {
+
+namespace model = korviz::test::model;
+using korviz::test::MaskLevels;
+using korviz::test::Matrix;
+using korviz::test::RootCube;
+using korviz::test::SameFloat;
+using Iterator = KORVizOctreeIterator;
+using Placement = std::array<float, 12>;
+
+// Pair tests made since the last call (0 in the shipped build, which has no
+// counter).
+unsigned long long TakePairTests() {
+#if defined(KORVIZ_COUNT_PAIR_TESTS)
+  const unsigned long long n = korviz::test_hooks::pairTests;
+  korviz::test_hooks::pairTests = 0;
+  return n;
+#else
+  return 0;
+#endif
+}
+
+struct Subject {
+  std::string kind;
+  std::vector<unsigned char> stream; // empty for an octree that breaks the layout
+  std::unique_ptr<KORVizOctree> octree;
+  model::Node model;
+  std::unique_ptr<KORVizPreparedTree> prepared;           // from the octree
+  std::unique_ptr<KORVizPreparedTree> preparedFromStream; // when there is a stream
+};
+
+struct Pose {
+  bool placed = false;
+  Placement p{};
+  Matrix m{};
+  const float* Twelve() const { return placed ? p.data() : nullptr; }
+  const float* Sixteen() const { return placed ? m.data() : nullptr; }
+};
+
+class Generator {
+public:
+  explicit Generator(std::uint32_t seed) : rng(seed) {}
+
+  float Uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
+  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+
+  std::unique_ptr<Subject> Tree() {
+    const float h = Uniform(0.25f, 4.0f);
+    const korviz::build::Cube cube{{Uniform(-3, 3), Uniform(-3, 3), Uniform(-3, 3)}, h};
+    const double c[3] = {cube.center[0] + Uniform(-0.2f, 0.2f) * h,
+                         cube.center[1] + Uniform(-0.2f, 0.2f) * h,
+                         cube.center[2] + Uniform(-0.2f, 0.2f) * h};
+    switch (Pick(0, 5)) {
+    case 0:
+      return FromStream("shell", korviz::build::BuildFromOccupancy(
+                                     cube, Pick(1, 6),
+                                     korviz::build::Sphere(c, Uniform(0.3f, 0.95f) * h,
+                                                           korviz::build::Fill::Surface)));
+    case 1:
+      return FromStream("solid ball", korviz::build::BuildFromOccupancy(
+                                          cube, Pick(1, 5),
+                                          korviz::build::Sphere(c, Uniform(0.3f, 0.95f) * h,
+                                                                korviz::build::Fill::Solid)));
+    case 2: {
+      const double lo[3] = {c[0] - Uniform(0.1f, 0.9f) * h, c[1] - Uniform(0.1f, 0.9f) * h,
+                            c[2] - Uniform(0.1f, 0.9f) * h};
+      const double hi[3] = {c[0] + Uniform(0.1f, 0.9f) * h, c[1] + Uniform(0.1f, 0.9f) * h,
+                            c[2] + Uniform(0.1f, 0.9f) * h};
+      return FromStream(
+          "box",
+          korviz::build::BuildFromOccupancy(
+              cube, Pick(1, 5),
+              korviz::build::AxisBox(
+                  lo, hi, Pick(0, 1) ? korviz::build::Fill::Solid : korviz::build::Fill::Surface)));
+    }
+    case 3:
+    case 4: {
+      const double densities[] = {0.12, 0.4, 0.85};
+      const MaskLevels levels = korviz::test::RandomLevels(rng, Pick(0, 7), densities[Pick(0, 2)],
+                                                           Pick(0, 3) == 0 ? 0.3 : 0.0, 3000);
+      return FromStream(
+          "random sparse",
+          korviz::test::MakeStream({cube.center[0], cube.center[1], cube.center[2], h}, levels));
+    }
+    default:
+      return Malformed({cube.center[0], cube.center[1], cube.center[2], h});
+    }
+  }
+
+  // Levels that break the layout, as an octree built level by level.
+  std::unique_ptr<Subject> Malformed(const RootCube& root) {
+    MaskLevels levels = korviz::test::RandomLevels(rng, Pick(2, 6), 0.5, 0.1, 3000);
+    int declared = static_cast<int>(levels.size());
+    const char* kind = "";
+    const std::size_t j = static_cast<std::size_t>(Pick(1, static_cast<int>(levels.size()) - 1));
+    switch (Pick(0, 3)) {
+    case 0:
+      kind = "declares missing levels";
+      declared += Pick(1, 3);
+      break;
+    case 1:
+      kind = "a short level";
+      levels[j].resize(static_cast<std::size_t>(Pick(0, static_cast<int>(levels[j].size()))));
+      break;
+    case 2:
+      kind = "a long level";
+      for (int extra = Pick(1, 100); extra > 0; --extra)
+        levels[j].push_back(static_cast<unsigned char>(Pick(0, 255)));
+      break;
+    default:
+      kind = "an empty level, then missing ones";
+      levels[j].clear();
+      levels.resize(j + 1);
+      break;
+    }
+    auto s = std::make_unique<Subject>();
+    s->kind = kind;
+    s->octree = korviz::test::MakeOctree(root, declared, levels);
+    s->model = model::Decode(root, s->octree->GetNbLevels(), levels);
+    s->prepared = std::make_unique<KORVizPreparedTree>(*s->octree);
+    return s;
+  }
+
+  std::unique_ptr<Subject> FromStream(const char* kind, std::vector<unsigned char> stream) {
+    auto s = std::make_unique<Subject>();
+    s->kind = kind;
+    s->stream = std::move(stream);
+    s->octree = std::make_unique<KORVizOctree>(s->stream.data(), 0);
+    s->model = model::DecodeStream(s->stream);
+    s->prepared = std::make_unique<KORVizPreparedTree>(*s->octree);
+    s->preparedFromStream = std::make_unique<KORVizPreparedTree>(s->stream.data());
+    return s;
+  }
+
+  // None, rigid, scaled, non-orthogonal, or with a value that is not finite.
+  Pose RandomPose() {
+    Pose pose;
+    const int kind = Pick(0, 9);
+    if (kind == 0)
+      return pose;
+    pose.placed = true;
+    Matrix m =
+        korviz::test::RigidMatrix(Uniform(-1, 1), Uniform(-1, 1), Uniform(-1, 1), Uniform(-1, 1),
+                                  {Uniform(-2, 2), Uniform(-2, 2), Uniform(-2, 2)});
+    if (kind == 1 || kind == 2) {
+      for (int axis = 0; axis < 3; ++axis) {
+        const float scale = Uniform(0.5f, 2.0f);
+        for (int i = 0; i < 3; ++i)
+          m[4 * axis + i] *= scale;
+      }
+    } else if (kind == 3) {
+      for (int axis = 0; axis < 4; ++axis)
+        for (int i = 0; i < 3; ++i)
+          m[4 * axis + i] = Uniform(-2, 2);
+    }
+    for (int column = 0; column < 4; ++column)
+      for (int i = 0; i < 3; ++i)
+        pose.p[3 * column + i] = m[4 * column + i];
+    if (kind == 4)
+      pose.p[Pick(0, 11)] = std::numeric_limits<float>::quiet_NaN();
+    if (kind == 5)
+      pose.p[Pick(0, 11)] = (Pick(0, 1) ? 1 : -1) * std::numeric_limits<float>::infinity();
+    pose.m = korviz::test::MatrixFromAxes(
+        {pose.p[0], pose.p[1], pose.p[2]}, {pose.p[3], pose.p[4], pose.p[5]},
+        {pose.p[6], pose.p[7], pose.p[8]}, {pose.p[9], pose.p[10], pose.p[11]});
+    return pose;
+  }
+
+  float Tolerance() {
+    switch (Pick(0, 9)) {
+    case 0:
+      return 0.0f;
+    case 1:
+      return std::numeric_limits<float>::quiet_NaN();
+    case 2:
+      return std::numeric_limits<float>::infinity();
+    default:
+      return Uniform(-1.0f, 1.0f);
+    }
+  }
+
+  std::mt19937 rng;
+};
+
+// The smallest tolerance >= 0 at which the model's tree query answers 1, or
+// -1 when even a large one does not (a tree without cells).
+float ContactTolerance(const model::Placed& a, const model::Placed& b) {
+  float lo = 0.0f, hi = 64.0f;
+  if (model::Tree(a, b, lo))
+    return 0.0f;
+  if (!model::Tree(a, b, hi))
+    return -1.0f;
+  for (int i = 0; i < 40 && std::nextafter(lo, hi) < hi; ++i) {
+    const float mid = lo + (hi - lo) * 0.5f;
+    (model::Tree(a, b, mid) ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+struct Tally {
+  int ones = 0, zeros = 0;
+  void Add(int answer) { (answer ? ones : zeros) += 1; }
+};
+
+// The tree query of (a, b) by every path; all equal to the model's answer,
+// and, in the counting build, with as many pair tests on each engine path as
+// on the iterator's.
+unsigned long long iteratorPairTests = 0;
+
+::testing::AssertionResult TreeQueriesAgree(const Subject& a, const Pose& pa, const Subject& b,
+                                            const Pose& pb, float t, int& answer) {
+  answer = model::Tree({&a.model, pa.Sixteen()}, {&b.model, pb.Sixteen()}, t) ? 1 : 0;
+  Iterator rootA(*a.octree, pa.Sixteen());
+  Iterator rootB(*b.octree, pb.Sixteen());
+  TakePairTests();
+  const int iterator = rootA.Intersect(&rootB, t);
+  const unsigned long long iteratorTests = TakePairTests();
+  iteratorPairTests += iteratorTests;
+  struct Path {
+    const char* name;
+    int answer;
+    unsigned long long tests;
+  };
+  std::vector<Path> paths;
+  paths.push_back({"iterator", iterator, iteratorTests});
+  paths.push_back({"prepared", a.prepared->CheckClearance(pa.Twelve(), *b.prepared, pb.Twelve(), t),
+                   TakePairTests()});
+  if (a.preparedFromStream && b.preparedFromStream)
+    paths.push_back(
+        {"prepared from streams",
+         a.preparedFromStream->CheckClearance(pa.Twelve(), *b.preparedFromStream, pb.Twelve(), t),
+         TakePairTests()});
+  if (!a.stream.empty() && !b.stream.empty())
+    paths.push_back(
+        {"KORVizCheckClearance",
+         KORVizCheckClearance(a.stream.data(), 0, pa.Twelve(), b.stream.data(), 0, pb.Twelve(), t),
+         TakePairTests()});
+  for (const Path& path : paths) {
+    if (path.answer != answer)
+      return ::testing::AssertionFailure()
+             << path.name << " answers " << path.answer << ", the model " << answer << " ("
+             << a.kind << " against " << b.kind << ", tolerance " << t << ")";
+    if (path.tests != iteratorTests)
+      return ::testing::AssertionFailure()
+             << path.name << " makes " << path.tests << " pair tests, the iterator "
+             << iteratorTests << " (" << a.kind << " against " << b.kind << ", tolerance " << t
+             << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(EngineDifferential, TreeQueryMatchesIteratorAndModel) {
+  const std::uint32_t seed = korviz::test::TestSeed();
+  SCOPED_TRACE(::testing::Message() << "KORVIZ_TEST_SEED=" << seed);
+  Generator gen(seed);
+  Tally tally;
+  for (int round = 0; round < 600; ++round) {
+    std::unique_ptr<Subject> a = gen.Tree();
+    std::unique_ptr<Subject> b = gen.Pick(0, 7) == 0 ? nullptr : gen.Tree();
+    const Subject& other = b ? *b : *a; // sometimes one tree against itself
+    const Pose pa = gen.RandomPose();
+    const Pose pb = gen.RandomPose();
+    std::vector<float> tolerances = {gen.Tolerance(), gen.Tolerance()};
+    const float contact = ContactTolerance({&a->model, pa.Sixteen()}, {&other.model, pb.Sixteen()});
+    if (contact > 0.0f)
+      for (float t :
+           {contact, std::nextafter(contact, 0.0f), -contact, std::nextafter(contact, 100.0f)})
+        tolerances.push_back(t);
+    for (float t : tolerances) {
+      int answer = 0;
+      ASSERT_TRUE(TreeQueriesAgree(*a, pa, other, pb, t, answer)) << "round " << round;
+      ASSERT_TRUE(TreeQueriesAgree(other, pb, *a, pa, t, answer))
+          << "round " << round << ", exchanged";
+      tally.Add(answer);
+    }
+  }
+  std::printf("tree query 1/0: %d/%d, pair tests on the iterator path: %llu\n", tally.ones,
+              tally.zeros, iteratorPairTests);
+#if defined(KORVIZ_COUNT_PAIR_TESTS)
+  EXPECT_GT(iteratorPairTests, 100000u); // the counter counts
+#endif
+  EXPECT_GT(tally.ones, 200);
+  EXPECT_GT(tally.zeros, 200);
+}
+
+TEST(EngineDifferential, BoxPlaneAndExtentsMatchIteratorAndModel) {
+  const std::uint32_t seed = korviz::test::TestSeed();
+  SCOPED_TRACE(::testing::Message() << "KORVIZ_TEST_SEED=" << seed);
+  Generator gen(seed ^ 0x9e3779b9u);
+  Tally boxes, planes;
+  for (int round = 0; round < 250; ++round) {
+    std::unique_ptr<Subject> a = gen.Tree();
+    const Pose pose = gen.RandomPose();
+    const model::Placed ma{&a->model, pose.Sixteen()};
+    std::vector<const KORVizPreparedTree*> prepared = {a->prepared.get()};
+    if (a->preparedFromStream)
+      prepared.push_back(a->preparedFromStream.get());
+    const float radius = 2.0f * a->octree->GetHalfSize();
+    float placed[3];
+    model::Place(ma, placed);
+    for (int q = 0; q < 4; ++q) {
+      float lo[3], hi[3];
+      for (int i = 0; i < 3; ++i) {
+        const float mid = placed[i] + gen.Uniform(-radius, radius);
+        const float half = gen.Uniform(0.0f, radius);
+        lo[i] = mid - half;
+        hi[i] = mid + half;
+      }
+      const float t = gen.Tolerance();
+      const int expected = model::Box(ma, lo, hi, t) ? 1 : 0;
+      Iterator root(*a->octree, pose.Sixteen());
+      ASSERT_EQ(root.Intersect(lo, hi, t), expected) << a->kind << " round " << round;
+      for (const KORVizPreparedTree* p : prepared)
+        ASSERT_EQ(p->IntersectBox(pose.Twelve(), lo, hi, t), expected)
+            << a->kind << " round " << round << " box " << q << " tolerance " << t;
+      boxes.Add(expected);
+    }
+    for (int q = 0; q < 4; ++q) {
+      float plane[4];
+      const float length = gen.Pick(0, 15) == 0 ? 0.0f : gen.Uniform(0.5f, 2.0f);
+      for (int i = 0; i < 3; ++i)
+        plane[i] = gen.Uniform(-1, 1) * length;
+      const float through = gen.Uniform(-radius, radius);
+      plane[3] =
+          -(((plane[0] * placed[0] + plane[1] * placed[1]) + plane[2] * placed[2]) + through);
+      const float t = gen.Tolerance();
+      const int expected = model::Plane(ma, plane, t) ? 1 : 0;
+      Iterator root(*a->octree, pose.Sixteen());
+      ASSERT_EQ(root.Intersect(plane, t), expected) << a->kind << " round " << round;
+      for (const KORVizPreparedTree* p : prepared)
+        ASSERT_EQ(p->IntersectPlane(pose.Twelve(), plane, t), expected)
+            << a->kind << " round " << round << " plane " << q << " tolerance " << t;
+      planes.Add(expected);
+    }
+    // From minima above the tree, again from the result, and from an
+    // arbitrary start: the four values bit for bit.
+    float start[4] = {1e30f, 1e30f, 1e30f, 0.0f};
+    for (int pass = 0; pass < 3; ++pass) {
+      if (pass == 2) {
+        for (int i = 0; i < 3; ++i)
+          start[i] = placed[i] + gen.Uniform(-radius, radius);
+        start[3] = gen.Uniform(0.0f, radius);
+      }
+      float m[4], e[4];
+      std::memcpy(m, start, sizeof m);
+      std::memcpy(e, start, sizeof e);
+      model::Extents(ma, m);
+      Iterator root(*a->octree, pose.Sixteen());
+      root.ComputeExtents(e[0], e[1], e[2], e[3]);
+      for (int i = 0; i < 4; ++i)
+        ASSERT_PRED_FORMAT2(SameFloat, e[i], m[i]) << a->kind << " iterator, pass " << pass;
+      for (const KORVizPreparedTree* p : prepared) {
+        std::memcpy(e, start, sizeof e);
+        p->ComputeExtents(pose.Twelve(), e[0], e[1], e[2], e[3]);
+        for (int i = 0; i < 4; ++i)
+          ASSERT_PRED_FORMAT2(SameFloat, e[i], m[i])
+              << a->kind << " prepared, pass " << pass << " value " << i;
+      }
+      std::memcpy(start, m, sizeof start);
+    }
+  }
+  std::printf("box 1/0: %d/%d, plane 1/0: %d/%d\n", boxes.ones, boxes.zeros, planes.ones,
+              planes.zeros);
+  for (const Tally* t : {&boxes, &planes}) {
+    EXPECT_GT(t->ones, 100);
+    EXPECT_GT(t->zeros, 100);
+  }
+}
+
+// Two prepared trees checked at many poses, one by one and in arrays, answer
+// as fresh calls of KORVizCheckClearance and fresh iterators do.
+TEST(EngineDifferential, PreparedTreesReusedAcrossPoses) {
+  const std::uint32_t seed = korviz::test::TestSeed();
+  SCOPED_TRACE(::testing::Message() << "KORVIZ_TEST_SEED=" << seed);
+  Generator gen(seed ^ 0x2545f491u);
+  Tally tally;
+  for (int round = 0; round < 12; ++round) {
+    std::unique_ptr<Subject> a, b;
+    do
+      a = gen.Tree();
+    while (a->stream.empty());
+    do
+      b = gen.Tree();
+    while (b->stream.empty());
+    const int count = 150;
+    std::vector<float> first(12 * count), second(12 * count);
+    std::vector<Pose> posesA(count), posesB(count);
+    for (int i = 0; i < count; ++i) {
+      // Placements along a sweep, so that the answers change along it.
+      posesA[i] = gen.RandomPose();
+      posesB[i] = gen.RandomPose();
+      if (!posesA[i].placed || !posesB[i].placed) {
+        posesA[i].placed = posesB[i].placed = false;
+        posesA[i].p = posesB[i].p = Placement{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+      }
+      std::memcpy(&first[12 * i], posesA[i].p.data(), sizeof(Placement));
+      std::memcpy(&second[12 * i], posesB[i].p.data(), sizeof(Placement));
+    }
+    const float t = gen.Uniform(0.0f, 0.5f);
+    std::vector<unsigned char> many(count, 7), onlyFirst(count, 7), none(count, 7);
+    a->preparedFromStream->CheckClearanceMany(first.data(), *b->preparedFromStream, second.data(),
+                                              count, t, many.data());
+    a->preparedFromStream->CheckClearanceMany(first.data(), *b->preparedFromStream, nullptr, count,
+                                              t, onlyFirst.data());
+    a->preparedFromStream->CheckClearanceMany(nullptr, *b->preparedFromStream, nullptr, count, t,
+                                              none.data());
+    const int unplaced =
+        KORVizCheckClearance(a->stream.data(), 0, nullptr, b->stream.data(), 0, nullptr, t);
+    for (int i = 0; i < count; ++i) {
+      const float* p1 = &first[12 * i];
+      const float* p2 = &second[12 * i];
+      const int fresh = KORVizCheckClearance(a->stream.data(), 0, p1, b->stream.data(), 0, p2, t);
+      const Matrix m1 =
+          korviz::test::MatrixFromAxes({p1[0], p1[1], p1[2]}, {p1[3], p1[4], p1[5]},
+                                       {p1[6], p1[7], p1[8]}, {p1[9], p1[10], p1[11]});
+      const Matrix m2 =
+          korviz::test::MatrixFromAxes({p2[0], p2[1], p2[2]}, {p2[3], p2[4], p2[5]},
+                                       {p2[6], p2[7], p2[8]}, {p2[9], p2[10], p2[11]});
+      Iterator rootA(*a->octree, m1.data());
+      Iterator rootB(*b->octree, m2.data());
+      ASSERT_EQ(rootA.Intersect(&rootB, t), fresh) << "round " << round << " pose " << i;
+      ASSERT_EQ(a->preparedFromStream->CheckClearance(p1, *b->preparedFromStream, p2, t), fresh)
+          << "round " << round << " pose " << i;
+      ASSERT_EQ(many[i], fresh) << "round " << round << " pose " << i;
+      ASSERT_EQ(onlyFirst[i],
+                KORVizCheckClearance(a->stream.data(), 0, p1, b->stream.data(), 0, nullptr, t))
+          << "round " << round << " pose " << i;
+      ASSERT_EQ(none[i], unplaced) << "round " << round << " pose " << i;
+      tally.Add(fresh);
+    }
+  }
+  std::printf("poses 1/0: %d/%d\n", tally.ones, tally.zeros);
+  EXPECT_GT(tally.ones, 20);
+  EXPECT_GT(tally.zeros, 20);
+}
+
+} // namespace
