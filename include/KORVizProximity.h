@@ -1,0 +1,154 @@
+/* KORVizProximity: sound clearance, contacts and distance between two placed
+ * prepared trees.
+ *
+ * KORVizCheckClearance and the prepared trees' CheckClearance combine the
+ * clearance with the cubes' half sizes in quadrature, so with a clearance
+ * c > 0 they may answer 0 for cells closer than c. The queries here take each
+ * occupied leaf cell as the closed cube it is, moved by a rigid placement, and
+ * answer for the cells themselves:
+ *
+ *   KORVizSoundClearance  1 whenever two cells come within c of each other
+ *                         (distance <= c; cells that touch at c = 0), in
+ *                         floating point too. With KORVizExactCells (the
+ *                         default) it also answers 0 whenever every pair is
+ *                         farther than c plus a rounding allowance.
+ *   KORVizContacts        the pairs of leaf cells within c, up to a count.
+ *   KORVizDistance        the least distance between cells of the two trees
+ *                         (0 when they overlap), to an absolute tolerance, with
+ *                         the two nearest cells; KORVizDistanceUpTo stops as
+ *                         soon as the distance is known to exceed a limit.
+ *
+ * How: a depth-first branch and bound over pairs of nodes. A pair is dropped
+ * when the distance of its placed centers exceeds the two bounding radii plus
+ * c (added linearly) plus a rounding margin; children pairs are visited
+ * nearest first. At a pair of leaf cells a separating-axis lower bound drops
+ * most pairs, and an exact box-box distance (closed form, double precision)
+ * decides the rest. The rounding margin is 2^-40 times the size of the scene
+ * (coordinates, radii and c), far above the double-precision error of every
+ * sum and product on the way, plus 6 e (hA + hB) for the placements' measured
+ * departure e from orthonormal axes (the exact routine works on the nearest
+ * orthonormal frame). Answers within that margin of the threshold count as
+ * contact.
+ *
+ * Cost: every pair of nodes whose bounding spheres come within c (or within
+ * the best distance so far) is visited; for two surfaces in contact this is
+ * about the number of cells in the contact band at each level, the first
+ * contact ending KORVizSoundClearance. Worst case (everything within c)
+ * KORVizContacts visits every pair of leaf cells.
+ *
+ * Placements: 12 floats as KORVizCheckClearance takes them (images of the x,
+ * y and z axes, then of the origin), null for none. They must be rigid: all
+ * finite and the axes orthonormal within KORVizRigidTolerance (each entry of
+ * A^T A within that of the identity's; mirrored frames are accepted, as they
+ * keep cubes cubes). Cells are the cubes of the iterator (GetChildPosition,
+ * single precision); only the placement is applied in double precision.
+ *
+ * Errors: a placement that is not rigid or not finite, a root cube that is not
+ * finite or has a negative half size, and a clearance, tolerance or limit that
+ * is negative, not a number or infinite throw KORVizProximityError (derived
+ * from std::invalid_argument) before anything is computed; no other
+ * exception leaves these functions except std::bad_alloc.
+ *
+ * Ownership: the functions keep nothing after they return; results are
+ * written to the caller's objects. KORVizContacts fills the caller's vector
+ * (which allocates); the other functions allocate one block for their stack.
+ *
+ * Threading: the prepared trees are only read; any number of threads may run
+ * these queries at once on the same trees.
+ *
+ * Link with KORVisOctreeTools::Prepared. */
+#ifndef KORVIZ_PROXIMITY_H
+#define KORVIZ_PROXIMITY_H
+
+#include "KORVizPreparedTree.h"
+
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
+
+/* The largest departure of A^T A from the identity, entry by entry, that a
+ * placement's axes A may show. */
+const double KORVizRigidTolerance = 1e-5;
+
+class KORVizProximityError : public std::invalid_argument {
+public:
+  enum Kind {
+    NonFinitePlacement, /* a placement value is NaN or infinite */
+    NonRigidPlacement,  /* axes not orthonormal within KORVizRigidTolerance */
+    BadTree,            /* root cube not finite, or half size negative */
+    BadClearance,       /* clearance negative, NaN or infinite */
+    BadTolerance,       /* tolerance negative, NaN or infinite */
+    BadLimit            /* limit of KORVizDistanceUpTo negative, NaN or infinite */
+  };
+  KORVizProximityError(Kind kind, const char* message);
+  Kind GetKind() const { return kind; }
+
+private:
+  Kind kind;
+};
+
+/* How KORVizSoundClearance decides at a pair of leaf cells. */
+enum KORVizCellTest {
+  KORVizSphereBound = 0, /* bounding spheres only: sound, not tight */
+  KORVizExactCells = 1   /* the cubes themselves: sound and tight */
+};
+
+/* One leaf cell: the set bit `octant` of mask `parentIndex` at depth
+ * `depth` - 1 (for a tree of no levels: depth 0, parentIndex 0, octant 8, the
+ * root cube). */
+struct KORVizCell {
+  unsigned int depth;
+  unsigned int parentIndex;
+  unsigned int octant;
+  float center[3]; /* in the tree's own frame */
+  float halfSize;
+  double placedCenter[3]; /* under the placement */
+};
+
+struct KORVizContact {
+  KORVizCell first, second; /* of the first and of the second tree */
+  double distance;          /* of the two cubes; 0 when they overlap */
+};
+
+struct KORVizDistanceResult {
+  /* The least distance found (0 when the trees overlap; +infinity when a
+   * tree has no cells, or when KORVizDistanceUpTo found none within its
+   * limit). The true distance d lies in [lowerBound, distance + tolerance],
+   * up to the rounding margin. */
+  double distance;
+  double lowerBound;
+  int found;    /* 1 when first and second hold the nearest cells found */
+  int exceeded; /* KORVizDistanceUpTo: 1 when d is known to exceed the limit */
+  KORVizCell first, second;
+};
+
+/* 1 when some pair of leaf cells of `first` placed by firstPlacement and
+ * `second` placed by secondPlacement lies within `clearance` (>= 0), else 0.
+ * Sound with either test; KORVizExactCells also tight. */
+int KORVizSoundClearance(const KORVizPreparedTree& first, const float* firstPlacement,
+                         const KORVizPreparedTree& second, const float* secondPlacement,
+                         double clearance, KORVizCellTest test = KORVizExactCells);
+
+/* The pairs of leaf cells within `clearance` (the exact test), nearest first
+ * within each pair of subtrees, at most maxCount of them, into contacts
+ * (cleared first). Returns 1 when every pair was listed, 0 when the list
+ * stopped at maxCount. */
+int KORVizContacts(const KORVizPreparedTree& first, const float* firstPlacement,
+                   const KORVizPreparedTree& second, const float* secondPlacement, double clearance,
+                   std::size_t maxCount, std::vector<KORVizContact>& contacts);
+
+/* The least distance between leaf cells of the two placed trees, within
+ * `tolerance` (>= 0) of the true one. */
+KORVizDistanceResult KORVizDistance(const KORVizPreparedTree& first, const float* firstPlacement,
+                                    const KORVizPreparedTree& second, const float* secondPlacement,
+                                    double tolerance);
+
+/* KORVizDistance, stopping as soon as the distance is known to exceed
+ * `limit`: then exceeded is 1 and lowerBound > limit. */
+KORVizDistanceResult KORVizDistanceUpTo(const KORVizPreparedTree& first,
+                                        const float* firstPlacement,
+                                        const KORVizPreparedTree& second,
+                                        const float* secondPlacement, double tolerance,
+                                        double limit);
+
+#endif

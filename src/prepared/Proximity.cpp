@@ -1,0 +1,388 @@
+// Sound clearance, contacts and distance between two placed prepared trees:
+// one depth-first branch and bound over pairs of nodes serves all four
+// queries; they differ in the threshold below which a pair is kept and in
+// what they do at a pair of leaf cells.
+//
+// Rounding. Every quantity is computed in double precision from single
+// precision inputs (products of two floats are exact in double). A placed
+// coordinate sum((m * c)) + t carries an error below 4 u W, u = 2^-53, where
+// W bounds |t| + sum|m c| over the tree (Frame::scale); differences, squares,
+// square roots and the radii add a few u of the values compared, all below
+// 2 (W1 + W2 + c). The margin 2^-40 * 4 (W1 + W2 + c) is 2^15 times that.
+// Besides, children centers come from GetChildPosition in single precision,
+// so a subtree's cells may stand out of its node's cube by up to one float
+// rounding per level (Frame::drift); and the placements' axes are only
+// nearly orthonormal (Frame::departure), covered by the radius factor for
+// nodes and by 6 e h per cell at leaf pairs (the exact routine works on the
+// nearest orthonormal frame, within 4.5 e h of the cell).
+#include <KORVizProximity.h>
+
+#include "prepared/ProximityBoxes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+KORVizProximityError::KORVizProximityError(Kind kind, const char* message)
+    : std::invalid_argument(message),
+      kind(kind) {}
+
+namespace {
+
+using korviz::proximity::Box;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// Above the real square root of 3 (1.7320508075688772935...).
+constexpr double kSqrt3Up = 1.7320508075688775;
+constexpr double kMarginScale = 0x1p-40 * 4.0;
+
+// A rigid placement in double precision, with what the bounds need of it.
+struct Frame {
+  double m[3][3]; // m[k]: the image of axis k, as given
+  double t[3];
+  double q[3][3];     // m made orthonormal (Gram-Schmidt): the cells' axes
+  double departure;   // max |m^T m - I|, entry by entry
+  double radiusScale; // bounds |m s| / |s|, times sqrt(3)
+  double scale;       // W: bounds every placed coordinate's summands
+  double drift;       // how far a cell may stand out of an ancestor's cube
+};
+
+Frame MakeFrame(const KORVizPreparedTree& tree, const float* placement) {
+  const float* c = tree.GetCenter();
+  const float h = tree.GetHalfSize();
+  if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2]) || !std::isfinite(h) ||
+      !(h >= 0.0f))
+    throw KORVizProximityError(KORVizProximityError::BadTree,
+                               "tree: root cube not finite or half size negative");
+  Frame f{};
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; i < 3; ++i)
+      f.m[k][i] = placement ? placement[3 * k + i] : (k == i ? 1.0 : 0.0);
+  for (int i = 0; i < 3; ++i)
+    f.t[i] = placement ? placement[9 + i] : 0.0;
+  if (placement)
+    for (int i = 0; i < 12; ++i)
+      if (!std::isfinite(placement[i]))
+        throw KORVizProximityError(KORVizProximityError::NonFinitePlacement,
+                                   "placement: a value is not finite");
+  double departure = 0.0;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) {
+      const double dot = (f.m[a][0] * f.m[b][0] + f.m[a][1] * f.m[b][1]) + f.m[a][2] * f.m[b][2];
+      departure = std::max(departure, std::fabs(dot - (a == b ? 1.0 : 0.0)));
+    }
+  if (!(departure <= KORVizRigidTolerance))
+    throw KORVizProximityError(KORVizProximityError::NonRigidPlacement,
+                               "placement: axes not orthonormal (not a rigid placement)");
+  f.departure = departure;
+  for (int k = 0; k < 3; ++k) {
+    double v[3] = {f.m[k][0], f.m[k][1], f.m[k][2]};
+    for (int j = 0; j < k; ++j) {
+      const double d = (v[0] * f.q[j][0] + v[1] * f.q[j][1]) + v[2] * f.q[j][2];
+      for (int i = 0; i < 3; ++i)
+        v[i] -= d * f.q[j][i];
+    }
+    const double n = std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
+    for (int i = 0; i < 3; ++i)
+      f.q[k][i] = v[i] / n;
+  }
+  // |m s| <= |s| sqrt(1 + 3 e) <= |s| (1 + 1.5 e).
+  f.radiusScale = kSqrt3Up * (1.0 + 2.0 * departure);
+  double maxM = 0.0, maxT = 0.0;
+  for (int k = 0; k < 3; ++k)
+    for (int i = 0; i < 3; ++i)
+      maxM = std::max(maxM, std::fabs(f.m[k][i]));
+  for (int i = 0; i < 3; ++i)
+    maxT = std::max(maxT, std::fabs(f.t[i]));
+  const double extent =
+      std::max({std::fabs(double(c[0])), std::fabs(double(c[1])), std::fabs(double(c[2]))}) +
+      2.0 * h;
+  f.scale = maxT + 3.0 * maxM * extent + kSqrt3Up * h;
+  f.drift = 2.0 * (double(tree.GetNbLevels()) + 1.0) * 0x1p-24 * extent * (1.0 + maxM);
+  return f;
+}
+
+// A node of one tree: its cube as the iterator computes it, its address and
+// its placed center.
+struct Node {
+  float c[3];
+  float h;
+  unsigned int depth, index, parent, octant;
+  double p[3];
+};
+
+void Place(Node& n, const Frame& f) {
+  for (int i = 0; i < 3; ++i)
+    n.p[i] = ((f.m[0][i] * n.c[0] + f.m[1][i] * n.c[1]) + f.m[2][i] * n.c[2]) + f.t[i];
+}
+
+struct Side {
+  const KORVizPreparedTree* tree;
+  Frame frame;
+  unsigned int levels;
+
+  Node Root() const {
+    Node n{};
+    const float* c = tree->GetCenter();
+    n.c[0] = c[0];
+    n.c[1] = c[1];
+    n.c[2] = c[2];
+    n.h = tree->GetHalfSize();
+    n.octant = 8;
+    Place(n, frame);
+    return n;
+  }
+  bool IsLeaf(const Node& n) const { return n.depth == levels; }
+
+  // The children in octant order, cubes as GetChildPosition makes them.
+  int Children(const Node& n, Node* out) const {
+    const unsigned int mask = tree->GetMask(n.depth, n.index);
+    if (!mask)
+      return 0;
+    const unsigned int first = n.depth + 1 < levels ? tree->GetFirstChild(n.depth, n.index) : 0u;
+    const float h = n.h * 0.5f;
+    int count = 0;
+    for (unsigned int octant = 0; octant < 8; ++octant) {
+      if (!(mask & (1u << octant)))
+        continue;
+      Node& child = out[count];
+      const bool px = ((octant ^ (octant >> 1)) & 1u) != 0;
+      const bool py = (octant & 2u) != 0;
+      const bool pz = (octant & 4u) != 0;
+      child.c[0] = px ? n.c[0] + h : n.c[0] - h;
+      child.c[1] = py ? n.c[1] + h : n.c[1] - h;
+      child.c[2] = pz ? n.c[2] + h : n.c[2] - h;
+      child.h = h;
+      child.depth = n.depth + 1;
+      child.index = first + static_cast<unsigned int>(count);
+      child.parent = n.index;
+      child.octant = octant;
+      Place(child, frame);
+      ++count;
+    }
+    return count;
+  }
+
+  Box CellBox(const Node& n) const {
+    Box b;
+    for (int i = 0; i < 3; ++i) {
+      b.center[i] = n.p[i];
+      for (int k = 0; k < 3; ++k)
+        b.axis[k][i] = frame.q[k][i];
+    }
+    b.h = n.h;
+    return b;
+  }
+
+  KORVizCell Cell(const Node& n) const {
+    KORVizCell cell;
+    cell.depth = n.depth;
+    cell.parentIndex = n.depth ? n.parent : 0u;
+    cell.octant = n.octant;
+    for (int i = 0; i < 3; ++i) {
+      cell.center[i] = n.c[i];
+      cell.placedCenter[i] = n.p[i];
+    }
+    cell.halfSize = n.h;
+    return cell;
+  }
+};
+
+struct PairEntry {
+  Node a, b;
+  double lower;
+};
+
+class Search {
+public:
+  Search(const KORVizPreparedTree& first, const float* firstPlacement,
+         const KORVizPreparedTree& second, const float* secondPlacement, double threshold)
+      : sides{{&first, MakeFrame(first, firstPlacement), first.GetNbLevels()},
+              {&second, MakeFrame(second, secondPlacement), second.GetNbLevels()}} {
+    margin = kMarginScale * (sides[0].frame.scale + sides[1].frame.scale + threshold);
+    nodeMargin = margin + sides[0].frame.drift + sides[1].frame.drift;
+  }
+
+  // Lower bound on the distance of any cell below a to any cell below b.
+  double NodeLower(const Node& a, const Node& b) const {
+    const double dx = a.p[0] - b.p[0], dy = a.p[1] - b.p[1], dz = a.p[2] - b.p[2];
+    const double d = std::sqrt((dx * dx + dy * dy) + dz * dz);
+    const double r = sides[0].frame.radiusScale * a.h + sides[1].frame.radiusScale * b.h;
+    return (d - r) - nodeMargin;
+  }
+
+  // What a pair of leaf cells may lose to the orthonormal frames and to
+  // rounding: their distance lies within this of the boxes' distance.
+  double CellSlack(const Node& a, const Node& b) const {
+    return 6.0 * (sides[0].frame.departure * a.h + sides[1].frame.departure * b.h) + margin;
+  }
+
+  // Runs the descent: pairs whose lower bound exceeds `threshold` are
+  // dropped (it may fall as leaf pairs are measured); at a pair of leaf
+  // cells, leaf(a, b) returns true to stop.
+  template <class Leaf> void Run(double& threshold, Leaf&& leaf) {
+    const unsigned int depthSum = sides[0].levels + sides[1].levels;
+    std::vector<PairEntry> stack;
+    stack.reserve(8u * (std::size_t(depthSum) + 2u));
+    PairEntry root{sides[0].Root(), sides[1].Root(), 0.0};
+    root.lower = NodeLower(root.a, root.b);
+    stack.push_back(root);
+    Node children[8];
+    PairEntry kept[8];
+    while (!stack.empty()) {
+      const PairEntry e = stack.back();
+      stack.pop_back();
+      if (e.lower > threshold) {
+        Drop(e.lower);
+        continue;
+      }
+      const bool aLeaf = sides[0].IsLeaf(e.a), bLeaf = sides[1].IsLeaf(e.b);
+      if (aLeaf && bLeaf) {
+        if (leaf(e.a, e.b))
+          return;
+        continue;
+      }
+      const bool splitA = !aLeaf && (bLeaf || e.a.h >= e.b.h);
+      const int count =
+          splitA ? sides[0].Children(e.a, children) : sides[1].Children(e.b, children);
+      int nKept = 0;
+      for (int i = 0; i < count; ++i) {
+        PairEntry p = splitA ? PairEntry{children[i], e.b, 0.0} : PairEntry{e.a, children[i], 0.0};
+        p.lower = NodeLower(p.a, p.b);
+        if (p.lower > threshold)
+          Drop(p.lower);
+        else
+          kept[nKept++] = p;
+      }
+      // Nearest first: pushed farthest first (insertion sort of at most 8).
+      for (int i = 1; i < nKept; ++i)
+        for (int j = i; j > 0 && kept[j - 1].lower < kept[j].lower; --j)
+          std::swap(kept[j - 1], kept[j]);
+      for (int i = 0; i < nKept; ++i)
+        stack.push_back(kept[i]);
+    }
+  }
+
+  void Drop(double lower) { dropped = std::min(dropped, lower); }
+
+  Side sides[2];
+  double margin = 0.0, nodeMargin = 0.0;
+  double dropped = kInfinity; // least lower bound of a dropped pair
+};
+
+void CheckAmount(double value, KORVizProximityError::Kind kind, const char* message) {
+  if (!std::isfinite(value) || !(value >= 0.0))
+    throw KORVizProximityError(kind, message);
+}
+
+// The exact test of a leaf pair against `clearance`; the boxes' distance, or
+// a value above the clearance when the separating axes already decide.
+bool CellsWithin(const Search& s, const Node& a, const Node& b, double clearance,
+                 double& distance) {
+  const Box ba = s.sides[0].CellBox(a), bb = s.sides[1].CellBox(b);
+  const double slack = s.CellSlack(a, b);
+  if (korviz::proximity::SeparatingLowerBound(ba, bb) - slack > clearance)
+    return false;
+  distance = korviz::proximity::BoxDistance(ba, bb, s.margin);
+  return distance - slack <= clearance;
+}
+
+KORVizDistanceResult Measure(const KORVizPreparedTree& first, const float* firstPlacement,
+                             const KORVizPreparedTree& second, const float* secondPlacement,
+                             double tolerance, double limit) {
+  Search s(first, firstPlacement, second, secondPlacement, std::isfinite(limit) ? limit : 0.0);
+  KORVizDistanceResult r{};
+  r.distance = kInfinity;
+  double exactLower = kInfinity;
+  double threshold = limit;
+  s.Run(threshold, [&](const Node& a, const Node& b) {
+    const Box ba = s.sides[0].CellBox(a), bb = s.sides[1].CellBox(b);
+    const double slack = s.CellSlack(a, b);
+    const double sat = korviz::proximity::SeparatingLowerBound(ba, bb) - slack;
+    if (sat > threshold) {
+      s.Drop(sat);
+      return false;
+    }
+    const double d = korviz::proximity::BoxDistance(ba, bb, s.margin);
+    exactLower = std::min(exactLower, d - slack);
+    if (d < r.distance) {
+      r.distance = d;
+      r.found = 1;
+      r.first = s.sides[0].Cell(a);
+      r.second = s.sides[1].Cell(b);
+      threshold = std::min(limit, d - tolerance);
+    }
+    return d == 0.0;
+  });
+  r.lowerBound = std::max(0.0, std::min({exactLower, s.dropped, r.distance}));
+  if (r.distance > limit) {
+    r.exceeded = r.lowerBound > limit ? 1 : 0;
+    if (r.exceeded) {
+      r.distance = kInfinity;
+      r.found = 0;
+    }
+  }
+  return r;
+}
+
+} // namespace
+
+int KORVizSoundClearance(const KORVizPreparedTree& first, const float* firstPlacement,
+                         const KORVizPreparedTree& second, const float* secondPlacement,
+                         double clearance, KORVizCellTest test) {
+  CheckAmount(clearance, KORVizProximityError::BadClearance,
+              "clearance: must be finite and at least 0");
+  Search s(first, firstPlacement, second, secondPlacement, clearance);
+  int answer = 0;
+  double threshold = clearance;
+  s.Run(threshold, [&](const Node& a, const Node& b) {
+    double distance = 0.0;
+    if (test == KORVizSphereBound || CellsWithin(s, a, b, clearance, distance))
+      answer = 1;
+    return answer == 1;
+  });
+  return answer;
+}
+
+int KORVizContacts(const KORVizPreparedTree& first, const float* firstPlacement,
+                   const KORVizPreparedTree& second, const float* secondPlacement, double clearance,
+                   std::size_t maxCount, std::vector<KORVizContact>& contacts) {
+  CheckAmount(clearance, KORVizProximityError::BadClearance,
+              "clearance: must be finite and at least 0");
+  contacts.clear();
+  Search s(first, firstPlacement, second, secondPlacement, clearance);
+  int complete = 1;
+  double threshold = clearance;
+  s.Run(threshold, [&](const Node& a, const Node& b) {
+    double distance = 0.0;
+    if (!CellsWithin(s, a, b, clearance, distance))
+      return false;
+    if (contacts.size() == maxCount) {
+      complete = 0;
+      return true;
+    }
+    contacts.push_back(KORVizContact{s.sides[0].Cell(a), s.sides[1].Cell(b), distance});
+    return false;
+  });
+  return complete;
+}
+
+KORVizDistanceResult KORVizDistance(const KORVizPreparedTree& first, const float* firstPlacement,
+                                    const KORVizPreparedTree& second, const float* secondPlacement,
+                                    double tolerance) {
+  CheckAmount(tolerance, KORVizProximityError::BadTolerance,
+              "tolerance: must be finite and at least 0");
+  return Measure(first, firstPlacement, second, secondPlacement, tolerance, kInfinity);
+}
+
+KORVizDistanceResult KORVizDistanceUpTo(const KORVizPreparedTree& first,
+                                        const float* firstPlacement,
+                                        const KORVizPreparedTree& second,
+                                        const float* secondPlacement, double tolerance,
+                                        double limit) {
+  CheckAmount(tolerance, KORVizProximityError::BadTolerance,
+              "tolerance: must be finite and at least 0");
+  CheckAmount(limit, KORVizProximityError::BadLimit, "limit: must be finite and at least 0");
+  return Measure(first, firstPlacement, second, secondPlacement, tolerance, limit);
+}
