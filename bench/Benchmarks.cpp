@@ -15,6 +15,10 @@
 #include <KORVizOctreeIterator.h>
 #ifdef KORVIZ_BENCH_PREPARED
 #include <KORVizPreparedTree.h>
+#if __has_include(<KORVizProximity.h>)
+#include <KORVizProximity.h>
+#define KORVIZ_BENCH_PROXIMITY
+#endif
 #endif
 
 #include <benchmark/benchmark.h>
@@ -342,6 +346,68 @@ void RegisterPreparedFields(Shape shape, unsigned int depth) {
 }
 #endif
 
+#ifdef KORVIZ_BENCH_PROXIMITY
+// Distance tolerance of the distance benchmarks, in cell edges.
+constexpr double kDistanceTolerance = 0.01;
+
+// Sound clearance at c = 2 cell edges (next to figure 2's fcl::distance),
+// distance (same), and the cost of tightness: sound and tight clearance at
+// c = 0 next to the sphere test on the same prepared trees.
+void RegisterProximity(Shape shape, unsigned int depth, bool againstDistance) {
+  for (PoseClass pose : kPoses) {
+    if (againstDistance) {
+      benchmark::RegisterBenchmark(
+          Name("clearanceC", shape, depth, PoseName(pose), "sound").c_str(),
+          [=](benchmark::State& state) {
+            const Content& c = GetContent(shape, depth);
+            const PosedPair& p = GetPose(shape, depth, pose);
+            const PreparedPair& prepared = GetPrepared(shape, depth);
+            const double clearance = static_cast<float>(2.0 * c.leafEdge);
+            int answer = KORVizSoundClearance(prepared.a, nullptr, prepared.b, p.placement.floats,
+                                              clearance);
+            const std::uint64_t before = ThreadAllocations();
+            for (auto _ : state) {
+              answer = KORVizSoundClearance(prepared.a, nullptr, prepared.b, p.placement.floats,
+                                            clearance);
+              benchmark::DoNotOptimize(answer);
+            }
+            state.counters["allocs"] = static_cast<double>(ThreadAllocations() - before) /
+                                       static_cast<double>(state.iterations());
+            state.counters["answer"] = answer;
+          });
+      benchmark::RegisterBenchmark(
+          Name("distance", shape, depth, PoseName(pose), "korviz").c_str(),
+          [=](benchmark::State& state) {
+            const Content& c = GetContent(shape, depth);
+            const PosedPair& p = GetPose(shape, depth, pose);
+            const PreparedPair& prepared = GetPrepared(shape, depth);
+            const double tolerance = kDistanceTolerance * c.leafEdge;
+            KORVizDistanceResult result =
+                KORVizDistance(prepared.a, nullptr, prepared.b, p.placement.floats, tolerance);
+            for (auto _ : state) {
+              result =
+                  KORVizDistance(prepared.a, nullptr, prepared.b, p.placement.floats, tolerance);
+              benchmark::DoNotOptimize(result.distance);
+            }
+            state.counters["distance"] = result.distance;
+            state.counters["tolerance"] = tolerance;
+          });
+    }
+    benchmark::RegisterBenchmark(
+        Name("tight", shape, depth, PoseName(pose), "sound").c_str(), [=](benchmark::State& state) {
+          const PosedPair& p = GetPose(shape, depth, pose);
+          const PreparedPair& prepared = GetPrepared(shape, depth);
+          int answer = 0;
+          for (auto _ : state) {
+            answer = KORVizSoundClearance(prepared.a, nullptr, prepared.b, p.placement.floats, 0.0);
+            benchmark::DoNotOptimize(answer);
+          }
+          state.counters["answer"] = answer;
+        });
+  }
+}
+#endif
+
 // Smoke runs (KORVIZ_BENCH_SMOKE=1, bench/run --smoke) leave out the peer's
 // calls of several seconds each: they test nothing of this library.
 bool smokeRun = false;
@@ -401,6 +467,11 @@ void RegisterAgreement(Shape shape, unsigned int depth, int poses, std::uint64_t
     std::uniform_real_distribution<double> spread(-3.0, 3.0);
     // [0]: both 0, [1]: only this library 1, [2]: only FCL 1, [3]: both 1.
     double collide[4] = {}, within[4] = {};
+    // The same for the sound and tight clearance on prepared trees.
+    [[maybe_unused]] double tightCollide[4] = {}, tightWithin[4] = {};
+#ifdef KORVIZ_BENCH_PROXIMITY
+    const PreparedPair& prepared = GetPrepared(shape, depth);
+#endif
     fcl::CollisionObjectd a(c.fclTree, fcl::Transform3d::Identity());
     for (auto _ : state) {
       for (int i = 0; i < poses; ++i) {
@@ -418,6 +489,14 @@ void RegisterAgreement(Shape shape, unsigned int depth, int poses, std::uint64_t
                                                     0, placement.floats, clearance);
         const int theirsWithin = FclDistance(a, b) < static_cast<double>(clearance) ? 1 : 0;
         within[oursWithin + 2 * theirsWithin] += 1;
+#ifdef KORVIZ_BENCH_PROXIMITY
+        const int tight =
+            KORVizSoundClearance(prepared.a, nullptr, prepared.b, placement.floats, 0.0);
+        tightCollide[tight + 2 * theirs] += 1;
+        const int tightC = KORVizSoundClearance(prepared.a, nullptr, prepared.b, placement.floats,
+                                                static_cast<double>(clearance));
+        tightWithin[tightC + 2 * theirsWithin] += 1;
+#endif
       }
     }
     state.counters["poses"] = poses;
@@ -427,6 +506,12 @@ void RegisterAgreement(Shape shape, unsigned int depth, int poses, std::uint64_t
     state.counters["within_same"] = within[0] + within[3];
     state.counters["within_only_korviz"] = within[1];
     state.counters["within_only_fcl"] = within[2];
+#ifdef KORVIZ_BENCH_PROXIMITY
+    state.counters["tight_collide_only_korviz"] = tightCollide[1];
+    state.counters["tight_collide_only_fcl"] = tightCollide[2];
+    state.counters["tight_within_only_korviz"] = tightWithin[1];
+    state.counters["tight_within_only_fcl"] = tightWithin[2];
+#endif
     state.counters["seed"] = static_cast<double>(seed);
   })->Iterations(1);
 }
@@ -645,6 +730,14 @@ int main(int argc, char** argv) {
     RegisterPreparedFields(Shape::SolidSphere, depth);
   }
   RegisterPreparedFields(Shape::SolidBox, 8);
+#endif
+#ifdef KORVIZ_BENCH_PROXIMITY
+  for (unsigned int depth = 6; depth <= 10; ++depth)
+    RegisterProximity(Shape::SphereShell, depth, depth % 2 == 0);
+  for (unsigned int depth = 6; depth <= 8; ++depth)
+    RegisterProximity(Shape::SolidBox, depth, false);
+  for (unsigned int depth : {6u, 8u, 10u})
+    RegisterProximity(Shape::SolidSphere, depth, false);
 #endif
   for (unsigned int depth : {6u, 8u, 10u}) {
     RegisterClearanceDistance(Shape::SphereShell, depth);
