@@ -732,12 +732,13 @@ int main(int argc, char** argv) {
   RegisterPreparedFields(Shape::SolidBox, 8);
 #endif
 #ifdef KORVIZ_BENCH_PROXIMITY
+  // Against fcl::distance where figure 2 measures it.
   for (unsigned int depth = 6; depth <= 10; ++depth)
-    RegisterProximity(Shape::SphereShell, depth, depth % 2 == 0);
+    RegisterProximity(Shape::SphereShell, depth, depth != 9);
   for (unsigned int depth = 6; depth <= 8; ++depth)
     RegisterProximity(Shape::SolidBox, depth, false);
   for (unsigned int depth : {6u, 8u, 10u})
-    RegisterProximity(Shape::SolidSphere, depth, false);
+    RegisterProximity(Shape::SolidSphere, depth, depth <= 8);
 #endif
   for (unsigned int depth : {6u, 8u, 10u}) {
     RegisterClearanceDistance(Shape::SphereShell, depth);
@@ -745,6 +746,9 @@ int main(int argc, char** argv) {
     RegisterAgreement(Shape::SphereShell, depth, depth >= 10 ? std::max(1, sweep / 5) : sweep,
                       seed);
   }
+  RegisterClearanceDistance(Shape::SphereShell, 7);
+  for (unsigned int depth : {6u, 8u})
+    RegisterClearanceDistance(Shape::SolidSphere, depth);
   RegisterTruncation(Shape::SphereShell, 10);
   RegisterExpansion(Shape::SphereShell, 10);
   RegisterExpansion(Shape::SphereShell, 11);
