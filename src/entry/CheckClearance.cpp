@@ -63,7 +63,8 @@ extern "C" int KORVizCheckClearance(const unsigned char* stream1, unsigned int,
   const unsigned int levels1 = DeclaredLevels(stream1);
   const unsigned int levels2 = same ? 0u : DeclaredLevels(stream2);
   const std::uint64_t blocks = RankBlocksNeeded(stream1) + (same ? 0 : RankBlocksNeeded(stream2));
-  const std::size_t frames = static_cast<std::size_t>(levels1) + (same ? levels1 : levels2) + 1;
+  // As PairFramesNeeded: a stream's levels are all there.
+  const std::size_t frames = static_cast<std::size_t>(levels1) + (same ? levels1 : levels2) + 2;
 
   // One block, widest alignment first: rank blocks, frames, level views,
   // directory levels.

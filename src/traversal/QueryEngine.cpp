@@ -9,6 +9,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define KORVIZ_ENGINE_SSE2 1
+#endif
+
 namespace korviz {
 namespace {
 
@@ -25,26 +30,6 @@ std::uint32_t FirstChildOf(const PlacedView& side, std::uint32_t depth, std::uin
   return side.ranks->FirstChild(depth, index);
 }
 
-// Pushes the split of the pair (x, y), which has passed: the iterator splits
-// x unless it is a leaf, and then y, trying the children against the other
-// node. Returns true when both are leaves: a hit.
-bool PushSplit(const EngineNode& x, const EngineNode& y, PairFrame* frames, std::size_t& top) {
-  const bool xLeaf = IsLeaf(x);
-  if (xLeaf && IsLeaf(y))
-    return true;
-  const EngineNode& receiver = xLeaf ? x : y;
-  const EngineNode& split = xLeaf ? y : x;
-  const unsigned int mask = MaskOf(*split.side->tree, split.depth, split.index);
-  if (mask == 0)
-    return false;
-  PairFrame& frame = frames[top++];
-  frame.receiver = receiver;
-  frame.split = split;
-  frame.remaining = mask;
-  frame.next = FirstChildOf(*split.side, split.depth, split.index, mask);
-  return false;
-}
-
 void RootNode(const PlacedView& view, EngineNode& node) {
   node.center[0] = view.tree->center[0];
   node.center[1] = view.tree->center[1];
@@ -54,6 +39,137 @@ void RootNode(const PlacedView& view, EngineNode& node) {
   node.index = 0;
   node.side = &view;
   PlaceCenter(view.matrix, node.center, node.placed);
+}
+
+// The eight octant cubes of `node`, placed, with its mask and first child.
+// Each lane computes what ChildCube and PlaceCenter compute for its octant,
+// with the same single-precision operations in the same order (packed SSE2
+// operations round each lane as their scalar forms do): c - h is c + (-h)
+// exactly, so the signs come from a table.
+alignas(16) constexpr float kSign[3][8] = {{-1, +1, +1, -1, -1, +1, +1, -1},
+                                           {-1, -1, +1, +1, -1, -1, +1, +1},
+                                           {-1, -1, -1, -1, +1, +1, +1, +1}};
+
+// The set bits of an 8-bit mask.
+constexpr unsigned char kBitsInByte[256] = {
+#define KORVIZ_B2(n) n, n + 1, n + 1, n + 2
+#define KORVIZ_B4(n) KORVIZ_B2(n), KORVIZ_B2(n + 1), KORVIZ_B2(n + 1), KORVIZ_B2(n + 2)
+#define KORVIZ_B6(n) KORVIZ_B4(n), KORVIZ_B4(n + 1), KORVIZ_B4(n + 1), KORVIZ_B4(n + 2)
+    KORVIZ_B6(0), KORVIZ_B6(1), KORVIZ_B6(1), KORVIZ_B6(2)
+#undef KORVIZ_B6
+#undef KORVIZ_B4
+#undef KORVIZ_B2
+};
+
+void FillChildCubes(const float* center, float halfSize, std::uint32_t depth, std::uint32_t index,
+                    const PlacedView* sidePointer, ChildCubes& out) {
+  const PlacedView& side = *sidePointer;
+  out.mask = MaskOf(*side.tree, depth, index);
+  out.first = FirstChildOf(side, depth, index, out.mask);
+  out.depth = depth + 1;
+  out.leaves = out.depth == side.tree->nbLevels;
+  out.side = sidePointer;
+  const float h = halfSize * 0.5f;
+  out.halfSize = h;
+  const float* m = side.matrix;
+#if defined(KORVIZ_ENGINE_SSE2)
+  const __m128 vh = _mm_set1_ps(h);
+  for (int half = 0; half < 8; half += 4) {
+    const __m128 x =
+        _mm_add_ps(_mm_set1_ps(center[0]), _mm_mul_ps(_mm_load_ps(&kSign[0][half]), vh));
+    const __m128 y =
+        _mm_add_ps(_mm_set1_ps(center[1]), _mm_mul_ps(_mm_load_ps(&kSign[1][half]), vh));
+    const __m128 z =
+        _mm_add_ps(_mm_set1_ps(center[2]), _mm_mul_ps(_mm_load_ps(&kSign[2][half]), vh));
+    _mm_store_ps(out.x + half, x);
+    _mm_store_ps(out.y + half, y);
+    _mm_store_ps(out.z + half, z);
+    if (!m) {
+      _mm_store_ps(out.px + half, x);
+      _mm_store_ps(out.py + half, y);
+      _mm_store_ps(out.pz + half, z);
+      continue;
+    }
+    float* placed[3] = {out.px + half, out.py + half, out.pz + half};
+    for (int axis = 0; axis < 3; ++axis) {
+      __m128 sum =
+          _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(m[axis])), _mm_mul_ps(y, _mm_set1_ps(m[4 + axis])));
+      sum = _mm_add_ps(sum, _mm_mul_ps(z, _mm_set1_ps(m[8 + axis])));
+      _mm_store_ps(placed[axis], _mm_add_ps(sum, _mm_set1_ps(m[12 + axis])));
+    }
+  }
+#else
+  for (int o = 0; o < 8; ++o) {
+    out.x[o] = center[0] + kSign[0][o] * h;
+    out.y[o] = center[1] + kSign[1][o] * h;
+    out.z[o] = center[2] + kSign[2][o] * h;
+  }
+  if (!m) {
+    std::memcpy(out.px, out.x, sizeof out.px);
+    std::memcpy(out.py, out.y, sizeof out.py);
+    std::memcpy(out.pz, out.z, sizeof out.pz);
+    return;
+  }
+  for (int o = 0; o < 8; ++o) {
+    out.px[o] = ((out.x[o] * m[0] + out.y[o] * m[4]) + out.z[o] * m[8]) + m[12];
+    out.py[o] = ((out.x[o] * m[1] + out.y[o] * m[5]) + out.z[o] * m[9]) + m[13];
+    out.pz[o] = ((out.x[o] * m[2] + out.y[o] * m[6]) + out.z[o] * m[10]) + m[14];
+  }
+#endif
+}
+
+// SpheresMeet of `receiver` against each set octant of `children`, receiver
+// first: bit o set when octant o passes.
+std::uint32_t TestChildCubes(const EngineNode& receiver, const ChildCubes& children,
+                             float tolerance) {
+  const float h = children.halfSize + receiver.halfSize;
+  const float l = (tolerance * tolerance + h * h) * 3.0f;
+  std::uint32_t pass = 0;
+#if defined(KORVIZ_ENGINE_SSE2)
+  const __m128 vl = _mm_set1_ps(l);
+  const __m128 rx = _mm_set1_ps(receiver.placed[0]);
+  const __m128 ry = _mm_set1_ps(receiver.placed[1]);
+  const __m128 rz = _mm_set1_ps(receiver.placed[2]);
+  for (int half = 0; half < 8; half += 4) {
+    const __m128 dx = _mm_sub_ps(rx, _mm_load_ps(children.px + half));
+    const __m128 dy = _mm_sub_ps(ry, _mm_load_ps(children.py + half));
+    const __m128 dz = _mm_sub_ps(rz, _mm_load_ps(children.pz + half));
+    const __m128 s =
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+    pass |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(vl, s))) << half;
+  }
+#else
+  for (int o = 0; o < 8; ++o) {
+    const float dx = receiver.placed[0] - children.px[o];
+    const float dy = receiver.placed[1] - children.py[o];
+    const float dz = receiver.placed[2] - children.pz[o];
+    const float s = (dx * dx + dy * dy) + dz * dz;
+    pass |= static_cast<std::uint32_t>(l > s) << o;
+  }
+#endif
+  return pass & children.mask;
+}
+
+// The pair tests the iterator makes for the octants in `octants`; test
+// builds count them, so both paths can be compared test for test.
+inline void CountPairTests([[maybe_unused]] std::uint32_t octants) {
+#if defined(KORVIZ_COUNT_PAIR_TESTS)
+  test_hooks::pairTests += static_cast<unsigned int>(std::popcount(octants));
+#endif
+}
+
+// The child of octant `octant` of `children`' node.
+void TakeChild(const ChildCubes& children, unsigned int octant, EngineNode& child) {
+  child.center[0] = children.x[octant];
+  child.center[1] = children.y[octant];
+  child.center[2] = children.z[octant];
+  child.placed[0] = children.px[octant];
+  child.placed[1] = children.py[octant];
+  child.placed[2] = children.pz[octant];
+  child.halfSize = children.halfSize;
+  child.depth = children.depth;
+  child.index = children.first + kBitsInByte[children.mask & ((1u << octant) - 1u)];
+  child.side = children.side;
 }
 
 // Takes the next child of `frame`'s node: its cube into center/halfSize, its
@@ -75,29 +191,76 @@ int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFra
   RootNode(b, rootB);
   if (!SpheresMeet(rootA.placed, rootA.halfSize, rootB.placed, rootB.halfSize, tolerance))
     return 0;
-  std::size_t top = 0;
-  if (PushSplit(rootA, rootB, frames, top))
+  // The root pair: the iterator splits the first tree unless it is a leaf,
+  // and then the second, trying the children against the other root.
+  const bool leafA = IsLeaf(rootA);
+  if (leafA && IsLeaf(rootB))
     return 1;
-  while (top != 0) {
+  // frames[0] only holds the first root's children; the splits start above.
+  ChildCubes& rootSplit = frames[0].own;
+  PairFrame& first = frames[1];
+  if (!leafA) {
+    FillChildCubes(rootA.center, rootA.halfSize, 0, 0, rootA.side, rootSplit);
+    first.receiver = rootB;
+    first.split = &rootSplit;
+  } else {
+    FillChildCubes(rootB.center, rootB.halfSize, 0, 0, rootB.side, first.own);
+    first.receiver = rootA;
+    first.split = &first.own;
+  }
+  if (first.split->mask == 0)
+    return 0;
+  first.receiverIsLeaf = IsLeaf(first.receiver);
+  first.pending = TestChildCubes(first.receiver, *first.split, tolerance);
+  first.untested = first.split->mask;
+  first.ownFilled = false;
+  std::size_t top = 2;
+  while (top != 1) {
     PairFrame& frame = frames[top - 1];
-    if (frame.remaining == 0) {
+    if (frame.pending == 0) {
+      CountPairTests(frame.untested);
       --top;
       continue;
     }
-    EngineNode child;
-    child.index =
-        NextChild(frame, frame.split.center, frame.split.halfSize, child.center, child.halfSize);
-    child.depth = frame.split.depth + 1;
-    child.side = frame.split.side;
-    PlaceCenter(child.side->matrix, child.center, child.placed);
-    if (!SpheresMeet(frame.receiver.placed, frame.receiver.halfSize, child.placed, child.halfSize,
-                     tolerance))
-      continue;
-    // The child goes in as the argument of the receiver's next step: the
-    // receiver is split next unless it is a leaf. Pushing writes the slot
-    // above `frame`, which stays where it is.
-    if (PushSplit(frame.receiver, child, frames, top))
+    const unsigned int octant = static_cast<unsigned int>(std::countr_zero(frame.pending));
+    frame.pending &= frame.pending - 1;
+    const std::uint32_t upTo = (2u << octant) - 1u;
+    CountPairTests(frame.untested & upTo);
+    frame.untested &= ~upTo;
+    // The pair (receiver, child) has passed. The child goes in as the
+    // argument of the receiver's next step: the receiver is split next
+    // unless it is a leaf, its children computed once, in this frame, for
+    // every child that passes; otherwise the child is split.
+    const ChildCubes& split = *frame.split;
+    if (frame.receiverIsLeaf && split.leaves)
       return 1;
+    PairFrame& next = frames[top];
+    if (!frame.receiverIsLeaf) {
+      if (!frame.ownFilled) {
+        FillChildCubes(frame.receiver.center, frame.receiver.halfSize, frame.receiver.depth,
+                       frame.receiver.index, frame.receiver.side, frame.own);
+        frame.ownFilled = true;
+      }
+      if (frame.own.mask == 0)
+        continue;
+      TakeChild(split, octant, next.receiver);
+      next.receiverIsLeaf = split.leaves;
+      next.split = &frame.own;
+    } else {
+      const float center[3] = {split.x[octant], split.y[octant], split.z[octant]};
+      FillChildCubes(center, split.halfSize, split.depth,
+                     split.first + kBitsInByte[split.mask & ((1u << octant) - 1u)], split.side,
+                     next.own);
+      if (next.own.mask == 0)
+        continue;
+      next.receiver = frame.receiver;
+      next.receiverIsLeaf = true;
+      next.split = &next.own;
+    }
+    next.pending = TestChildCubes(next.receiver, *next.split, tolerance);
+    next.untested = next.split->mask;
+    next.ownFilled = false;
+    ++top;
   }
   return 0;
 }

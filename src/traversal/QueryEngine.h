@@ -27,24 +27,44 @@ struct PlacedView {
   const float* matrix;
 };
 
-// A node of one tree: its cube (center in the tree's own frame), depth and
-// index in its level.
+// A node of one tree: its cube (center in the tree's own frame, and placed
+// by the tree's matrix), depth and index in its level.
 struct EngineNode {
   float center[3];
+  float placed[3];
   float halfSize;
-  float placed[3]; // the center under the tree's matrix
   std::uint32_t depth;
   std::uint32_t index;
   const PlacedView* side;
 };
 
-// One pending split of the tree query: `split`'s children not yet tried
-// against `receiver`.
+// The eight octant cubes of one node, set in its mask or not, placed: each
+// computed once however many partners are tried against it, in lanes that
+// keep the scalar order of every sum.
+struct alignas(16) ChildCubes {
+  float x[8], y[8], z[8];    // centers, by octant
+  float px[8], py[8], pz[8]; // placed centers
+  float halfSize;            // the children's
+  std::uint32_t depth;       // the children's
+  std::uint32_t mask;        // the node's child mask
+  std::uint32_t first;       // index of the first child at depth
+  bool leaves;               // the children are leaf cells
+  const PlacedView* side;
+};
+
+// One pending split of the tree query: the children of a node (`split`)
+// against `receiver`. Their sphere tests are made when the frame is pushed;
+// `pending` keeps the set octants that passed and are not yet descended.
+// `own` holds the receiver's children once a frame above splits the
+// receiver, or, when the receiver is a leaf, the split's children.
 struct PairFrame {
   EngineNode receiver;
-  EngineNode split;
-  std::uint32_t remaining; // octants still to try, bit i for octant i
-  std::uint32_t next;      // index at split's depth + 1 of the next child
+  const ChildCubes* split;
+  std::uint32_t pending;
+  std::uint32_t untested; // set octants whose test is not yet counted (test builds)
+  bool receiverIsLeaf;
+  bool ownFilled;
+  ChildCubes own;
 };
 
 // One pending node of a single-tree query.
@@ -62,9 +82,10 @@ inline std::uint32_t DeepestNode(const TreeView& tree) {
   return tree.nbStored < tree.nbLevels ? tree.nbStored : tree.nbLevels;
 }
 
-// Frames the tree query of a and b may stack at once.
+// Frames the tree query of a and b may stack at once, with the one that
+// holds the first root's children.
 inline std::size_t PairFramesNeeded(const TreeView& a, const TreeView& b) {
-  return static_cast<std::size_t>(DeepestNode(a)) + DeepestNode(b) + 1;
+  return static_cast<std::size_t>(DeepestNode(a)) + DeepestNode(b) + 2;
 }
 
 // Frames a single-tree query of `tree` may stack at once.

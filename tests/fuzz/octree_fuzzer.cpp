@@ -16,12 +16,17 @@
 //     tolerance and its negation, and 0 for a tolerance that is not a number;
 //   - ComputeExtents gives the same bits over the copied and the borrowed
 //     octree, and a second call leaves the minima where the first put them;
+//   - the query engine answers as the iterator members: prepared trees (from
+//     the stream and from the octree) give the tree, box and plane answers
+//     and the four extents values of the iterators bit for bit, and their
+//     directory's first children are the masks' running counts;
 //   - the input bytes are the same afterwards.
 //
 // Input: a parameter block of kParameterBytes, then the stream.
 #include <KORVisOctreeTools.h>
 #include <KORVizOctree.h>
 #include <KORVizOctreeIterator.h>
+#include <KORVizPreparedTree.h>
 #include <KORVizStreamCheck.h>
 #include <VoxelTreeBuilder.h>
 
@@ -235,7 +240,49 @@ void CheckQueries(const unsigned char* stream, KORVizOctree& borrowed, KORVizOct
   }
   // The enclosing cube, over both octrees: each call expands a whole tree, so
   // only under the placement.
-  Require(SameBits(ComputeExtentsOf(borrowed, matrix.m), ComputeExtentsOf(copied, matrix.m)));
+  const Extents extents = ComputeExtentsOf(borrowed, matrix.m);
+  Require(SameBits(extents, ComputeExtentsOf(copied, matrix.m)));
+
+  // The engine: prepared trees answer as the iterators.
+  const KORVizPreparedTree fromStream(stream);
+  const KORVizPreparedTree fromOctree(borrowed);
+  const KORVizPreparedTree fixedPrepared(fixedStream);
+  for (const KORVizPreparedTree* prepared : {&fromStream, &fromOctree}) {
+    Require(prepared->CheckClearance(q.placement, fixedPrepared, q.fixedPlacement, t) == entry);
+    {
+      KORVizOctreeIterator root(borrowed, matrix.m);
+      KORVizOctreeIterator other(fixed, fixedMatrix.m);
+      Require(fixedPrepared.CheckClearance(q.fixedPlacement, *prepared, q.placement, t) ==
+              other.Intersect(&root, t));
+      KORVizOctreeIterator self(borrowed, matrix.m);
+      Require(prepared->CheckClearance(q.placement, *prepared, q.placement, t) ==
+              self.Intersect(&self, t));
+    }
+    for (const float* placement :
+         {static_cast<const float*>(q.placement), static_cast<const float*>(nullptr)}) {
+      const float* m = placement ? matrix.m : nullptr;
+      KORVizOctreeIterator root(borrowed, m);
+      Require(prepared->IntersectBox(placement, q.boxMin, q.boxMax, t) ==
+              root.Intersect(q.boxMin, q.boxMax, t));
+      Require(prepared->IntersectPlane(placement, q.plane, t) == root.Intersect(q.plane, t));
+    }
+    const float high = std::numeric_limits<float>::max();
+    Extents e{{high, high, high, 0.0f}};
+    prepared->ComputeExtents(q.placement, e.v[0], e.v[1], e.v[2], e.v[3]);
+    Require(SameBits(e, extents));
+  }
+  // The directory: each first child is the running count of set bits.
+  const unsigned int levels = stream[23];
+  for (unsigned int d = 0; d + 1 < levels; ++d) {
+    const KORVizPtrList<_KORVizOctreeLevel>& records = borrowed.GetLevels();
+    const _KORVizOctreeLevel* level = records.Get(static_cast<int>(d));
+    unsigned int count = 0;
+    for (unsigned int i = 0; i <= level->size; ++i) {
+      Require(fromStream.GetFirstChild(d, i) == count);
+      if (i < level->size)
+        count += static_cast<unsigned int>(std::popcount(level->data[i]));
+    }
+  }
 }
 
 } // namespace

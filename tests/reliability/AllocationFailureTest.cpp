@@ -8,10 +8,12 @@
 // it was before. Failed malloc/realloc calls of a pointer list's slot array
 // are not covered: the counter replaces operator new only.
 #include "AllocationCounter.h"
+#include "OctreeTestSupport.h"
 
 #include <KORVisOctreeTools.h>
 #include <KORVizOctree.h>
 #include <KORVizOctreeIterator.h>
+#include <KORVizPreparedTree.h>
 #include <VoxelTreeBuilder.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -295,6 +298,104 @@ TEST(AllocationFailure, QueriesAfterAFailedExpansionSeeEveryChild) {
       EXPECT_EQ(Bits(extents[i]), Bits(expected[i]))
           << "extent " << i << " after failing allocation " << n << ": " << std::hexfloat
           << extents[i] << ", expected " << expected[i];
+  }
+}
+
+// Prepared trees live in the static library, linked into this program: their
+// allocations are seen on every platform. Building one (from a stream or an
+// octree) and querying it under every failure in turn gives the right answer
+// or std::bad_alloc, and leaks nothing; queries deeper than the frames kept
+// on the stack take theirs from the heap.
+TEST(AllocationFailure, PreparedTreesReleaseWhatTheyBuilt) {
+  const Stream near = SphereShell(0.0f, 0.0f, 0.0f, 4);
+  const Stream far = SphereShell(1.8f, 0.1f, 0.0f, 4);
+  // A chain of 100 levels, one cell on each: deeper than the stack frames.
+  korviz::test::MaskLevels chainLevels(100, std::vector<unsigned char>{0x41});
+  for (std::size_t d = 1; d < chainLevels.size(); ++d)
+    chainLevels[d] = {0x01, 0x40};
+  const Stream chain = korviz::test::MakeStream({0, 0, 0, 1}, chainLevels);
+  const KORVizPreparedTree fixed(near.data());
+  const float rotated[12] = {0.0f, 1.0f, 0.0f, -1.0f, 0.0f, 0.0f,
+                             0.0f, 0.0f, 1.0f, 0.05f, 0.0f, 0.0f};
+  const float box[2][3] = {{-1.5f, -1.5f, -1.5f}, {-0.9f, -0.9f, -0.9f}};
+  const float plane[4] = {0, 0, 1, 0.5f};
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int expected;
+  };
+  const Case cases[] = {
+      {"from a stream, overlapping",
+       [&] {
+         return KORVizPreparedTree(near.data()).CheckClearance(rotated, fixed, nullptr, 0.0f);
+       },
+       1},
+      {"from a stream, apart",
+       [&] {
+         return KORVizPreparedTree(far.data()).CheckClearance(nullptr, fixed, nullptr, 0.05f);
+       },
+       0},
+      {"from an octree",
+       [&] {
+         KORVizOctree octree(near.data(), 0);
+         return KORVizPreparedTree(octree).CheckClearance(nullptr, fixed, rotated, 0.0f);
+       },
+       1},
+      {"deep chain against itself",
+       [&] {
+         const KORVizPreparedTree tree(chain.data());
+         // At depth 100 the half sizes square to 0: the tolerance keeps the
+         // identical cells meeting.
+         return tree.CheckClearance(nullptr, tree, nullptr, 0.01f);
+       },
+       1},
+      {"deep chain, box, plane and extents",
+       [&] {
+         const KORVizPreparedTree tree(chain.data());
+         float e[4] = {1e30f, 1e30f, 1e30f, 0.0f};
+         tree.ComputeExtents(nullptr, e[0], e[1], e[2], e[3]);
+         return tree.IntersectBox(nullptr, box[0], box[1], 0.0f) * 4 +
+                tree.IntersectPlane(rotated, plane, 0.0f) * 2 + (e[3] > 0.0f ? 1 : 0);
+       },
+       4 + 0 + 1},
+  };
+  for (const Case& c : cases) {
+    std::int64_t failures = 0;
+    EXPECT_TRUE(SurvivesEachAllocationFailure(
+        c.call,
+        [&](int answer) -> ::testing::AssertionResult {
+          if (answer != c.expected)
+            return ::testing::AssertionFailure() << "answer " << answer;
+          return ::testing::AssertionSuccess();
+        },
+        failures))
+        << c.name;
+    EXPECT_GE(failures, 1) << c.name;
+  }
+}
+
+// The entry point on trees deeper than any stack buffer: still one block.
+TEST(AllocationFailure, ClearanceCheckOnDeepTreesMakesOneAllocation) {
+  if (!korviz::test::SeesLibraryAllocations())
+    GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
+  korviz::test::MaskLevels chainLevels(200, std::vector<unsigned char>{0x41});
+  for (std::size_t d = 1; d < chainLevels.size(); ++d)
+    chainLevels[d] = {0x01, 0x40};
+  const Stream chain = korviz::test::MakeStream({0, 0, 0, 1}, chainLevels);
+  const Stream copy = chain;
+  for (const Stream* second : {&chain, &copy}) {
+    std::int64_t failures = 0;
+    EXPECT_TRUE(SurvivesEachAllocationFailure(
+        [&] {
+          return KORVizCheckClearance(chain.data(), 0, nullptr, second->data(), 0, nullptr, 0.01f);
+        },
+        [](int answer) -> ::testing::AssertionResult {
+          if (answer != 1)
+            return ::testing::AssertionFailure() << "answer " << answer;
+          return ::testing::AssertionSuccess();
+        },
+        failures));
+    EXPECT_EQ(failures, 1);
   }
 }
 
