@@ -87,6 +87,12 @@ private:
   Kind kind;
 };
 
+/* Throws KORVizProximityError (NonFinitePlacement or NonRigidPlacement) when
+ * the 12 floats at placement are not a rigid placement; null passes. The
+ * queries make this check themselves; callers use it to say which placement
+ * was refused. */
+void KORVizCheckPlacement(const float* placement);
+
 /* How KORVizSoundClearance decides at a pair of leaf cells. */
 enum KORVizCellTest {
   KORVizSphereBound = 0, /* bounding spheres only: sound, not tight */
@@ -113,8 +119,10 @@ struct KORVizContact {
 struct KORVizDistanceResult {
   /* The least distance found (0 when the trees overlap; +infinity when a
    * tree has no cells, or when KORVizDistanceUpTo found none within its
-   * limit). The true distance d lies in [lowerBound, distance + tolerance],
-   * up to the rounding margin. */
+   * limit). The true distance d lies in [lowerBound, distance], and
+   * distance <= d + tolerance, each up to the rounding allowance (2^-40 of
+   * the scene's size plus 12 e h for the placements' departure e and the
+   * leaf half sizes h). */
   double distance;
   double lowerBound;
   int found;    /* 1 when first and second hold the nearest cells found */

@@ -26,11 +26,19 @@
  *     included (a NaN only makes the queries answer 0);
  *   - the masks of the last level (the leaf cells), and masks of 0 anywhere;
  *   - the value of the trailing byte.
- * A stream with L = 0, the bare root cube of 25 bytes, is valid. */
+ * A stream with L = 0, the bare root cube of 25 bytes, is valid.
+ *
+ * On request (options KORVizStreamCheckFiniteCube) the root cube is checked
+ * too, right after the header's length: a center with a NaN or an infinity,
+ * or a half size that is not a positive finite float, is then a fault. Tools
+ * that take files from users ask for it: such a cube places no cell anywhere
+ * meaningful. Without it the check stays exactly what the reader needs. */
 #ifndef KORVIZ_STREAM_CHECK_H
 #define KORVIZ_STREAM_CHECK_H
 
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 
 /* Why a buffer is not a voxel tree stream. */
 enum class KORVizStreamFault {
@@ -45,9 +53,16 @@ enum class KORVizStreamFault {
   MaskCountMismatch,   /* a later level's mask count differs from the set bits of the
                           level before it; offset of the count */
   MissingTrailingByte, /* the buffer ends right after the last block; offset length */
-  TrailingBytes        /* more than one byte follows the last block; offset of the
+  TrailingBytes,       /* more than one byte follows the last block; offset of the
                           first byte after the trailing byte */
+  NonFiniteCenter,     /* with KORVizStreamCheckFiniteCube: a center coordinate is NaN or
+                          infinite; offset of that coordinate (7, 11 or 15) */
+  BadHalfSize          /* with KORVizStreamCheckFiniteCube: the half size is not a positive
+                          finite float (0, negative, NaN, infinite); offset 19 */
 };
+
+/* Options of KORVizValidateStream, or-ed together; 0 checks the layout alone. */
+const unsigned int KORVizStreamCheckFiniteCube = 1u;
 
 /* The first fault found and where it is. */
 struct KORVizStreamReport {
@@ -78,6 +93,10 @@ inline const char* KORVizStreamFaultName(KORVizStreamFault fault) {
     return "missing trailing byte";
   case KORVizStreamFault::TrailingBytes:
     return "trailing bytes";
+  case KORVizStreamFault::NonFiniteCenter:
+    return "center not finite";
+  case KORVizStreamFault::BadHalfSize:
+    return "half size not positive and finite";
   }
   return "unknown fault";
 }
@@ -99,14 +118,26 @@ inline unsigned int BitsSet(unsigned char mask) {
   return bits;
 }
 
+// The little-endian binary32 at p, as the reader takes it.
+inline float FloatAt(const unsigned char* p) {
+  const unsigned long bits =
+      static_cast<unsigned long>(p[0]) | static_cast<unsigned long>(p[1]) << 8 |
+      static_cast<unsigned long>(p[2]) << 16 | static_cast<unsigned long>(p[3]) << 24;
+  const unsigned int word = static_cast<unsigned int>(bits);
+  float value;
+  std::memcpy(&value, &word, sizeof value);
+  return value;
+}
+
 } // namespace korviz_stream_check_detail
 
 /* true when the length bytes at stream hold exactly one well-formed voxel tree
  * stream (see the top of this header), false otherwise.
- *   stream: the bytes to check; only read, and only inside [stream, stream + length).
- *   report: null, or receives the first fault and its offset (NoFault and 0 on true). */
+ *   stream:  the bytes to check; only read, and only inside [stream, stream + length).
+ *   report:  null, or receives the first fault and its offset (NoFault and 0 on true).
+ *   options: 0, or KORVizStreamCheckFiniteCube to refuse a root cube that is not finite. */
 inline bool KORVizValidateStream(const unsigned char* stream, std::size_t length,
-                                 KORVizStreamReport* report) {
+                                 KORVizStreamReport* report, unsigned int options) {
   using korviz_stream_check_detail::Fail;
   if (!stream)
     return Fail(report, KORVizStreamFault::NullStream, 0);
@@ -126,6 +157,15 @@ inline bool KORVizValidateStream(const unsigned char* stream, std::size_t length
   const std::size_t headerSize = 24;
   if (length < headerSize)
     return Fail(report, KORVizStreamFault::TooShortForHeader, length);
+  if (options & KORVizStreamCheckFiniteCube) {
+    for (std::size_t offset = 7; offset < 19; offset += 4)
+      if (!std::isfinite(korviz_stream_check_detail::FloatAt(stream + offset)))
+        return Fail(report, KORVizStreamFault::NonFiniteCenter, offset);
+    const float halfSize = korviz_stream_check_detail::FloatAt(stream + 19);
+    // Written so that NaN fails too.
+    if (!(halfSize > 0.0f) || !std::isfinite(halfSize))
+      return Fail(report, KORVizStreamFault::BadHalfSize, 19);
+  }
 
   const unsigned int nbLevels = stream[23];
   std::size_t p = headerSize; // start of the next block; never beyond length
@@ -162,6 +202,12 @@ inline bool KORVizValidateStream(const unsigned char* stream, std::size_t length
     report->offset = 0;
   }
   return true;
+}
+
+/* The layout alone, as the library's reader needs it: any center and half size. */
+inline bool KORVizValidateStream(const unsigned char* stream, std::size_t length,
+                                 KORVizStreamReport* report) {
+  return KORVizValidateStream(stream, length, report, 0u);
 }
 
 #endif

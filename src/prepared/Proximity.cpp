@@ -48,6 +48,30 @@ struct Frame {
   double drift;       // how far a cell may stand out of an ancestor's cube
 };
 
+// The largest |m^T m - I| entry of a placement's axes, after refusing one
+// that is not finite or not rigid.
+double Departure(const float* placement) {
+  if (!placement)
+    return 0.0;
+  for (int i = 0; i < 12; ++i)
+    if (!std::isfinite(placement[i]))
+      throw KORVizProximityError(KORVizProximityError::NonFinitePlacement,
+                                 "placement: a value is not finite");
+  double departure = 0.0;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) {
+      const double dot = (double(placement[3 * a]) * placement[3 * b] +
+                          double(placement[3 * a + 1]) * placement[3 * b + 1]) +
+                         double(placement[3 * a + 2]) * placement[3 * b + 2];
+      departure = std::max(departure, std::fabs(dot - (a == b ? 1.0 : 0.0)));
+    }
+  if (!(departure <= KORVizRigidTolerance))
+    throw KORVizProximityError(
+        KORVizProximityError::NonRigidPlacement,
+        "placement: axes not orthonormal within 1e-5 (not a rigid placement)");
+  return departure;
+}
+
 Frame MakeFrame(const KORVizPreparedTree& tree, const float* placement) {
   const float* c = tree.GetCenter();
   const float h = tree.GetHalfSize();
@@ -61,20 +85,7 @@ Frame MakeFrame(const KORVizPreparedTree& tree, const float* placement) {
       f.m[k][i] = placement ? placement[3 * k + i] : (k == i ? 1.0 : 0.0);
   for (int i = 0; i < 3; ++i)
     f.t[i] = placement ? placement[9 + i] : 0.0;
-  if (placement)
-    for (int i = 0; i < 12; ++i)
-      if (!std::isfinite(placement[i]))
-        throw KORVizProximityError(KORVizProximityError::NonFinitePlacement,
-                                   "placement: a value is not finite");
-  double departure = 0.0;
-  for (int a = 0; a < 3; ++a)
-    for (int b = 0; b < 3; ++b) {
-      const double dot = (f.m[a][0] * f.m[b][0] + f.m[a][1] * f.m[b][1]) + f.m[a][2] * f.m[b][2];
-      departure = std::max(departure, std::fabs(dot - (a == b ? 1.0 : 0.0)));
-    }
-  if (!(departure <= KORVizRigidTolerance))
-    throw KORVizProximityError(KORVizProximityError::NonRigidPlacement,
-                               "placement: axes not orthonormal (not a rigid placement)");
+  const double departure = Departure(placement);
   f.departure = departure;
   for (int k = 0; k < 3; ++k) {
     double v[3] = {f.m[k][0], f.m[k][1], f.m[k][2]};
@@ -197,19 +208,36 @@ struct PairEntry {
 class Search {
 public:
   Search(const KORVizPreparedTree& first, const float* firstPlacement,
-         const KORVizPreparedTree& second, const float* secondPlacement, double threshold)
+         const KORVizPreparedTree& second, const float* secondPlacement, double threshold,
+         bool boxes)
       : sides{{&first, MakeFrame(first, firstPlacement), first.GetNbLevels()},
-              {&second, MakeFrame(second, secondPlacement), second.GetNbLevels()}} {
+              {&second, MakeFrame(second, secondPlacement), second.GetNbLevels()}},
+        boxes(boxes) {
     margin = kMarginScale * (sides[0].frame.scale + sides[1].frame.scale + threshold);
     nodeMargin = margin + sides[0].frame.drift + sides[1].frame.drift;
+    MakeAxes();
   }
 
-  // Lower bound on the distance of any cell below a to any cell below b.
-  double NodeLower(const Node& a, const Node& b) const {
-    const double dx = a.p[0] - b.p[0], dy = a.p[1] - b.p[1], dz = a.p[2] - b.p[2];
+  // Lower bound on the distance of any cell below a to any cell below b:
+  // the bounding spheres' gap, then (with boxes) the widest gap of the two
+  // cubes' projections on the separating axes, less what the orthonormal
+  // frames may lose.
+  double NodeLower(const Node& a, const Node& b, double threshold) const {
+    const double dx = b.p[0] - a.p[0], dy = b.p[1] - a.p[1], dz = b.p[2] - a.p[2];
     const double d = std::sqrt((dx * dx + dy * dy) + dz * dz);
     const double r = sides[0].frame.radiusScale * a.h + sides[1].frame.radiusScale * b.h;
-    return (d - r) - nodeMargin;
+    const double sphere = (d - r) - nodeMargin;
+    if (!boxes || sphere > threshold)
+      return sphere;
+    double gap = -kInfinity;
+    for (int m = 0; m < nAxes; ++m) {
+      const Axis& x = axes[m];
+      const double along = std::fabs((x.l[0] * dx + x.l[1] * dy) + x.l[2] * dz);
+      gap = std::max(gap, (along - a.h * x.fa) - b.h * x.fb);
+    }
+    const double slack =
+        6.0 * (sides[0].frame.departure * a.h + sides[1].frame.departure * b.h) + nodeMargin;
+    return std::max(sphere, gap - slack);
   }
 
   // What a pair of leaf cells may lose to the orthonormal frames and to
@@ -226,7 +254,7 @@ public:
     std::vector<PairEntry> stack;
     stack.reserve(8u * (std::size_t(depthSum) + 2u));
     PairEntry root{sides[0].Root(), sides[1].Root(), 0.0};
-    root.lower = NodeLower(root.a, root.b);
+    root.lower = NodeLower(root.a, root.b, threshold);
     stack.push_back(root);
     Node children[8];
     PairEntry kept[8];
@@ -249,7 +277,7 @@ public:
       int nKept = 0;
       for (int i = 0; i < count; ++i) {
         PairEntry p = splitA ? PairEntry{children[i], e.b, 0.0} : PairEntry{e.a, children[i], 0.0};
-        p.lower = NodeLower(p.a, p.b);
+        p.lower = NodeLower(p.a, p.b, threshold);
         if (p.lower > threshold)
           Drop(p.lower);
         else
@@ -266,7 +294,55 @@ public:
 
   void Drop(double lower) { dropped = std::min(dropped, lower); }
 
+  // The separating axes of two cubes in the two frames: the six faces' and
+  // the nine cross products' (nearly parallel ones skipped: their direction
+  // would carry more rounding than the margin, and a missing axis only
+  // lowers the bound), each with the cubes' projected half widths per unit
+  // half size. Every node of a tree shares its frame, so they are made once.
+  void MakeAxes() {
+    const auto& qa = sides[0].frame.q;
+    const auto& qb = sides[1].frame.q;
+    auto dot = [](const double* u, const double* v) {
+      return (u[0] * v[0] + u[1] * v[1]) + u[2] * v[2];
+    };
+    auto add = [&](const double* l) {
+      Axis& x = axes[nAxes++];
+      x.fa = x.fb = 0.0;
+      for (int i = 0; i < 3; ++i)
+        x.l[i] = l[i];
+      for (int k = 0; k < 3; ++k) {
+        x.fa += std::fabs(dot(l, qa[k]));
+        x.fb += std::fabs(dot(l, qb[k]));
+      }
+    };
+    for (int k = 0; k < 3; ++k) {
+      add(qa[k]);
+      add(qb[k]);
+    }
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        double c[3] = {qa[i][1] * qb[j][2] - qa[i][2] * qb[j][1],
+                       qa[i][2] * qb[j][0] - qa[i][0] * qb[j][2],
+                       qa[i][0] * qb[j][1] - qa[i][1] * qb[j][0]};
+        const double n2 = dot(c, c);
+        if (n2 < 1e-8)
+          continue;
+        const double n = std::sqrt(n2);
+        for (double& v : c)
+          v /= n;
+        add(c);
+      }
+  }
+
+  struct Axis {
+    double l[3];
+    double fa, fb;
+  };
+
   Side sides[2];
+  bool boxes;
+  Axis axes[15];
+  int nAxes = 0;
   double margin = 0.0, nodeMargin = 0.0;
   double dropped = kInfinity; // least lower bound of a dropped pair
 };
@@ -276,42 +352,40 @@ void CheckAmount(double value, KORVizProximityError::Kind kind, const char* mess
     throw KORVizProximityError(kind, message);
 }
 
-// The exact test of a leaf pair against `clearance`; the boxes' distance, or
-// a value above the clearance when the separating axes already decide.
+// The exact test of a leaf pair against `clearance` (the separating axes
+// have let it through), with the boxes' distance.
 bool CellsWithin(const Search& s, const Node& a, const Node& b, double clearance,
                  double& distance) {
-  const Box ba = s.sides[0].CellBox(a), bb = s.sides[1].CellBox(b);
-  const double slack = s.CellSlack(a, b);
-  if (korviz::proximity::SeparatingLowerBound(ba, bb) - slack > clearance)
-    return false;
-  distance = korviz::proximity::BoxDistance(ba, bb, s.margin);
-  return distance - slack <= clearance;
+  distance = korviz::proximity::BoxDistance(s.sides[0].CellBox(a), s.sides[1].CellBox(b), s.margin);
+  return distance - s.CellSlack(a, b) <= clearance;
 }
 
 KORVizDistanceResult Measure(const KORVizPreparedTree& first, const float* firstPlacement,
                              const KORVizPreparedTree& second, const float* secondPlacement,
                              double tolerance, double limit) {
-  Search s(first, firstPlacement, second, secondPlacement, std::isfinite(limit) ? limit : 0.0);
+  Search s(first, firstPlacement, second, secondPlacement, std::isfinite(limit) ? limit : 0.0,
+           true);
   KORVizDistanceResult r{};
   r.distance = kInfinity;
   double exactLower = kInfinity;
   double threshold = limit;
+  // Pairs whose lower bound comes within this of the best distance cannot
+  // improve it beyond rounding: dropping them skips the many pairs of cells
+  // at one same distance (faces that face each other).
+  const double leafA = std::ldexp(double(first.GetHalfSize()), -int(s.sides[0].levels));
+  const double leafB = std::ldexp(double(second.GetHalfSize()), -int(s.sides[1].levels));
+  const double allowance = 2.0 * (s.nodeMargin + 6.0 * (s.sides[0].frame.departure * leafA +
+                                                        s.sides[1].frame.departure * leafB));
   s.Run(threshold, [&](const Node& a, const Node& b) {
-    const Box ba = s.sides[0].CellBox(a), bb = s.sides[1].CellBox(b);
-    const double slack = s.CellSlack(a, b);
-    const double sat = korviz::proximity::SeparatingLowerBound(ba, bb) - slack;
-    if (sat > threshold) {
-      s.Drop(sat);
-      return false;
-    }
-    const double d = korviz::proximity::BoxDistance(ba, bb, s.margin);
-    exactLower = std::min(exactLower, d - slack);
+    const double d =
+        korviz::proximity::BoxDistance(s.sides[0].CellBox(a), s.sides[1].CellBox(b), s.margin);
+    exactLower = std::min(exactLower, d - s.CellSlack(a, b));
     if (d < r.distance) {
       r.distance = d;
       r.found = 1;
       r.first = s.sides[0].Cell(a);
       r.second = s.sides[1].Cell(b);
-      threshold = std::min(limit, d - tolerance);
+      threshold = std::min(limit, (d - tolerance) - allowance);
     }
     return d == 0.0;
   });
@@ -328,12 +402,16 @@ KORVizDistanceResult Measure(const KORVizPreparedTree& first, const float* first
 
 } // namespace
 
+void KORVizCheckPlacement(const float* placement) {
+  Departure(placement);
+}
+
 int KORVizSoundClearance(const KORVizPreparedTree& first, const float* firstPlacement,
                          const KORVizPreparedTree& second, const float* secondPlacement,
                          double clearance, KORVizCellTest test) {
   CheckAmount(clearance, KORVizProximityError::BadClearance,
               "clearance: must be finite and at least 0");
-  Search s(first, firstPlacement, second, secondPlacement, clearance);
+  Search s(first, firstPlacement, second, secondPlacement, clearance, test != KORVizSphereBound);
   int answer = 0;
   double threshold = clearance;
   s.Run(threshold, [&](const Node& a, const Node& b) {
@@ -351,7 +429,7 @@ int KORVizContacts(const KORVizPreparedTree& first, const float* firstPlacement,
   CheckAmount(clearance, KORVizProximityError::BadClearance,
               "clearance: must be finite and at least 0");
   contacts.clear();
-  Search s(first, firstPlacement, second, secondPlacement, clearance);
+  Search s(first, firstPlacement, second, secondPlacement, clearance, true);
   int complete = 1;
   double threshold = clearance;
   s.Run(threshold, [&](const Node& a, const Node& b) {

@@ -12,11 +12,6 @@ double Dot(const double* u, const double* v) {
   return (u[0] * v[0] + u[1] * v[1]) + u[2] * v[2];
 }
 
-// Cross products shorter than this (sine of the angle between two unit
-// axes) are skipped: their direction would carry more rounding than the
-// bound may lose, and skipping an axis only lowers the bound.
-constexpr double kMinCross2 = 1e-8;
-
 void Vertices(const Box& b, double out[8][3]) {
   for (int v = 0; v < 8; ++v)
     for (int i = 0; i < 3; ++i) {
@@ -114,36 +109,6 @@ bool SegmentMeetsBox(const double* p, const double* q, const Box& b, double slac
 }
 
 } // namespace
-
-double SeparatingLowerBound(const Box& a, const Box& b) {
-  const double d[3] = {b.center[0] - a.center[0], b.center[1] - a.center[1],
-                       b.center[2] - a.center[2]};
-  double best = -std::numeric_limits<double>::infinity();
-  auto gapOn = [&](const double* axis, double norm) {
-    double ra = 0.0, rb = 0.0;
-    for (int k = 0; k < 3; ++k) {
-      ra += std::fabs(Dot(axis, a.axis[k]));
-      rb += std::fabs(Dot(axis, b.axis[k]));
-    }
-    const double gap = (std::fabs(Dot(axis, d)) - (a.h * ra + b.h * rb)) / norm;
-    best = std::max(best, gap);
-  };
-  for (int k = 0; k < 3; ++k) {
-    gapOn(a.axis[k], 1.0);
-    gapOn(b.axis[k], 1.0);
-  }
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) {
-      const double* u = a.axis[i];
-      const double* v = b.axis[j];
-      const double c[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
-                           u[0] * v[1] - u[1] * v[0]};
-      const double n2 = Dot(c, c);
-      if (n2 >= kMinCross2)
-        gapOn(c, std::sqrt(n2));
-    }
-  return best;
-}
 
 double BoxDistance(const Box& a, const Box& b, double slack) {
   double va[8][3], vb[8][3];

@@ -1,6 +1,5 @@
-// Two placed cubes in double precision: a separating-axis lower bound on their
-// distance and their exact distance, for the leaf pairs of the proximity
-// queries. Closed form: no iteration, no tolerance of its own.
+// Two placed cubes in double precision: their exact distance, for the leaf
+// pairs of the proximity queries. Closed form: no iteration, no tolerance of its own.
 #ifndef KORVIZ_PROXIMITY_BOXES_H
 #define KORVIZ_PROXIMITY_BOXES_H
 
@@ -12,11 +11,6 @@ struct Box {
   double axis[3][3];
   double h;
 };
-
-// A lower bound on the distance of the two cubes: the widest gap between
-// their projections on the 15 axes of the separating-axis test (cross
-// products of nearly parallel axes skipped). At most 0 when they overlap.
-double SeparatingLowerBound(const Box& a, const Box& b);
 
 // The distance of the two closed cubes, 0 when they meet. `slack` widens
 // the meeting test, so that cubes closer than about slack count as meeting.

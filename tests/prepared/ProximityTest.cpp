@@ -421,6 +421,12 @@ TEST(ProximityCases, RefusedArguments) {
     const float* p = bc.placement.data();
     const int kind = static_cast<int>(bc.kind);
     std::vector<KORVizContact> contacts;
+    if (bc.kind == KORVizProximityError::NonRigidPlacement ||
+        bc.kind == KORVizProximityError::NonFinitePlacement) {
+      EXPECT_EQ(kindOf([&] { KORVizCheckPlacement(p); }), kind);
+    } else {
+      EXPECT_NO_THROW(KORVizCheckPlacement(p));
+    }
     if (bc.kind == KORVizProximityError::BadClearance ||
         bc.kind == KORVizProximityError::NonRigidPlacement ||
         bc.kind == KORVizProximityError::NonFinitePlacement) {

@@ -10,6 +10,7 @@ a failing command must leave no output and no temporary file behind.
 Only the Python standard library is used.
 """
 
+import json
 import os
 import re
 import struct
@@ -17,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 KORVIZ = None
 
@@ -87,6 +89,152 @@ def parse_ply(data):
         p += 1 + 4 * count
     assert p == len(data), "%d bytes after the faces" % (len(data) - p)
     return vertices, faces
+
+
+def read_png(data):
+    """(width, height, rows of (r, g, b) pixels) of an 8-bit RGB PNG."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    p, idat, width = 8, b"", None
+    while p < len(data):
+        (n,) = struct.unpack_from(">I", data, p)
+        kind, body = data[p + 4 : p + 8], data[p + 8 : p + 8 + n]
+        if kind == b"IHDR":
+            width, height, bits, color = struct.unpack_from(">IIBB", body)
+            assert (bits, color) == (8, 2), (bits, color)
+        elif kind == b"IDAT":
+            idat += body
+        p += 12 + n
+    raw, rows, previous = zlib.decompress(idat), [], bytearray(3 * width)
+    stride = 3 * width + 1
+    for y in range(height):
+        kind, line = raw[y * stride], bytearray(raw[y * stride + 1 : (y + 1) * stride])
+        for i in range(len(line)):
+            a = line[i - 3] if i >= 3 else 0
+            b = previous[i]
+            c = previous[i - 3] if i >= 3 else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[3 * x : 3 * x + 3]) for x in range(width)])
+        previous = line
+    return width, height, rows
+
+
+WHITE = (255, 255, 255)
+
+
+def drawn_box(rows):
+    """(left, top, right, bottom) of the pixels that are not background, inclusive."""
+    ys = [y for y, row in enumerate(rows) if any(p != WHITE for p in row)]
+    xs = [x for x in range(len(rows[0])) if any(row[x] != WHITE for row in rows)]
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+def repr_float(x):
+    """The shortest text that reads back as the same float, as the tool prints it."""
+    for digits in range(6, 10):
+        text = "%.*g" % (digits, x)
+        if f32(float(text)) == f32(x):
+            return text
+    return text
+
+
+def parse_obj(text):
+    """(vertices, faces) of an OBJ of v and f lines; negative indices resolved."""
+    vertices, faces = [], []
+    for line in text.splitlines():
+        words = line.split()
+        if not words or words[0] == "#":
+            continue
+        if words[0] == "v":
+            vertices.append(tuple(f32(float(w)) for w in words[1:4]))
+        elif words[0] == "f":
+            idx = [int(w) for w in words[1:]]
+            faces.append(tuple(i - 1 if i > 0 else len(vertices) + i for i in idx))
+        else:
+            raise AssertionError("unexpected OBJ line " + line)
+    return vertices, faces
+
+
+def parse_stl(data):
+    """(normals, triangles) of a binary STL, each triangle three vertex tuples."""
+    assert not data.startswith(b"solid"), "binary STL must not start with 'solid'"
+    (n,) = struct.unpack_from("<I", data, 80)
+    assert len(data) == 84 + 50 * n, (len(data), n)
+    normals, triangles = [], []
+    for t in range(n):
+        values = struct.unpack_from("<12fH", data, 84 + 50 * t)
+        normals.append(values[0:3])
+        triangles.append((values[3:6], values[6:9], values[9:12]))
+    return normals, triangles
+
+
+# Octant o's offsets along x, y and z, from the library's table of child cubes:
+# octants 0..7 go (-,-,-) (+,-,-) (+,+,-) (-,+,-) (-,-,+) (+,-,+) (+,+,+) (-,+,+).
+OCTANT_SIDES = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (0, 0, 1), (1, 0, 1), (1, 1, 1), (0, 1, 1)]
+
+
+def cell_grid(stream):
+    """(levels, set of leaf cells as integer (x, y, z) from the low corner): an
+    explicit recursion over the masks, apart from the tool's plane sweep."""
+    levels = [m for _, m in blocks(stream)]
+    if not levels:
+        return 0, {(0, 0, 0)}
+    nodes = [(0, 0, 0)]
+    for masks in levels:
+        children = []
+        for (x, y, z), mask in zip(nodes, masks):
+            for o in range(8):
+                if mask >> o & 1:
+                    dx, dy, dz = OCTANT_SIDES[o]
+                    children.append((2 * x + dx, 2 * y + dy, 2 * z + dz))
+        nodes = children
+    return len(levels), set(nodes)
+
+
+def boundary_faces(cells):
+    """Every (cell, axis, side) whose neighbour across that face is empty."""
+    out = set()
+    for c in cells:
+        for axis in range(3):
+            for side in (-1, 1):
+                n = list(c)
+                n[axis] += side
+                if tuple(n) not in cells:
+                    out.add((c, axis, side))
+    return out
+
+
+def quads_of(vertices, faces):
+    return [tuple(vertices[i] for i in f) for f in faces]
+
+
+def signed_volume(polygons):
+    """Volume enclosed by polygons (fans from their first corner); positive
+    when they are wound counter-clockwise seen from outside."""
+    total = 0.0
+    for poly in polygons:
+        a = poly[0]
+        for b, c in zip(poly[1:-1], poly[2:]):
+            total += (a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0])
+                      + a[2] * (b[0] * c[1] - b[1] * c[0]))
+    return total / 6.0
+
+
+def unbalanced_edges(polygons):
+    """Directed edges whose reverse is not used as often: 0 for a closed,
+    consistently wound surface."""
+    count = {}
+    for poly in polygons:
+        for a, b in zip(poly, poly[1:] + poly[:1]):
+            count[(a, b)] = count.get((a, b), 0) + 1
+    return sum(1 for (a, b), k in count.items() if count.get((b, a), 0) != k)
 
 
 class ToolTest(unittest.TestCase):
@@ -189,12 +337,59 @@ class Info(ToolTest):
                 self.assertEqual(cut[23], int(kept))
                 self.assertEqual(leaf_cells(cut), int(cells))
 
-    def test_extents_of_large_trees_only_on_request(self):
+    def test_extents_of_large_trees_without_asking(self):
+        # One walk over the cells: no limit, and --extents is still accepted.
         stream = self.make("sphere", "big.voxtree", 8)
         self.assertGreater(leaf_cells(stream), 1000000)
-        self.assertRegex(self.ok("info", "big.voxtree"), r"extents +skipped for more than 1000000")
-        self.make("sphere", "small.voxtree", 2)
-        self.assertRegex(self.ok("info", "small.voxtree", "--extents"), r"extents +corner ")
+        out = self.ok("info", "big.voxtree")
+        self.assertRegex(out, r"extents +corner ")
+        self.assertEqual(self.ok("info", "big.voxtree", "--extents"), out)
+
+    def test_bounding_box_is_the_cells_tight_box(self):
+        for shape, extra in [("torus", []), ("terrain", ["--center", "0.5,-2,8", "--half-size", 4]),
+                             ("box", ["--half-size", 0.5])]:
+            with self.subTest(shape=shape):
+                stream = self.make(shape, "x.voxtree", 4, *extra)
+                levels, cells = cell_grid(stream)
+                cx, cy, cz, h = struct.unpack_from("<4f", stream, 7)
+                edge = 2 * h / 2 ** levels
+                low = [min(c[a] for c in cells) * edge - h + (cx, cy, cz)[a] for a in range(3)]
+                high = [(max(c[a] for c in cells) + 1) * edge - h + (cx, cy, cz)[a] for a in range(3)]
+                j = json.loads(self.ok("info", "x.voxtree", "--json"))
+                self.assertEqual(j["bounding_box"], {"low": low, "high": high})
+                text = self.ok("info", "x.voxtree")
+                self.assertIn("bounding box %s to %s" % (" ".join("%g" % v for v in low),
+                                                         " ".join("%g" % v for v in high)), text)
+
+    def test_json_holds_what_the_text_says(self):
+        stream = self.make("shell", "s.voxtree", 5, "--center", "1,2,3", "--half-size", 2)
+        j = json.loads(self.ok("info", "s.voxtree", "--json"))
+        self.assertEqual(j["file"], "s.voxtree")
+        self.assertEqual(j["stream_bytes"], len(stream))
+        self.assertEqual(j["center"], [1, 2, 3])
+        self.assertEqual((j["half_size"], j["levels"], j["leaf_half_size"]), (2, 5, 0.0625))
+        self.assertEqual(j["leaf_cells"], leaf_cells(stream))
+        self.assertEqual([(r["level"], r["masks"]) for r in j["level_table"]],
+                         [(d, len(m)) for d, (_, m) in enumerate(blocks(stream))])
+        self.assertEqual([t["levels_kept"] for t in j["truncations"]], list(range(6)))
+        self.assertEqual(j["truncations"][-1]["stream_bytes"], len(stream))
+        text = self.ok("info", "s.voxtree")
+        corner = " ".join(repr_float(v) for v in j["extents"]["corner"])
+        self.assertIn("extents      corner %s, edge %s" % (corner, repr_float(j["extents"]["edge"])),
+                      text)
+
+    def test_columns_stay_aligned_for_large_counts(self):
+        self.make("sphere", "big.voxtree", 9)
+        out = self.ok("info", "big.voxtree")
+        for table in out.split("\n\n")[1:]:
+            lines = table.strip("\n").splitlines()
+            # Right-aligned columns: every line ends at the same place, and
+            # each column's last character sits under its header's.
+            self.assertEqual(len(set(len(l) for l in lines)), 1, table)
+            header = lines[0]
+            ends = [m.end() for m in re.finditer(r"\S+(?: \S+)*", header)]
+            for line in lines[1:]:
+                self.assertEqual([m.end() for m in re.finditer(r"\S+", line)], ends, table)
 
     def test_empty_root_mask_has_no_extents(self):
         stream = b"VOX\0\0\0\0" + struct.pack("<4f", 0, 0, 0, 1) + b"\x01" + struct.pack("<I", 1) + b"\0\0"
@@ -252,7 +447,7 @@ class Check(ToolTest):
             ("both moved alike", ["--place-a", along_x(10), "--place-b", along_x(10)], 1),
             ("A moved instead", ["--place-a", along_x(10)], 0),
             ("space-separated floats", ["--place-b", *along_x(10).split(",")], 0),
-            ("a clearance that is not a number", ["--place-b", along_x(0.1), "--clearance", "nan"], 0),
+            ("a clearance with a leading plus", ["--place-b", along_x(10), "--clearance", "+9.5"], 1),
         ]
         for name, args, expected in cases:
             with self.subTest(name):
@@ -263,7 +458,7 @@ class Check(ToolTest):
 class Export(ToolTest):
     def test_ply_holds_one_cube_per_leaf_cell(self):
         stream = self.make("torus", "t.voxtree", 3, "--center", "1,2,3", "--half-size", 4)
-        out = self.ok("export", "t.voxtree", "t.ply")
+        out = self.ok("export", "t.voxtree", "t.ply", "--all-cubes")
         vertices, faces = parse_ply(read(self.path("t.ply")))
         cells = leaf_cells(stream)
         self.assertEqual((len(vertices), len(faces)), (8 * cells, 6 * cells))
@@ -291,7 +486,7 @@ class Export(ToolTest):
 
     def test_obj_by_extension(self):
         stream = self.make("box", "b.voxtree", 2)
-        self.ok("export", "b.voxtree", "b.OBJ")
+        self.ok("export", "b.voxtree", "b.OBJ", "--all-cubes")
         lines = read(self.path("b.OBJ")).decode("ascii").splitlines()
         cells = leaf_cells(stream)
         vertices = [l for l in lines if l.startswith("v ")]
@@ -299,6 +494,231 @@ class Export(ToolTest):
         self.assertEqual((len(vertices), len(faces)), (8 * cells, 6 * cells))
         indices = [int(i) for f in faces for i in f.split()[1:]]
         self.assertEqual((min(indices), max(indices)), (1, 8 * cells))
+
+
+class BoundaryExport(ToolTest):
+    """The default export is the closed, outward-wound surface of the cells."""
+
+    MIRROR_X = "-1,0,0,0,1,0,0,0,1,3,0,0"
+    TURN_ABOUT_X = "1,0,0,0,0,1,0,-1,0,0,2,0"  # y to z, z to -y
+    MIRROR_AND_TURN = "0,1,0,1,0,0,0,0,1,0,0,-1"  # x and y swapped
+
+    def test_faces_are_those_between_occupied_and_empty_cells(self):
+        for shape in ["sphere", "shell", "torus", "terrain", "box"]:
+            with self.subTest(shape=shape):
+                stream = self.make(shape, shape + ".voxtree", 4)
+                levels, cells = cell_grid(stream)
+                expected = boundary_faces(cells)
+                self.ok("export", shape + ".voxtree", shape + ".ply")
+                vertices, faces = parse_ply(read(self.path(shape + ".ply")))
+                self.assertEqual(len(faces), len(expected))
+                self.assertEqual(len(set(vertices)), len(vertices), "vertices are shared, once each")
+                # With root cube (0, 0, 0) and half size 1, the lattice is exact.
+                edge = 2.0 / 2 ** levels
+                got = set()
+                for quad in quads_of(vertices, faces):
+                    lo = [min(v[a] for v in quad) for a in range(3)]
+                    hi = [max(v[a] for v in quad) for a in range(3)]
+                    axis = [a for a in range(3) if lo[a] == hi[a]]
+                    self.assertEqual(len(axis), 1, quad)
+                    axis = axis[0]
+                    cell = [round((lo[a] + 1) / edge) for a in range(3)]
+                    normal = quad_normal(quad)
+                    side = 1 if normal[axis] > 0 else -1
+                    if side == 1:
+                        cell[axis] -= 1
+                    got.add((tuple(cell), axis, side))
+                self.assertEqual(got, expected)
+
+    def test_closed_and_outward_under_every_placement_in_every_format(self):
+        stream = self.make("torus", "t.voxtree", 4, "--center", "0.5,-1,2", "--half-size", 2)
+        levels, cells = cell_grid(stream)
+        volume = len(cells) * (4.0 / 2 ** levels) ** 3
+        for place in [None, self.MIRROR_X, self.TURN_ABOUT_X, self.MIRROR_AND_TURN]:
+            extra = [] if place is None else ["--place", place]
+            for fmt in ["ply", "obj", "stl"]:
+                with self.subTest(place=place, format=fmt):
+                    out = self.ok("export", "t.voxtree", "t." + fmt, *extra)
+                    data = read(self.path("t." + fmt))
+                    if fmt == "ply":
+                        polygons = quads_of(*parse_ply(data))
+                    elif fmt == "obj":
+                        polygons = quads_of(*parse_obj(data.decode("ascii")))
+                    else:
+                        normals, polygons = parse_stl(data)
+                        for n, t in zip(normals, polygons):
+                            w = quad_normal(t)
+                            self.assertGreater(sum(a * b for a, b in zip(n, w)), 0)
+                    self.assertEqual(unbalanced_edges(polygons), 0)
+                    self.assertAlmostEqual(signed_volume(polygons), volume, delta=1e-4 * volume)
+                    self.assertNotIn("no longer touch", out)
+
+    def test_scaling_placement_moves_centers_and_keeps_cell_size(self):
+        stream = self.make("box", "b.voxtree", 3)
+        levels, cells = cell_grid(stream)
+        h = 1.0 / 2 ** levels
+        out = self.ok("export", "b.voxtree", "b.ply", "--place", "2,0,0,0,2,0,0,0,2,1,0,0")
+        self.assertIn("cells keep their size", out)
+        vertices, faces = parse_ply(read(self.path("b.ply")))
+        self.assertEqual(len(faces), len(boundary_faces(cells)))
+        self.assertEqual(len(vertices), 4 * len(faces))
+        centers = {(2 * (-1 + (2 * x + 1) * h) + 1, 2 * (-1 + (2 * y + 1) * h), 2 * (-1 + (2 * z + 1) * h))
+                   for x, y, z in cells}
+        for quad in quads_of(vertices, faces):
+            lo = [min(v[a] for v in quad) for a in range(3)]
+            hi = [max(v[a] for v in quad) for a in range(3)]
+            self.assertEqual(sorted(hi[a] - lo[a] for a in range(3)), [0.0, 2 * h, 2 * h])
+            # The face lies h from a placed center, on the side its normal points to.
+            n = quad_normal(quad)
+            mid = [(lo[a] + hi[a]) / 2 for a in range(3)]
+            center = tuple(mid[a] - h * (1 if n[a] > 0 else -1 if n[a] < 0 else 0) for a in range(3))
+            self.assertIn(center, centers)
+
+    def test_all_cubes_are_outward_under_a_mirror(self):
+        stream = self.make("box", "b.voxtree", 2)
+        self.ok("export", "b.voxtree", "b.ply", "--all-cubes", "--place", self.MIRROR_X)
+        vertices, faces = parse_ply(read(self.path("b.ply")))
+        cube = (2.0 / 4) ** 3
+        for c in range(len(faces) // 6):
+            polygons = quads_of(vertices, faces[6 * c : 6 * c + 6])
+            self.assertAlmostEqual(signed_volume(polygons), cube)
+
+    def test_standard_output_and_input(self):
+        stream = self.make("shell", "s.voxtree", 4)
+        self.ok("export", "s.voxtree", "s.stl")
+        r = subprocess.run([KORVIZ, "export", "-", "-", "--format", "stl"], input=stream,
+                           capture_output=True, cwd=self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(r.stdout, read(self.path("s.stl")))
+
+    def test_bare_root_cube_and_empty_tree(self):
+        write(self.path("root.voxtree"), self.make("sphere", "root.voxtree", 0))
+        self.ok("export", "root.voxtree", "root.ply")
+        vertices, faces = parse_ply(read(self.path("root.ply")))
+        self.assertEqual((len(vertices), len(faces)), (8, 6))
+        self.assertAlmostEqual(signed_volume(quads_of(vertices, faces)), 8.0)
+        empty = b"VOX\0\0\0\0" + struct.pack("<4f", 0, 0, 0, 1) + b"\x01" + struct.pack("<I", 1) + b"\0\0"
+        write(self.path("empty.voxtree"), empty)
+        for fmt in ["ply", "obj", "stl"]:
+            self.ok("export", "empty.voxtree", "empty." + fmt)
+        self.assertEqual(parse_ply(read(self.path("empty.ply"))), ([], []))
+        self.assertEqual(parse_stl(read(self.path("empty.stl"))), ([], []))
+
+    def test_memory_stays_far_below_the_mesh(self):
+        self.make("shell", "s.voxtree", 10)
+        probe = ("import resource, subprocess, sys\n"
+                 "subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)\n"
+                 "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+        r = subprocess.run([sys.executable, "-c", probe, KORVIZ, "export", "s.voxtree", "s.ply"],
+                           cwd=self.dir, capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        peak = int(r.stdout) * 1024
+        size = os.path.getsize(self.path("s.ply"))
+        print("export of a depth-10 shell: %d bytes of PLY, peak memory %d bytes" % (size, peak),
+              file=sys.stderr)
+        # The peak also counts what the forking Python held before the exec.
+        self.assertGreater(size, 150 * 2**20)
+        self.assertLess(peak, size // 8)
+
+
+def quad_normal(poly):
+    """Newell's normal of a polygon: its direction follows the winding."""
+    n = [0.0, 0.0, 0.0]
+    for a, b in zip(poly, poly[1:] + poly[:1]):
+        n[0] += (a[1] - b[1]) * (a[2] + b[2])
+        n[1] += (a[2] - b[2]) * (a[0] + b[0])
+        n[2] += (a[0] - b[0]) * (a[1] + b[1])
+    return n
+
+
+class Render(ToolTest):
+    def picture(self, *args):
+        out = self.ok("render", *args)
+        self.assertRegex(out, r"\d+ x \d+ pixels")
+        return read_png(read(self.path(args[1])))
+
+    def test_box_seen_along_each_axis_has_its_proportions(self):
+        levels, cells = cell_grid(self.make("box", "b.voxtree", 5))
+        extent = [max(c[a] for c in cells) - min(c[a] for c in cells) + 1 for a in range(3)]
+        for view, (across, up) in [("z", (extent[0], extent[1])), ("x", (extent[1], extent[2])),
+                                   ("y", (extent[0], extent[2]))]:
+            with self.subTest(view=view):
+                width, height, rows = self.picture("b.voxtree", "b.png", "--view", view,
+                                                   "--size", 200)
+                self.assertEqual((width, height), (200, 200))
+                left, top, right, bottom = drawn_box(rows)
+                self.assertAlmostEqual((right - left + 1) / (bottom - top + 1), across / up,
+                                       delta=0.03 * across / up)
+                # One face, square to the view: one shade, and it fills its box.
+                colours = {p for row in rows[top : bottom + 1] for p in row[left : right + 1]}
+                self.assertEqual(len(colours), 1, colours)
+
+    def test_corner_view_shows_three_faces_shaded_apart(self):
+        self.make("box", "b.voxtree", 4)
+        _, _, rows = self.picture("b.voxtree", "b.png", "--view", "iso", "--size", 128)
+        colours = {}
+        for row in rows:
+            for p in row:
+                if p != WHITE:
+                    colours[p] = colours.get(p, 0) + 1
+        # Three faces, each flat but shaded by depth along the view: more
+        # than three colours, and the three largest families of pixels
+        # (top, front, side) differ in brightness.
+        self.assertGreater(len(colours), 6)
+        light = sorted({sum(p) for p in colours})
+        self.assertGreater(light[-1] - light[0], 60, light)
+
+    def test_nearer_is_brighter(self):
+        # A sphere seen from above: its top is nearer than its rim and,
+        # on faces of the same direction, brighter.
+        self.make("sphere", "s.voxtree", 5)
+        _, _, rows = self.picture("s.voxtree", "s.png", "--view", "z", "--size", 101)
+        middle, edge = rows[50][50], rows[50][drawn_box(rows)[0] + 1]
+        self.assertGreater(sum(middle), sum(edge))
+
+    def test_placement_moves_and_mirrors_the_picture(self):
+        self.make("terrain", "t.voxtree", 5, "--seed", 3)
+        _, _, plain = self.picture("t.voxtree", "plain.png", "--view", "z", "--size", 64)
+        _, _, moved = self.picture("t.voxtree", "moved.png", "--view", "z", "--size", 64,
+                                   "--place", "1,0,0,0,1,0,0,0,1,5,-3,2")
+        self.assertEqual(moved, plain, "framing follows the cells: a translation changes nothing")
+        _, _, mirrored = self.picture("t.voxtree", "mirror.png", "--view", "z", "--size", 64,
+                                      "--place", "-1,0,0,0,1,0,0,0,1,0,0,0")
+        self.assertNotEqual(mirrored, plain)
+        self.assertEqual(mirrored, [row[::-1] for row in plain])
+
+    def test_scaling_placement_keeps_cells_small(self):
+        # Doubling the centers' spread leaves each cell its size: cells stand
+        # apart, so the picture holds background between them.
+        self.make("box", "b.voxtree", 3)
+        _, _, rows = self.picture("b.voxtree", "b.png", "--view", "z", "--size", 128,
+                                  "--place", "2,0,0,0,2,0,0,0,2,0,0,0")
+        left, top, right, bottom = drawn_box(rows)
+        inside = [p for row in rows[top : bottom + 1] for p in row[left : right + 1]]
+        white = inside.count(WHITE) / len(inside)
+        self.assertGreater(white, 0.5)
+        self.assertLess(white, 0.9)
+
+    def test_empty_tree_gives_a_blank_picture_and_stdout_works(self):
+        empty = b"VOX\0\0\0\0" + struct.pack("<4f", 0, 0, 0, 1) + b"\x01" + struct.pack("<I", 1) + b"\0\0"
+        write(self.path("empty.voxtree"), empty)
+        _, _, rows = self.picture("empty.voxtree", "e.png", "--size", 16)
+        self.assertEqual({p for row in rows for p in row}, {WHITE})
+        stream = self.make("torus", "t.voxtree", 4)
+        self.ok("render", "t.voxtree", "t.png", "--size", 32)
+        r = subprocess.run([KORVIZ, "render", "-", "-", "--size", "32"], input=stream,
+                           capture_output=True, cwd=self.dir)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertEqual(r.stdout, read(self.path("t.png")))
+
+    def test_bad_arguments(self):
+        self.make("box", "b.voxtree", 2)
+        for args in [["b.voxtree", "b.jpg"], ["b.voxtree", "b.png", "--view", "top"],
+                     ["b.voxtree", "b.png", "--size", 8], ["b.voxtree", "b.png", "--size", 9000],
+                     ["b.voxtree", "b.png", "--place", "1,0,0,0,1,0,0,0,1,nan,0,0"]]:
+            with self.subTest(args=args):
+                self.fails(1, "render", *args)
 
 
 class Demo(ToolTest):
@@ -398,6 +818,75 @@ class UnwritableOutputs(ToolTest):
             os.chmod(locked, 0o700)
 
 
+class NumericOptions(ToolTest):
+    """Every numeric option refuses what is not one finite float, naming itself."""
+
+    def setUp(self):
+        super().setUp()
+        self.make("box", "b.voxtree", 3)
+
+    def test_each_fault_is_refused_with_the_option_named(self):
+        place = "1,0,0,0,1,0,0,0,1,%s,0,0"
+        check = ["check", "b.voxtree", "b.voxtree"]
+        make = ["make", "sphere", "x.voxtree", "--depth", 2]
+        cases = [
+            # (name, arguments, option named, words the message holds)
+            ("NaN in a placement", check + ["--place-b", place % "nan"], "--place-b",
+             "field 10 of 12, 'nan' is not a finite number"),
+            ("infinity in a placement", check + ["--place-a", place % "-inf"], "--place-a",
+             "'-inf' is not a finite number"),
+            ("overflow in a placement", check + ["--place-b", place % "1e39"], "--place-b",
+             "outside the range of a float"),
+            ("clearance NaN", check + ["--clearance", "nan"], "--clearance", "not a finite number"),
+            ("clearance infinity", check + ["--clearance", "inf"], "--clearance", "not a finite"),
+            ("clearance 1e400", check + ["--clearance", "1e400"], "--clearance", "outside the range"),
+            ("clearance underflowing to 0", check + ["--clearance", "1e-50"], "--clearance",
+             "outside the range"),
+            ("clearance with text after", check + ["--clearance", "1.5m"], "--clearance",
+             "'1.5m' is not a number"),
+            ("clearance hexadecimal", check + ["--clearance", "0x10"], "--clearance", "not a number"),
+            ("half size NaN", make + ["--half-size", "nan"], "--half-size", "not a finite number"),
+            ("half size 1e39", make + ["--half-size", "1e39"], "--half-size", "outside the range"),
+            ("half size negative", make + ["--half-size", "-1"], "--half-size", "not positive"),
+            ("center NaN", make + ["--center", "nan,0,0"], "--center",
+             "field 1 of 3, 'nan' is not a finite number"),
+            ("center of two", make + ["--center", "1,2"], "--center", "expected 3 numbers"),
+            ("placement NaN on export", ["export", "b.voxtree", "x.ply", "--place", place % "NaN"],
+             "--place", "not a finite number"),
+            ("placement of 11", check + ["--place-b", "1,0,0,0,1,0,0,0,1,0,0"], "--place-b",
+             "expected 12 numbers separated by commas, got 11 fields"),
+            ("placement of 13", check + ["--place-b", place % "0" + ",0"], "--place-b",
+             "got 13 fields"),
+            ("empty field", check + ["--place-b", "1,,0,0,1,0,0,0,1,0,0,0"], "--place-b",
+             "field 2 of 12, an empty field is not a number"),
+            ("trailing comma", check + ["--place-b", place % "0" + ","], "--place-b",
+             "a trailing comma starts an empty field"),
+            ("spaces after commas", check + ["--place-b", (place % "0").replace(",", ", ")],
+             "--place-b", "no spaces"),
+            ("separate arguments, one NaN",
+             check + ["--place-b", *(place % "nan").split(",")], "--place-b",
+             "field 10 of 12, 'nan' is not a finite number"),
+            ("five separate arguments", check + ["--place-b", "1", "0", "0", "0", "1"], "--place-b",
+             "got 5 arguments"),
+        ]
+        for name, args, option, words in cases:
+            with self.subTest(name):
+                r = self.fails(1, *args)
+                self.assertTrue(r.stderr.startswith("korviz: %s: " % option), r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertEqual(r.stdout, "")
+
+    def test_extremes_that_are_floats_are_taken(self):
+        self.ok("make", "box", "x.voxtree", "--depth", 1, "--half-size", "3.4028235e38")
+        self.assertEqual(struct.unpack_from("<f", read(self.path("x.voxtree")), 19)[0],
+                         f32(3.4028235e38))
+        self.ok("make", "box", "y.voxtree", "--depth", 1, "--half-size", "1e-45",
+                "--center=-0,+2,1e-3")
+        self.assertEqual(struct.unpack_from("<4f", read(self.path("y.voxtree")), 7),
+                         (0.0, 2.0, f32(1e-3), f32(1e-45)))
+
+
 class BadArguments(ToolTest):
     def test_each_is_refused_before_anything_is_written(self):
         self.make("box", "b.voxtree", 3)
@@ -419,7 +908,9 @@ class BadArguments(ToolTest):
             ("placement not numbers", ["check", "b.voxtree", "b.voxtree", "--place-a", ",".join("x" * 12)]),
             ("clearance not a number", ["check", "b.voxtree", "b.voxtree", "--clearance", "far"]),
             ("missing second tree", ["check", "b.voxtree"]),
-            ("mesh of unknown kind", ["export", "b.voxtree", "x.stl"]),
+            ("mesh of unknown kind", ["export", "b.voxtree", "x.off"]),
+            ("mesh to standard output without a format", ["export", "b.voxtree", "-"]),
+            ("unknown mesh format", ["export", "b.voxtree", "x.ply", "--format", "off"]),
             ("extra argument", ["info", "b.voxtree", "more"]),
             ("unknown option", ["demo", "--fast"]),
         ]

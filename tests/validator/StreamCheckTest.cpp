@@ -505,3 +505,65 @@ TEST(StreamCheck, RandomMutationsAgreeWithAModelAndStayInBounds) {
 }
 
 } // namespace
+
+// KORVizStreamCheckFiniteCube: a root cube that places cells nowhere
+// meaningful is refused, at the offset of the first bad float, before any
+// level is looked at; without the option the same streams pass.
+TEST(StreamCheck, FiniteCubeOptionRefusesCubesThatPlaceNothing) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  struct Case {
+    const char* name;
+    Header header;
+    bool layoutBroken; // the levels are bad too: the header fault must still come first
+    KORVizStreamFault fault;
+    std::size_t offset;
+  };
+  auto header = [](float x, float y, float z, float h) {
+    Header out;
+    out.x = x, out.y = y, out.z = z, out.halfSize = h;
+    return out;
+  };
+  const Case cases[] = {
+      {"center x NaN", header(nan, 0, 0, 1), false, KORVizStreamFault::NonFiniteCenter, 7},
+      {"center y infinite", header(0, inf, 0, 1), false, KORVizStreamFault::NonFiniteCenter, 11},
+      {"center z minus infinity", header(0, 0, -inf, 1), false, KORVizStreamFault::NonFiniteCenter,
+       15},
+      {"first bad coordinate wins", header(0, nan, nan, nan), false,
+       KORVizStreamFault::NonFiniteCenter, 11},
+      {"half size 0", header(0, 0, 0, 0.0f), false, KORVizStreamFault::BadHalfSize, 19},
+      {"half size -0", header(0, 0, 0, -0.0f), false, KORVizStreamFault::BadHalfSize, 19},
+      {"half size negative", header(0, 0, 0, -3.0f), false, KORVizStreamFault::BadHalfSize, 19},
+      {"half size NaN", header(0, 0, 0, nan), false, KORVizStreamFault::BadHalfSize, 19},
+      {"half size infinite", header(0, 0, 0, inf), false, KORVizStreamFault::BadHalfSize, 19},
+      {"header before a broken level", header(0, 0, 0, nan), true, KORVizStreamFault::BadHalfSize,
+       19},
+  };
+  for (const Case& c : cases) {
+    Bytes bytes = StreamOf(kExampleLevels, c.header);
+    if (c.layoutBroken)
+      bytes = WithU32(bytes, 29, 3);
+    ExactCopy copy(bytes);
+    KORVizStreamReport report{};
+    EXPECT_FALSE(
+        KORVizValidateStream(copy.data.get(), copy.size, &report, KORVizStreamCheckFiniteCube))
+        << c.name;
+    EXPECT_EQ(report.fault, c.fault) << c.name;
+    EXPECT_EQ(report.offset, c.offset) << c.name;
+    EXPECT_EQ(KORVizValidateStream(copy.data.get(), copy.size, nullptr), !c.layoutBroken)
+        << c.name << ": the default check must stay the reader's";
+  }
+  const Header fine[] = {header(-1e30f, 1e30f, -0.0f, tiny), header(1, 2, 3, 3.4e38f)};
+  for (const Header& h : fine) {
+    ExactCopy copy(StreamOf(kExampleLevels, h));
+    EXPECT_TRUE(
+        KORVizValidateStream(copy.data.get(), copy.size, nullptr, KORVizStreamCheckFiniteCube));
+  }
+  // A buffer too short for the header is reported as such, not read beyond.
+  ExactCopy shortCopy(Prefix(StreamOf(kExampleLevels, header(nan, 0, 0, 1)), 20));
+  KORVizStreamReport report{};
+  EXPECT_FALSE(KORVizValidateStream(shortCopy.data.get(), shortCopy.size, &report,
+                                    KORVizStreamCheckFiniteCube));
+  EXPECT_EQ(report.fault, KORVizStreamFault::TooShortForHeader);
+}

@@ -1,13 +1,17 @@
 #include "Commands.h"
 
-#include "LeafCells.h"
+#include "MeshExport.h"
+#include "Render.h"
 #include "StreamFiles.h"
+#include "StreamTree.h"
 #include "VoxelTreeBuilder.h"
 
 #include <KORVisOctreeTools.h>
 #include <KORVizOctree.h>
 #include <KORVizOctreeIterator.h>
 #include <KORVizStreamCheck.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -47,12 +52,47 @@ std::string Text(const float* v, int n) {
 }
 
 // Set bits over all masks of a level.
-std::uint64_t SetBits(const _KORVizOctreeLevel& level) {
+std::uint64_t SetBits(const unsigned char* masks, std::uint64_t count) {
   std::uint64_t bits = 0;
-  for (unsigned int i = 0; i < level.size; ++i)
-    bits += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned int>(level.data[i])));
+  for (std::uint64_t i = 0; i < count; ++i)
+    bits += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned int>(masks[i])));
   return bits;
 }
+
+std::uint64_t SetBits(const _KORVizOctreeLevel& level) {
+  return SetBits(level.data, level.size);
+}
+
+// JSON with floats kept as floats, so that each prints as its shortest text.
+using Json = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t,
+                                  std::uint64_t, float>;
+
+// Columns right-aligned to their widest entry, two spaces apart.
+class Table {
+public:
+  explicit Table(std::vector<std::string> header) { rows_.push_back(std::move(header)); }
+  void Add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  std::string Text() const {
+    std::vector<std::size_t> width(rows_[0].size(), 0);
+    for (const auto& row : rows_)
+      for (std::size_t c = 0; c < row.size(); ++c)
+        width[c] = std::max(width[c], row[c].size());
+    std::string out;
+    for (const auto& row : rows_) {
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        if (c)
+          out += "  ";
+        out.append(width[c] - row[c].size(), ' ');
+        out += row[c];
+      }
+      out += "\n";
+    }
+    return out;
+  }
+
+private:
+  std::vector<std::vector<std::string>> rows_;
+};
 
 // Leaf cells of a stream the validator accepted: the set bits of its last
 // level, or the root cube itself when it has no levels.
@@ -145,58 +185,85 @@ int Clearance(const Bytes& a, const float* placeA, const Bytes& b, const float* 
 
 } // namespace
 
-void Info(const std::string& file, bool alwaysExtents, std::ostream& out) {
+void Info(const std::string& file, bool json, std::ostream& out) {
   const Bytes stream = ReadStreamFile(file);
-  KORVizOctree octree(stream.data(), 0);
-  const std::uint64_t leaves = LeafCount(octree);
+  StreamTree tree(stream.data(), stream.size());
+  const std::uint64_t leaves = tree.LeafCount();
+  // The walk visits every leaf cell once and holds one frame per level.
+  const Extents extents = ComputeExtents(tree);
+  std::vector<std::uint64_t> setBits;
+  for (unsigned int d = 0; d < tree.Levels(); ++d)
+    setBits.push_back(SetBits(tree.Masks(d), tree.MaskCount(d)));
+  // Stream size and leaf cells when only the first k levels are kept.
+  std::vector<std::uint64_t> keptSize{25}, keptCells{1};
+  for (unsigned int d = 0; d < tree.Levels(); ++d) {
+    keptSize.push_back(keptSize.back() + 4 + tree.MaskCount(d));
+    keptCells.push_back(setBits[d]);
+  }
+  const std::string name = DisplayName(file, false);
+
+  if (json) {
+    Json j;
+    j["file"] = name;
+    j["stream_bytes"] = stream.size();
+    j["reserved"] = Json::array({stream[3], stream[4], stream[5], stream[6]});
+    j["center"] = Json::array({tree.Center()[0], tree.Center()[1], tree.Center()[2]});
+    j["half_size"] = tree.HalfSize();
+    j["levels"] = tree.Levels();
+    j["leaf_cells"] = leaves;
+    j["leaf_half_size"] = tree.LeafHalfSize();
+    if (extents.any) {
+      j["extents"] = {{"corner", {extents.corner[0], extents.corner[1], extents.corner[2]}},
+                      {"edge", extents.edge}};
+      j["bounding_box"] = {{"low", {extents.low[0], extents.low[1], extents.low[2]}},
+                           {"high", {extents.high[0], extents.high[1], extents.high[2]}}};
+    } else {
+      j["extents"] = nullptr;
+      j["bounding_box"] = nullptr;
+    }
+    j["level_table"] = Json::array();
+    for (unsigned int d = 0; d < tree.Levels(); ++d)
+      j["level_table"].push_back(
+          {{"level", d}, {"masks", tree.MaskCount(d)}, {"set_bits", setBits[d]}});
+    j["truncations"] = Json::array();
+    for (unsigned int k = 0; k <= tree.Levels(); ++k)
+      j["truncations"].push_back({{"levels_kept", k},
+                                  {"stream_bytes", keptSize[k]},
+                                  {"leaf_cells", keptCells[k]},
+                                  {"leaf_half_size", std::ldexp(tree.HalfSize(), -int(k))}});
+    out << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    return;
+  }
+
   char reserved[16];
   std::snprintf(reserved, sizeof reserved, "%02x %02x %02x %02x", stream[3], stream[4], stream[5],
                 stream[6]);
-  out << "file         " << file << "\n"
+  out << "file         " << name << "\n"
       << "stream size  " << stream.size() << " bytes\n"
       << "reserved     " << reserved << "\n"
-      << "center       " << Text(octree.GetCenter(), 3) << "\n"
-      << "half size    " << Text(octree.GetHalfSize()) << "\n"
-      << "levels       " << octree.GetNbLevels() << "\n"
-      << "leaf cells   " << leaves << " of half size " << Text(LeafHalfSize(octree)) << "\n";
-
-  if (leaves == 0) {
-    out << "extents      none: no leaf cells\n";
-  } else if (leaves > kExtentsCellLimit && !alwaysExtents) {
-    out << "extents      skipped for more than " << kExtentsCellLimit
-        << " leaf cells: ComputeExtents builds an iterator for every node (--extents runs it)\n";
+      << "center       " << Text(tree.Center(), 3) << "\n"
+      << "half size    " << Text(tree.HalfSize()) << "\n"
+      << "levels       " << tree.Levels() << "\n"
+      << "leaf cells   " << leaves << " of half size " << Text(tree.LeafHalfSize()) << "\n";
+  if (!extents.any) {
+    out << "extents      none: no leaf cells\n"
+        << "bounding box none: no leaf cells\n";
   } else {
-    float minX = std::numeric_limits<float>::infinity(), minY = minX, minZ = minX, edge = 0.0f;
-    {
-      KORVizOctreeIterator root(octree, nullptr);
-      root.ComputeExtents(minX, minY, minZ, edge);
-    }
-    out << "extents      corner " << Text(minX) << " " << Text(minY) << " " << Text(minZ)
-        << ", edge " << Text(edge) << " (ComputeExtents over the cells' bounding spheres)\n";
+    out << "extents      corner " << Text(extents.corner, 3) << ", edge " << Text(extents.edge)
+        << " (as ComputeExtents gives it: a cube around the cells' bounding spheres)\n"
+        << "bounding box " << Text(extents.low, 3) << " to " << Text(extents.high, 3)
+        << " (the cells' cubes, tight)\n";
   }
 
-  out << "\nlevel  masks  set bits\n";
-  const KORVizPtrList<_KORVizOctreeLevel>& levels = octree.GetLevels();
-  std::vector<std::uint64_t> setBits;
-  for (int d = 0; d < levels.Size(); ++d)
-    setBits.push_back(SetBits(*levels.Get(d)));
-  char line[96];
-  for (int d = 0; d < levels.Size(); ++d) {
-    std::snprintf(line, sizeof line, "%5d  %5u  %8llu\n", d, levels.Get(d)->size,
-                  static_cast<unsigned long long>(setBits[static_cast<std::size_t>(d)]));
-    out << line;
-  }
-  out << "\nlevels kept  stream bytes  leaf cells  leaf half size\n";
-  std::uint64_t size = 25;
-  for (int k = 0; k <= levels.Size(); ++k) {
-    if (k > 0)
-      size += 4 + levels.Get(k - 1)->size;
-    const std::uint64_t cells = k == 0 ? 1 : setBits[static_cast<std::size_t>(k - 1)];
-    std::snprintf(line, sizeof line, "%11d  %12llu  %10llu  %s\n", k,
-                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(cells),
-                  Text(std::ldexp(octree.GetHalfSize(), -k)).c_str());
-    out << line;
-  }
+  Table levels({"level", "masks", "set bits"});
+  for (unsigned int d = 0; d < tree.Levels(); ++d)
+    levels.Add({std::to_string(d), std::to_string(tree.MaskCount(d)), std::to_string(setBits[d])});
+  out << "\n" << levels.Text();
+  Table cuts({"levels kept", "stream bytes", "leaf cells", "leaf half size"});
+  for (unsigned int k = 0; k <= tree.Levels(); ++k)
+    cuts.Add({std::to_string(k), std::to_string(keptSize[k]), std::to_string(keptCells[k]),
+              Text(std::ldexp(tree.HalfSize(), -int(k)))});
+  out << "\n" << cuts.Text();
 }
 
 void Make(const MakeOptions& options, std::ostream& out) {
@@ -228,30 +295,78 @@ void Truncate(const std::string& input, const std::string& output, std::uint32_t
 }
 
 void Check(const std::string& a, const std::string& b, const std::optional<Placement>& placeA,
-           const std::optional<Placement>& placeB, float clearance, std::ostream& out) {
+           const std::optional<Placement>& placeB, float clearance, bool json, std::ostream& out) {
   const Bytes streamA = ReadStreamFile(a);
   const Bytes streamB = ReadStreamFile(b);
-  out << Clearance(streamA, placeA ? placeA->data() : nullptr, streamB,
-                   placeB ? placeB->data() : nullptr, clearance)
-      << "\n";
+  const int answer = Clearance(streamA, placeA ? placeA->data() : nullptr, streamB,
+                               placeB ? placeB->data() : nullptr, clearance);
+  if (!json) {
+    out << answer << "\n";
+    return;
+  }
+  Json j;
+  j["a"] = DisplayName(a, false);
+  j["b"] = DisplayName(b, false);
+  j["clearance"] = clearance;
+  j["answer"] = answer;
+  out << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
 }
 
-void Export(const std::string& input, const std::string& output,
-            const std::optional<Placement>& place, std::ostream& out) {
-  MeshFormat format;
-  if (EndsWith(output, ".ply"))
-    format = MeshFormat::BinaryPly;
-  else if (EndsWith(output, ".obj"))
-    format = MeshFormat::Obj;
-  else
-    throw ToolError(kExitFailure, output + ": the mesh file must end in .ply or .obj");
+void Export(const std::string& input, const std::string& output, const std::string& formatName,
+            const std::optional<Placement>& place, bool allCubes, std::ostream& out) {
+  const std::optional<MeshFormat> format =
+      MeshFormatOf(formatName.empty() ? output : "." + formatName);
+  if (!format)
+    throw ToolError(kExitFailure,
+                    output == "-"
+                        ? std::string("standard output: give the mesh format with --format")
+                        : output + ": the mesh file must end in .ply, .obj or .stl");
   const Bytes stream = ReadStreamFile(input);
-  KORVizOctree octree(stream.data(), 0);
-  const std::vector<CellCube> cells = LeafCells(octree);
-  WriteFileAtomically(output, CubeMesh(cells, place ? place->data() : nullptr, format));
-  out << output << ": " << cells.size() << " cubes (" << cells.size() * 8 << " vertices, "
-      << cells.size() * 6 << " faces), " << (format == MeshFormat::BinaryPly ? "binary PLY" : "OBJ")
-      << "\n";
+  StreamTree tree(stream.data(), stream.size());
+  const MeshContent content = allCubes ? MeshContent::AllCubes : MeshContent::Boundary;
+  if (content == MeshContent::Boundary)
+    tree.BuildRanks();
+  OutputFile file(output);
+  const MeshSummary s = WriteMesh(tree, place ? place->data() : nullptr, *format, content, file);
+  file.Commit();
+  // Standard output holds the mesh itself: no report then.
+  if (output == "-")
+    return;
+  std::ostream& report = out;
+  report << output << ": ";
+  if (allCubes)
+    report << s.cells << " cubes (" << s.vertices << " vertices, " << s.quads << " faces)";
+  else
+    report << "boundary of " << s.cells << " leaf cells (" << s.vertices << " vertices, " << s.quads
+           << " faces)";
+  if (*format == MeshFormat::BinaryStl)
+    report << " as " << 2 * s.quads << " triangles";
+  report << ", " << MeshFormatName(*format);
+  if (!s.touching)
+    report << "; the placement scales or shears: cells keep their size, no longer touch, and "
+              "each face has its own corners";
+  report << "\n";
+}
+
+void Render(const std::string& input, const std::string& output, const std::string& viewName,
+            int size, const std::optional<Placement>& place, std::ostream& out) {
+  if (output != "-" && !EndsWith(output, ".png"))
+    throw ToolError(kExitFailure, output + ": pictures are PNG files, ending in .png");
+  const std::optional<View> view = ViewOf(viewName);
+  if (!view)
+    throw ToolError(kExitFailure, "--view: " + viewName + " is not x, y, z or iso");
+  const Bytes stream = ReadStreamFile(input);
+  StreamTree tree(stream.data(), stream.size());
+  if (tree.Levels() <= StreamTree::kMaxPlaneLevels)
+    tree.BuildRanks();
+  const Picture picture = RenderCells(tree, place ? place->data() : nullptr, *view, size);
+  OutputFile file(output);
+  WritePng(picture, file);
+  file.Commit();
+  if (output == "-")
+    return;
+  out << output << ": " << picture.width << " x " << picture.height << " pixels, view " << viewName
+      << ", " << tree.LeafCount() << " leaf cells, " << picture.facesDrawn << " faces drawn\n";
 }
 
 void Demo(std::ostream& out) {

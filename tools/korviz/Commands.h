@@ -4,20 +4,24 @@
 #define KORVIZ_TOOL_COMMANDS_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
 
+#include "StreamFiles.h"
+
 namespace korviz::tool {
+
+// ToolError, the exit codes and the file helpers.
+using namespace ::korviz::io;
 
 using Placement = std::array<float, 12>;
 
-// Above this many leaf cells info leaves the extents out unless asked: the
-// iterators that ComputeExtents builds take about 150 bytes per node.
-constexpr std::uint64_t kExtentsCellLimit = 1000000;
-
-void Info(const std::string& file, bool alwaysExtents, std::ostream& out);
+// The header, the extents (the library's cube and the tight box), the levels
+// and what each truncation keeps; as JSON with `json`.
+void Info(const std::string& file, bool json, std::ostream& out);
 
 struct MakeOptions {
   std::string shape; // sphere, shell, box, torus, terrain
@@ -33,12 +37,45 @@ void Truncate(const std::string& input, const std::string& output, std::uint32_t
               std::ostream& out);
 
 void Check(const std::string& a, const std::string& b, const std::optional<Placement>& placeA,
-           const std::optional<Placement>& placeB, float clearance, std::ostream& out);
+           const std::optional<Placement>& placeB, float clearance, bool json, std::ostream& out);
 
-void Export(const std::string& input, const std::string& output,
+// The boundary surface of the leaf cells, or with allCubes every cell's cube,
+// to a .ply, .obj or .stl file; `format` ("ply", "obj", "stl" or empty for
+// the output's ending) is needed for "-", standard output.
+void Export(const std::string& input, const std::string& output, const std::string& format,
+            const std::optional<Placement>& place, bool allCubes, std::ostream& out);
+
+// A shaded picture of the leaf cells (PNG; "-": standard output).
+void Render(const std::string& input, const std::string& output, const std::string& view, int size,
             const std::optional<Placement>& place, std::ostream& out);
 
 void Demo(std::ostream& out);
+
+// The sound clearance test of KORVizProximity.h on the cells themselves (or,
+// with sphereBound, on their bounding spheres only): 1 whenever two cells
+// come within `clearance`; with `report` (a .ply path) also the cells in
+// contact, at most maxContacts pairs, as cubes.
+struct SoundCheckOptions {
+  std::string a, b;
+  std::optional<Placement> placeA, placeB;
+  float clearance = 0.0f;
+  bool sphereBound = false;
+  std::string report;
+  std::size_t maxContacts = 100000;
+  bool json = false;
+};
+void SoundCheck(const SoundCheckOptions& options, std::ostream& out);
+
+// The least distance between cells of two placed trees, to `tolerance`, and
+// the two nearest cells; with a limit, stops once the distance exceeds it.
+struct DistanceOptions {
+  std::string a, b;
+  std::optional<Placement> placeA, placeB;
+  float tolerance = 0.0f;
+  std::optional<float> limit;
+  bool json = false;
+};
+void Distance(const DistanceOptions& options, std::ostream& out);
 
 } // namespace korviz::tool
 

@@ -2,113 +2,315 @@
 // Every input file is checked with KORVizValidateStream before the library
 // reads it; every output file is written under a temporary name in its folder
 // and renamed into place, so a failure leaves no partial or clobbered file.
+//
+// Each subcommand is one Add... function below: it declares its options on
+// its own CLI::App and returns what to run once the command line is parsed.
+// A new subcommand is a new function and one line in main.
 #include "Commands.h"
+#include "Numbers.h"
 #include "StreamFiles.h"
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
 #include <iostream>
+#include <memory>
+
+#ifndef KORVIZ_VERSION
+#define KORVIZ_VERSION "unknown"
+#endif
 
 namespace {
 
-using korviz::tool::Placement;
+using namespace korviz::tool;
 
 constexpr const char* kExitStatus =
     "Exit status: 0 when the command ran (check prints 1 or 0 and exits 0 for either answer);\n"
     "1 for bad arguments or a file that cannot be read or written; 2 for an input file that\n"
     "is not one well-formed voxel tree stream. On any failure no output file is written.";
 
-// --place-a and friends: 12 floats, comma separated or one argument each.
-CLI::Option* AddPlacement(CLI::App* app, const std::string& name, std::vector<float>& values,
-                          const std::string& what) {
-  return app
-      ->add_option(name, values,
-                   what + ": 12 floats, the images of the x, y and z axes, then of the origin "
-                          "(x0,x1,x2,y0,y1,y2,z0,z1,z2,o0,o1,o2)")
-      ->expected(12)
-      ->delimiter(',')
-      ->type_name("FLOATS");
+constexpr const char* kExportHelp =
+    "\n\nThe mesh is the boundary of the occupied cells: the faces between an occupied and\n"
+    "an empty leaf cell, with shared vertices, wound counter-clockwise seen from outside,\n"
+    "written while the cells are swept plane by plane (memory grows with a plane, not with\n"
+    "the mesh). --place puts the cells where check puts them: the placement moves each\n"
+    "cell's center and turns its cube, but a cell keeps its own size, as in the library's\n"
+    "tests. A rotation (mirrored or not) moves the surface as a whole; a placement that\n"
+    "scales or shears spreads the centers apart, and the cells are then drawn apart too.";
+
+// What a subcommand runs once the command line is parsed.
+using Run = std::function<void()>;
+
+struct Subcommand {
+  CLI::App* app;
+  Run run;
+};
+
+// Numbers are taken as text and read by korviz::io, which refuses NaN,
+// infinities, overflow and malformed lists with a message naming the option.
+CLI::Option* AddNumber(CLI::App* app, const std::string& name, std::string& text,
+                       const std::string& what) {
+  return app->add_option(name, text, what)->type_name("FLOAT");
 }
 
-std::optional<Placement> PlacementOf(const std::vector<float>& values) {
-  if (values.empty())
+// A list of n floats: one argument, comma separated, or n arguments.
+CLI::Option* AddNumbers(CLI::App* app, const std::string& name, std::vector<std::string>& texts,
+                        int n, const std::string& what, const std::string& type) {
+  return app->add_option(name, texts, what)->expected(1, n)->type_name(type);
+}
+
+constexpr const char* kPlacementHelp =
+    ": 12 floats, the images of the x, y and z axes, then of the origin "
+    "(x0,x1,x2,y0,y1,y2,z0,z1,z2,o0,o1,o2)";
+
+CLI::Option* AddPlacement(CLI::App* app, const std::string& name, std::vector<std::string>& texts,
+                          const std::string& what) {
+  return AddNumbers(app, name, texts, 12, what + kPlacementHelp, "FLOATS");
+}
+
+std::optional<Placement> PlacementOf(const std::string& option,
+                                     const std::vector<std::string>& texts) {
+  if (texts.empty())
     return std::nullopt;
-  Placement p{};
-  std::copy(values.begin(), values.end(), p.begin());
-  return p;
+  return korviz::io::ParseFloatArray<12>(option, texts);
+}
+
+Subcommand AddInfo(CLI::App& app) {
+  struct Options {
+    std::string file;
+    bool extents = false, json = false;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* sub = app.add_subcommand(
+      "info", "Header, levels, leaf cells, extents, and the size each truncation gives");
+  sub->add_option("FILE", o->file, "voxel tree file ('-': standard input)")->required();
+  sub->add_flag("--extents", o->extents,
+                "accepted for older scripts: the extents are always given now, from one walk "
+                "over the cells");
+  sub->add_flag("--json", o->json, "print the same as one JSON object");
+  return {sub, [o] { Info(o->file, o->json, std::cout); }};
+}
+
+Subcommand AddMake(CLI::App& app) {
+  struct Options {
+    MakeOptions make;
+    std::vector<std::string> center;
+    std::string halfSize;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* sub = app.add_subcommand("make", "Build a voxel tree of a shape filling the root cube");
+  sub->add_option("SHAPE", o->make.shape,
+                  "sphere (solid, radius 0.8 H), shell (its surface), box (solid, half extents "
+                  "0.7 H, 0.5 H, 0.3 H), torus (solid around z, radii 0.6 H and 0.25 H) or "
+                  "terrain (a random height-field surface), H being the root cube's half size")
+      ->required()
+      ->check(CLI::IsMember({"sphere", "shell", "box", "torus", "terrain"}));
+  sub->add_option("OUT", o->make.output, "output file, ending in .voxtree")->required();
+  sub->add_option("--depth", o->make.depth, "number of levels (0 to 10)")
+      ->required()
+      ->check(CLI::Range(0u, 10u));
+  AddNumbers(sub, "--center", o->center, 3, "center of the root cube, x,y,z (default 0,0,0)",
+             "X,Y,Z");
+  AddNumber(sub, "--half-size", o->halfSize, "half the root cube's edge (default 1)");
+  sub->add_option("--seed", o->make.seed, "seed of the terrain (default 1)");
+  return {sub, [o] {
+            if (!o->center.empty())
+              o->make.center = korviz::io::ParseFloatArray<3>("--center", o->center);
+            if (!o->halfSize.empty()) {
+              o->make.halfSize = korviz::io::ParseFloat("--half-size", o->halfSize);
+              if (!(o->make.halfSize > 0.0f))
+                throw ToolError(kExitFailure, "--half-size: " + o->halfSize + " is not positive");
+            }
+            Make(o->make, std::cout);
+          }};
+}
+
+Subcommand AddTruncate(CLI::App& app) {
+  struct Options {
+    std::string input, output;
+    std::uint32_t maxBytes = 0;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* sub =
+      app.add_subcommand("truncate", "Drop the finest levels until the stream fits a byte budget");
+  sub->add_option("IN", o->input, "voxel tree file ('-': standard input)")->required();
+  sub->add_option("OUT", o->output, "output file, ending in .voxtree")->required();
+  sub->add_option("--max-bytes", o->maxBytes, "byte budget, trailing byte included")->required();
+  return {sub, [o] { Truncate(o->input, o->output, o->maxBytes, std::cout); }};
+}
+
+constexpr const char* kCheckHelp =
+    "\n\nBy default check answers with the sound test on the cells themselves: 1 whenever two\n"
+    "occupied cells (closed cubes under rigid placements) come within the clearance, in\n"
+    "floating point too, and 0 only when every pair is farther apart (answers within a\n"
+    "rounding margin of 2^-40 of the scene count as contact). --entry-point prints exactly\n"
+    "what KORVizCheckClearance answers instead: bounding spheres with the clearance in\n"
+    "quadrature, which can say 0 for cells closer than a clearance above 0, and takes any\n"
+    "placement and a negative clearance.";
+
+Subcommand AddCheck(CLI::App& app) {
+  struct Options {
+    std::string a, b, clearance, report;
+    std::vector<std::string> placeA, placeB;
+    bool json = false, entryPoint = false, sphereBound = false;
+    std::size_t maxContacts = 100000;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* sub = app.add_subcommand(
+      "check", "Print 1 when two placed trees come within a clearance, else 0 (by default the "
+               "sound test on the cells themselves)");
+  sub->add_option("A", o->a, "first voxel tree file")->required();
+  sub->add_option("B", o->b, "second voxel tree file")->required();
+  AddPlacement(sub, "--place-a", o->placeA, "placement of A (default: none)");
+  AddPlacement(sub, "--place-b", o->placeB, "placement of B (default: none)");
+  AddNumber(sub, "--clearance", o->clearance, "clearance (default 0)");
+  CLI::Option* entry =
+      sub->add_flag("--entry-point", o->entryPoint,
+                    "print exactly what the library's entry point KORVizCheckClearance answers");
+  sub->add_flag("--sphere-bound", o->sphereBound,
+                "the sound test on bounding spheres only (faster near contact, not tight)")
+      ->excludes(entry);
+  sub->add_option("--report", o->report,
+                  "also write the cells in contact (within the clearance) as cubes to this .ply "
+                  "file")
+      ->type_name("FILE.ply")
+      ->excludes(entry);
+  sub->add_option("--max-contacts", o->maxContacts,
+                  "pairs of cells the report lists at most (default 100000)");
+  sub->add_flag("--json", o->json, "print the answer as a JSON object");
+  sub->footer(std::string(kExitStatus) + kCheckHelp);
+  return {sub, [o] {
+            const std::optional<Placement> placeA = PlacementOf("--place-a", o->placeA);
+            const std::optional<Placement> placeB = PlacementOf("--place-b", o->placeB);
+            const float clearance =
+                o->clearance.empty() ? 0.0f : korviz::io::ParseFloat("--clearance", o->clearance);
+            if (o->entryPoint) {
+              Check(o->a, o->b, placeA, placeB, clearance, o->json, std::cout);
+              return;
+            }
+            SoundCheckOptions sound;
+            sound.a = o->a;
+            sound.b = o->b;
+            sound.placeA = placeA;
+            sound.placeB = placeB;
+            sound.clearance = clearance;
+            sound.sphereBound = o->sphereBound;
+            sound.report = o->report;
+            sound.maxContacts = o->maxContacts;
+            sound.json = o->json;
+            SoundCheck(sound, std::cout);
+          }};
+}
+
+Subcommand AddDistance(CLI::App& app) {
+  struct Options {
+    std::string a, b, tolerance, limit;
+    std::vector<std::string> placeA, placeB;
+    bool json = false;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* sub = app.add_subcommand(
+      "distance", "Print the least distance between the cells of two placed trees (0 when they "
+                  "overlap) and the centers of the two nearest cells");
+  sub->add_option("A", o->a, "first voxel tree file")->required();
+  sub->add_option("B", o->b, "second voxel tree file")->required();
+  AddPlacement(sub, "--place-a", o->placeA, "placement of A, rigid (default: none)");
+  AddPlacement(sub, "--place-b", o->placeB, "placement of B, rigid (default: none)");
+  AddNumber(sub, "--tolerance", o->tolerance,
+            "absolute tolerance: the distance printed is at most this above the true one "
+            "(default 0)");
+  AddNumber(sub, "--limit", o->limit,
+            "stop as soon as the distance is known to exceed this, and say so");
+  sub->add_flag("--json", o->json, "print the result as a JSON object");
+  return {sub, [o] {
+            DistanceOptions d;
+            d.a = o->a;
+            d.b = o->b;
+            d.placeA = PlacementOf("--place-a", o->placeA);
+            d.placeB = PlacementOf("--place-b", o->placeB);
+            if (!o->tolerance.empty())
+              d.tolerance = korviz::io::ParseFloat("--tolerance", o->tolerance);
+            if (!o->limit.empty())
+              d.limit = korviz::io::ParseFloat("--limit", o->limit);
+            d.json = o->json;
+            Distance(d, std::cout);
+          }};
+}
+
+Subcommand AddExport(CLI::App& app) {
+  struct Options {
+    std::string input, output, format;
+    std::vector<std::string> place;
+    bool allCubes = false;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* sub = app.add_subcommand(
+      "export", "Write the surface of the leaf cells to a mesh (.ply binary PLY, .obj OBJ, .stl "
+                "binary STL)");
+  sub->add_option("FILE", o->input, "voxel tree file ('-': standard input)")->required();
+  sub->add_option("OUT", o->output,
+                  "mesh file, ending in .ply, .obj or .stl ('-': standard output, with --format)")
+      ->required();
+  sub->add_option("--format", o->format, "mesh format, in place of the output's ending")
+      ->check(CLI::IsMember({"ply", "obj", "stl"}));
+  sub->add_flag("--all-cubes", o->allCubes,
+                "every leaf cell as a cube of 8 vertices and 6 faces, inner faces included, in "
+                "place of the boundary surface");
+  AddPlacement(sub, "--place", o->place, "placement of the cells (default: none)");
+  sub->footer(std::string(kExitStatus) + kExportHelp);
+  return {sub, [o] {
+            Export(o->input, o->output, o->format, PlacementOf("--place", o->place), o->allCubes,
+                   std::cout);
+          }};
+}
+
+Subcommand AddRender(CLI::App& app) {
+  struct Options {
+    std::string input, output, view = "iso";
+    int size = 512;
+    std::vector<std::string> place;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* sub = app.add_subcommand(
+      "render", "Draw the leaf cells to a PNG picture: orthographic, shaded by light and depth");
+  sub->add_option("FILE", o->input, "voxel tree file ('-': standard input)")->required();
+  sub->add_option("OUT", o->output, "picture, ending in .png ('-': standard output)")->required();
+  sub->add_option("--view", o->view,
+                  "looking along x (from +x), y (from -y), z (from +z, y up) or iso (from "
+                  "+x -y +z); default iso")
+      ->check(CLI::IsMember({"x", "y", "z", "iso"}));
+  sub->add_option("--size", o->size, "width and height in pixels (16 to 8192, default 512)")
+      ->check(CLI::Range(16, 8192));
+  AddPlacement(sub, "--place", o->place,
+               "placement of the cells, as export and check take it (default: none)");
+  return {sub, [o] {
+            Render(o->input, o->output, o->view, o->size, PlacementOf("--place", o->place),
+                   std::cout);
+          }};
+}
+
+Subcommand AddDemo(CLI::App& app) {
+  CLI::App* sub = app.add_subcommand(
+      "demo", "Make, truncate and check two sample trees and report; needs no files");
+  return {sub, [] { Demo(std::cout); }};
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  using namespace korviz::tool;
   CLI::App app{"korviz: look at, make, cut, check and export voxel tree files (.voxtree)",
                "korviz"};
   app.footer(kExitStatus);
+  app.set_version_flag("--version", "korviz " KORVIZ_VERSION);
   app.require_subcommand(1);
 
-  std::string file, output, second;
-  std::vector<float> placeA, placeB;
-
-  CLI::App* info = app.add_subcommand(
-      "info", "Header, levels, leaf cells, extents, and the size each truncation gives");
-  info->add_option("FILE", file, "voxel tree file")->required();
-  bool alwaysExtents = false;
-  info->add_flag("--extents", alwaysExtents,
-                 "compute the extents also for more than " +
-                     std::to_string(korviz::tool::kExtentsCellLimit) + " leaf cells");
-
-  MakeOptions make;
-  CLI::App* makeCommand =
-      app.add_subcommand("make", "Build a voxel tree of a shape filling the root cube");
-  makeCommand
-      ->add_option(
-          "SHAPE", make.shape,
-          "sphere (solid, radius 0.8 H), shell (its surface), box (solid, half extents 0.7 H, "
-          "0.5 H, 0.3 H), torus (solid around z, radii 0.6 H and 0.25 H) or terrain (a "
-          "random height-field surface), H being the root cube's half size")
-      ->required()
-      ->check(CLI::IsMember({"sphere", "shell", "box", "torus", "terrain"}));
-  makeCommand->add_option("OUT", make.output, "output file, ending in .voxtree")->required();
-  makeCommand->add_option("--depth", make.depth, "number of levels (0 to 10)")
-      ->required()
-      ->check(CLI::Range(0u, 10u));
-  std::vector<float> center;
-  makeCommand->add_option("--center", center, "center of the root cube, x,y,z (default 0,0,0)")
-      ->expected(3)
-      ->delimiter(',')
-      ->type_name("X,Y,Z");
-  makeCommand->add_option("--half-size", make.halfSize, "half the root cube's edge (default 1)")
-      ->check(CLI::PositiveNumber);
-  makeCommand->add_option("--seed", make.seed, "seed of the terrain (default 1)");
-
-  std::uint32_t maxBytes = 0;
-  CLI::App* truncate =
-      app.add_subcommand("truncate", "Drop the finest levels until the stream fits a byte budget");
-  truncate->add_option("IN", file, "voxel tree file")->required();
-  truncate->add_option("OUT", output, "output file, ending in .voxtree")->required();
-  truncate->add_option("--max-bytes", maxBytes, "byte budget, trailing byte included")->required();
-
-  float clearance = 0.0f;
-  CLI::App* check =
-      app.add_subcommand("check", "Print 1 when two placed trees come within a clearance, else 0");
-  check->add_option("A", file, "first voxel tree file")->required();
-  check->add_option("B", second, "second voxel tree file")->required();
-  AddPlacement(check, "--place-a", placeA, "placement of A (default: none)");
-  AddPlacement(check, "--place-b", placeB, "placement of B (default: none)");
-  check->add_option("--clearance", clearance, "clearance (default 0)");
-
-  CLI::App* exportCommand = app.add_subcommand(
-      "export", "Write the leaf cells as cubes to a mesh (.ply binary PLY, .obj OBJ)");
-  exportCommand->add_option("FILE", file, "voxel tree file")->required();
-  exportCommand->add_option("OUT", output, "mesh file, ending in .ply or .obj")->required();
-  AddPlacement(exportCommand, "--place", placeA, "placement of the cells (default: none)");
-
-  CLI::App* demo = app.add_subcommand(
-      "demo", "Make, truncate and check two sample trees and report; needs no files");
-
-  for (CLI::App* sub : app.get_subcommands({}))
-    sub->footer(kExitStatus);
+  const std::vector<Subcommand> subcommands = {
+      AddInfo(app),     AddMake(app),   AddTruncate(app), AddCheck(app),
+      AddDistance(app), AddExport(app), AddRender(app),   AddDemo(app),
+  };
+  for (const Subcommand& sub : subcommands)
+    if (sub.app->get_footer().empty())
+      sub.app->footer(kExitStatus);
 
   try {
     app.parse(argc, argv);
@@ -116,22 +318,11 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? kExitOk : kExitFailure;
   }
 
+  korviz::io::CleanUpTemporariesOnSignals();
   try {
-    if (info->parsed()) {
-      Info(file, alwaysExtents, std::cout);
-    } else if (makeCommand->parsed()) {
-      if (!center.empty())
-        std::copy(center.begin(), center.end(), make.center.begin());
-      Make(make, std::cout);
-    } else if (truncate->parsed()) {
-      Truncate(file, output, maxBytes, std::cout);
-    } else if (check->parsed()) {
-      Check(file, second, PlacementOf(placeA), PlacementOf(placeB), clearance, std::cout);
-    } else if (exportCommand->parsed()) {
-      Export(file, output, PlacementOf(placeA), std::cout);
-    } else if (demo->parsed()) {
-      Demo(std::cout);
-    }
+    for (const Subcommand& sub : subcommands)
+      if (sub.app->parsed())
+        sub.run();
   } catch (const ToolError& e) {
     std::cout.flush();
     std::cerr << "korviz: " << e.what() << "\n";
@@ -141,5 +332,9 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
   std::cout.flush();
-  return std::cout ? kExitOk : kExitFailure;
+  if (!std::cout) {
+    std::cerr << "korviz: standard output: write error\n";
+    return kExitFailure;
+  }
+  return kExitOk;
 }

@@ -1,0 +1,227 @@
+// StreamTree walks a stream without the library's iterators. Each walk is
+// held against a model written apart from it: the library's own
+// ComputeExtents, and a level-by-level expansion of explicit nodes through
+// GetChildPosition, on random trees under ordinary and awkward root cubes.
+#include "StreamTree.h"
+
+#include <KORVizOctree.h>
+#include <KORVizOctreeIterator.h>
+#include <KORVizStreamCheck.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using korviz::io::StreamTree;
+
+std::uint32_t TestSeed() {
+  if (const char* text = std::getenv("KORVIZ_TEST_SEED"))
+    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 0));
+  return std::random_device{}();
+}
+
+void PutU32(Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+struct Root {
+  const char* name;
+  float x, y, z, halfSize;
+};
+
+// Where rounding shows: a center far from the origin and a small cube.
+const Root kRoots[] = {
+    {"unit cube at the origin", 0.0f, 0.0f, 0.0f, 1.0f},
+    {"far, small cube", 1234.5678f, -0.01f, 77.7f, 0.01f},
+    {"large cube off the origin", -3.0e5f, 2.5f, 1.0e-3f, 1.0e4f},
+};
+
+// A random stream of `depth` levels: each octant kept with `density`.
+Bytes RandomStream(std::mt19937& rng, const Root& root, int depth, double density) {
+  Bytes out = {'V', 'O', 'X', 0, 0, 0, 0};
+  for (float f : {root.x, root.y, root.z, root.halfSize})
+    PutU32(out, std::bit_cast<std::uint32_t>(f));
+  out.push_back(static_cast<unsigned char>(depth));
+  std::bernoulli_distribution keep(density);
+  std::size_t nodes = 1;
+  for (int d = 0; d < depth; ++d) {
+    PutU32(out, static_cast<std::uint32_t>(nodes));
+    std::size_t bits = 0;
+    for (std::size_t i = 0; i < nodes; ++i) {
+      unsigned char mask = 0;
+      for (int o = 0; o < 8; ++o)
+        if (keep(rng))
+          mask = static_cast<unsigned char>(mask | (1u << o));
+      out.push_back(mask);
+      bits += static_cast<std::size_t>(std::popcount(mask));
+    }
+    nodes = bits;
+  }
+  out.push_back(0);
+  return out;
+}
+
+struct Cell {
+  float center[3];
+  float halfSize;
+  std::uint32_t at[3]; // integer coordinates from the low corner
+  auto Key() const {
+    return std::make_tuple(
+        std::bit_cast<std::uint32_t>(center[0]), std::bit_cast<std::uint32_t>(center[1]),
+        std::bit_cast<std::uint32_t>(center[2]), std::bit_cast<std::uint32_t>(halfSize));
+  }
+};
+
+// The model: every node of a level as an explicit record, expanded level
+// after level (breadth first, not the depth-first walk under test).
+std::vector<Cell> ModelCells(const Bytes& stream) {
+  KORVizOctree octree(stream.data(), 0);
+  const float* c = octree.GetCenter();
+  std::vector<Cell> nodes{{{c[0], c[1], c[2]}, octree.GetHalfSize(), {0, 0, 0}}};
+  const KORVizPtrList<_KORVizOctreeLevel>& levels = octree.GetLevels();
+  for (int d = 0; d < levels.Size(); ++d) {
+    const _KORVizOctreeLevel* level = levels.Get(d);
+    std::vector<Cell> children;
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      for (int o = 0; o < 8; ++o)
+        if (level->data[i] & (1u << o)) {
+          Cell child;
+          GetChildPosition(nodes[i].center, nodes[i].halfSize, o, child.center, child.halfSize);
+          // The octant table: x is + when bits 0 and 1 differ, y with bit 1, z with bit 2.
+          const std::uint32_t side[3] = {static_cast<std::uint32_t>(((o >> 1) ^ o) & 1),
+                                         static_cast<std::uint32_t>((o >> 1) & 1),
+                                         static_cast<std::uint32_t>((o >> 2) & 1)};
+          for (int a = 0; a < 3; ++a)
+            child.at[a] = 2 * nodes[i].at[a] + side[a];
+          children.push_back(child);
+        }
+    nodes.swap(children);
+  }
+  return nodes;
+}
+
+struct Trial {
+  const Root* root;
+  int depth;
+  double density;
+  Bytes stream;
+};
+
+std::vector<Trial> Trials(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<Trial> trials;
+  for (const Root& root : kRoots)
+    for (int depth : {0, 1, 2, 4, 6})
+      for (double density : {0.05, 0.4, 0.9}) {
+        Trial t{&root, depth, density, RandomStream(rng, root, depth, density)};
+        EXPECT_TRUE(KORVizValidateStream(t.stream.data(), t.stream.size(), nullptr));
+        trials.push_back(std::move(t));
+      }
+  return trials;
+}
+
+#define TRIAL_NAME(t)                                                                              \
+  (t).root->name << ", depth " << (t).depth << ", density " << (t).density << ", seed " << seed
+
+TEST(StreamTree, LeavesAreTheModelsCellsInTheLibrarysOrder) {
+  const std::uint32_t seed = TestSeed();
+  std::cout << "Seed = " << seed << " (KORVIZ_TEST_SEED replays it)\n";
+  for (const Trial& t : Trials(seed)) {
+    StreamTree tree(t.stream.data(), t.stream.size());
+    std::vector<Cell> walked;
+    tree.ForEachLeaf([&](const float* c, float h) {
+      walked.push_back({{c[0], c[1], c[2]}, h, {0, 0, 0}});
+    });
+    std::vector<Cell> model = ModelCells(t.stream);
+    ASSERT_EQ(walked.size(), model.size()) << TRIAL_NAME(t);
+    EXPECT_EQ(tree.LeafCount(), model.size()) << TRIAL_NAME(t);
+    auto byKey = [](const Cell& a, const Cell& b) { return a.Key() < b.Key(); };
+    std::sort(walked.begin(), walked.end(), byKey);
+    std::sort(model.begin(), model.end(), byKey);
+    for (std::size_t i = 0; i < model.size(); ++i)
+      ASSERT_EQ(walked[i].Key(), model[i].Key()) << TRIAL_NAME(t) << ", cell " << i;
+    if (!model.empty()) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(tree.LeafHalfSize()),
+                std::bit_cast<std::uint32_t>(model[0].halfSize))
+          << TRIAL_NAME(t);
+    }
+  }
+}
+
+TEST(StreamTree, ExtentsAreTheLibrarysBitForBit) {
+  const std::uint32_t seed = TestSeed();
+  std::cout << "Seed = " << seed << " (KORVIZ_TEST_SEED replays it)\n";
+  for (const Trial& t : Trials(seed)) {
+    StreamTree tree(t.stream.data(), t.stream.size());
+    const korviz::io::Extents e = korviz::io::ComputeExtents(tree);
+    KORVizOctree octree(t.stream.data(), 0);
+    const float inf = std::numeric_limits<float>::infinity();
+    float minX = inf, minY = inf, minZ = inf, edge = 0.0f;
+    {
+      KORVizOctreeIterator root(octree, nullptr);
+      root.ComputeExtents(minX, minY, minZ, edge);
+    }
+    const float library[4] = {minX, minY, minZ, edge};
+    const float walked[4] = {e.corner[0], e.corner[1], e.corner[2], e.edge};
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(walked[i]), std::bit_cast<std::uint32_t>(library[i]))
+          << TRIAL_NAME(t) << ", value " << i << ": " << std::hexfloat << walked[i] << " vs "
+          << library[i];
+    // The tight box, from the model's cells.
+    const std::vector<Cell> model = ModelCells(t.stream);
+    EXPECT_EQ(e.any, !model.empty()) << TRIAL_NAME(t);
+    for (int a = 0; a < 3 && !model.empty(); ++a) {
+      float low = inf, high = -inf;
+      for (const Cell& c : model) {
+        low = std::min(low, c.center[a] - c.halfSize);
+        high = std::max(high, c.center[a] + c.halfSize);
+      }
+      EXPECT_EQ(e.low[a], low) << TRIAL_NAME(t) << ", axis " << a;
+      EXPECT_EQ(e.high[a], high) << TRIAL_NAME(t) << ", axis " << a;
+    }
+  }
+}
+
+TEST(StreamTree, PlanesHoldTheModelsCellsAndCentersFollowTheirCoordinates) {
+  const std::uint32_t seed = TestSeed();
+  std::cout << "Seed = " << seed << " (KORVIZ_TEST_SEED replays it)\n";
+  for (const Trial& t : Trials(seed)) {
+    StreamTree tree(t.stream.data(), t.stream.size());
+    tree.BuildRanks();
+    const std::uint32_t n = std::uint32_t{1} << t.depth;
+    const std::size_t stride = n / 64 + 1;
+    std::vector<std::vector<std::uint64_t>> planes(n, std::vector<std::uint64_t>(n * stride, 0));
+    for (std::uint32_t z = 0; z < n; ++z)
+      tree.Plane(z, planes[z].data(), stride);
+    std::uint64_t expectedBits = 0;
+    for (const Cell& c : ModelCells(t.stream)) {
+      const std::uint64_t word = planes[c.at[2]][c.at[1] * stride + c.at[0] / 64];
+      EXPECT_TRUE((word >> (c.at[0] % 64)) & 1u)
+          << TRIAL_NAME(t) << ", cell " << c.at[0] << " " << c.at[1] << " " << c.at[2];
+      ++expectedBits;
+      for (int a = 0; a < 3; ++a)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(tree.LeafCenter(a, c.at[a])),
+                  std::bit_cast<std::uint32_t>(c.center[a]))
+            << TRIAL_NAME(t) << ", axis " << a;
+    }
+    std::uint64_t bits = 0;
+    for (const auto& plane : planes)
+      for (std::uint64_t w : plane)
+        bits += static_cast<std::uint64_t>(std::popcount(w));
+    EXPECT_EQ(bits, expectedBits) << TRIAL_NAME(t) << ": cells in the planes that the model lacks";
+  }
+}
+
+} // namespace

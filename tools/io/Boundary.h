@@ -1,0 +1,206 @@
+// The boundary of the occupied leaf cells, swept plane by plane: every face
+// between an occupied and an empty cell, and the lattice points that are
+// corners of such faces, numbered plane after plane. Used by the mesh export
+// and the pictures; internal to korviz_io.
+//
+// Memory: three planes of cells and two of lattice points as bitmaps of
+// 2^L x 2^L bits, whatever the number of faces.
+#ifndef KORVIZ_IO_BOUNDARY_H
+#define KORVIZ_IO_BOUNDARY_H
+
+#include "Placement.h"
+#include "StreamTree.h"
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace korviz::io::boundary {
+
+using Word = std::uint64_t;
+
+// A plane of 2^L x 2^L leaf cells, or of (2^L + 1)^2 lattice points, as rows
+// of `stride` words; bit x of row y is the cell or point (x, y).
+struct Bitmap {
+  std::size_t rows = 0, stride = 0;
+  std::vector<Word> words;
+  void Reset(std::size_t r, std::size_t s) {
+    rows = r, stride = s;
+    words.assign(r * s, 0);
+  }
+  const Word* Row(std::ptrdiff_t y) const {
+    return y < 0 || static_cast<std::size_t>(y) >= rows ? nullptr : &words[std::size_t(y) * stride];
+  }
+};
+
+// The lattice points of plane z that some boundary face has as a corner,
+// numbered in row order from `base`.
+struct VertexPlane {
+  std::uint32_t z = 0;
+  Bitmap used;
+  std::vector<std::uint32_t> before; // used points before each word
+  std::uint64_t count = 0, base = 0;
+  std::uint64_t Index(std::uint32_t x, std::uint32_t y) const {
+    const std::size_t w = std::size_t(y) * used.stride + x / 64;
+    const Word below = used.words[w] & ((Word{1} << (x % 64)) - 1);
+    return base + before[w] + static_cast<std::uint64_t>(std::popcount(below));
+  }
+};
+
+// One boundary face: the cell, the axis of its normal and its side.
+struct Face {
+  std::uint32_t cell[3];
+  int axis;
+  bool positive;
+};
+
+// The four lattice corners of a face, counter-clockwise seen from outside:
+// with (a, b, c) cyclic, the +a face of a cell at a + 1 goes round (b, c) as
+// (0,0), (1,0), (1,1), (0,1), whose normal e_b x e_c is +e_a; the -a face
+// goes the other way.
+inline void FaceCorners(const Face& f, std::uint32_t out[4][3]) {
+  static constexpr int kPlus[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  static constexpr int kMinus[4][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
+  const int a = f.axis, b = (a + 1) % 3, c = (a + 2) % 3;
+  for (int i = 0; i < 4; ++i) {
+    out[i][0] = f.cell[0], out[i][1] = f.cell[1], out[i][2] = f.cell[2];
+    out[i][a] += f.positive ? 1 : 0;
+    out[i][b] += static_cast<std::uint32_t>(f.positive ? kPlus[i][0] : kMinus[i][0]);
+    out[i][c] += static_cast<std::uint32_t>(f.positive ? kPlus[i][1] : kMinus[i][1]);
+  }
+}
+
+// Calls onPlane(const VertexPlane&) for planes z = 0 .. 2^L in order, and
+// onFace(const Face&, const VertexPlane& lower, const VertexPlane& upper) for
+// every boundary face once both planes its corners lie in are announced
+// (lower = upper for faces normal to z). With faces false, only the planes.
+template <class OnPlane, class OnFace>
+void SweepBoundary(const StreamTree& tree, bool faces, OnPlane&& onPlane, OnFace&& onFace) {
+  const std::uint32_t n = std::uint32_t{1} << tree.Levels();
+  const std::size_t stride = n / 64 + 1; // room for bit n, the last lattice point
+  Bitmap previous, current;              // cells of planes z - 1 and z
+  previous.Reset(n, stride);
+  VertexPlane lower, upper;
+  std::uint64_t base = 0;
+  for (std::uint32_t z = 0; z <= n; ++z) {
+    current.Reset(n, stride);
+    if (z < n)
+      tree.Plane(z, current.words.data(), stride);
+
+    // A lattice point is a face corner when the eight cells around it are
+    // not all alike: the 2x2x2 block is connected, so some two neighbours in
+    // it then differ, and their shared face has the point as a corner.
+    upper.z = z;
+    upper.used.Reset(n + 1, stride);
+    upper.before.assign(upper.used.words.size(), 0);
+    std::uint64_t count = 0;
+    for (std::uint32_t y = 0; y <= n; ++y) {
+      const Word* rows[4] = {previous.Row(std::ptrdiff_t(y) - 1), previous.Row(y),
+                             current.Row(std::ptrdiff_t(y) - 1), current.Row(y)};
+      Word carryAny = 0, carryAll = 0;
+      for (std::size_t w = 0; w < stride; ++w) {
+        Word any = 0, all = ~Word{0};
+        for (const Word* r : rows) {
+          const Word bits = r ? r[w] : 0;
+          any |= bits;
+          all &= bits;
+        }
+        // Bit x of the shifted words is cell x - 1.
+        const Word anyShifted = any << 1 | carryAny, allShifted = all << 1 | carryAll;
+        carryAny = any >> 63, carryAll = all >> 63;
+        const Word used = (any | anyShifted) & ~(all & allShifted);
+        const std::size_t index = std::size_t(y) * stride + w;
+        upper.used.words[index] = used;
+        upper.before[index] = static_cast<std::uint32_t>(count);
+        count += static_cast<std::uint64_t>(std::popcount(used));
+      }
+    }
+    upper.count = count;
+    upper.base = base;
+    base += count;
+    onPlane(static_cast<const VertexPlane&>(upper));
+
+    if (faces) {
+      // Faces normal to z at plane z: +z of cells below, -z of cells above.
+      for (std::uint32_t y = 0; y < n; ++y) {
+        const Word* below = previous.Row(y);
+        const Word* above = current.Row(y);
+        for (std::size_t w = 0; w < stride; ++w)
+          for (int side = 0; side < 2; ++side) {
+            Word bits = side == 0 ? below[w] & ~above[w] : above[w] & ~below[w];
+            for (; bits; bits &= bits - 1) {
+              const std::uint32_t x = static_cast<std::uint32_t>(w * 64) +
+                                      static_cast<std::uint32_t>(std::countr_zero(bits));
+              const Face f{{x, y, side == 0 ? z - 1 : z}, 2, side == 0};
+              onFace(f, static_cast<const VertexPlane&>(upper),
+                     static_cast<const VertexPlane&>(upper));
+            }
+          }
+      }
+      // Faces normal to x and y of the cells of plane z - 1, whose corners
+      // lie in planes z - 1 and z.
+      if (z > 0) {
+        for (std::uint32_t y = 0; y < n; ++y) {
+          const Word* row = previous.Row(y);
+          const Word* south = previous.Row(std::ptrdiff_t(y) - 1);
+          const Word* north = previous.Row(std::ptrdiff_t(y) + 1);
+          for (std::size_t w = 0; w < stride; ++w) {
+            const Word next = w + 1 < stride ? row[w + 1] : 0;
+            const Word prior = w > 0 ? row[w - 1] : 0;
+            const Word east = row[w] >> 1 | next << 63;  // bit x: cell x + 1
+            const Word west = row[w] << 1 | prior >> 63; // bit x: cell x - 1
+            const Word kinds[4] = {row[w] & ~east, row[w] & ~west, row[w] & ~(north ? north[w] : 0),
+                                   row[w] & ~(south ? south[w] : 0)};
+            for (int k = 0; k < 4; ++k)
+              for (Word bits = kinds[k]; bits; bits &= bits - 1) {
+                const std::uint32_t x = static_cast<std::uint32_t>(w * 64) +
+                                        static_cast<std::uint32_t>(std::countr_zero(bits));
+                const Face f{{x, y, z - 1}, k < 2 ? 0 : 1, k % 2 == 0};
+                onFace(f, static_cast<const VertexPlane&>(lower),
+                       static_cast<const VertexPlane&>(upper));
+              }
+          }
+        }
+      }
+    }
+    std::swap(lower, upper);
+    std::swap(previous, current);
+  }
+}
+
+// Where lattice points and cell centers lie along each axis.
+struct Lattice {
+  explicit Lattice(const StreamTree& tree) : halfSize(tree.LeafHalfSize()) {
+    const std::uint64_t n = std::uint64_t{1} << tree.Levels();
+    for (int a = 0; a < 3; ++a) {
+      centers[a].resize(n);
+      points[a].resize(n + 1);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        centers[a][i] = tree.LeafCenter(a, i);
+        // A point is its cell's low corner; the last one the last cell's high corner.
+        points[a][i] = centers[a][i] - halfSize;
+      }
+      points[a][n] = centers[a][n - 1] + halfSize;
+    }
+  }
+  void Point(const Placement& place, const std::uint32_t p[3], float out[3]) const {
+    const float at[3] = {points[0][p[0]], points[1][p[1]], points[2][p[2]]};
+    place.Point(at, out);
+  }
+  // Corner p of cell `cell`, the cell's own cube placed as the library
+  // places its center (for placements under which cells do not touch).
+  void CellCorner(const Placement& place, const std::uint32_t cell[3], const std::uint32_t p[3],
+                  float out[3]) const {
+    const float c[3] = {centers[0][cell[0]], centers[1][cell[1]], centers[2][cell[2]]};
+    const int s[3] = {p[0] > cell[0] ? 1 : -1, p[1] > cell[1] ? 1 : -1, p[2] > cell[2] ? 1 : -1};
+    place.Corner(c, halfSize, s, out);
+  }
+  float halfSize;
+  std::vector<float> centers[3], points[3];
+};
+
+} // namespace korviz::io::boundary
+
+#endif

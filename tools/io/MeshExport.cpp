@@ -1,0 +1,412 @@
+#include "MeshExport.h"
+
+#include "Boundary.h"
+#include "Placement.h"
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace korviz::io {
+
+namespace {
+
+using namespace boundary;
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  if (text.size() < suffix.size())
+    return false;
+  return std::equal(suffix.rbegin(), suffix.rend(), text.rbegin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+  });
+}
+
+// Output gathered into large writes.
+class Sink {
+public:
+  explicit Sink(OutputFile& out) : out_(out) { buffer_.reserve(kSize + 256); }
+  ~Sink() = default;
+  void Bytes(const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    buffer_.insert(buffer_.end(), p, p + n);
+    if (buffer_.size() >= kSize)
+      Flush();
+  }
+  void Text(const std::string& text) { Bytes(text.data(), text.size()); }
+  void U32(std::uint32_t v) {
+    unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                          static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+    Bytes(b, 4);
+  }
+  void U16(std::uint16_t v) {
+    unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+    Bytes(b, 2);
+  }
+  void F32(float f) { U32(std::bit_cast<std::uint32_t>(f)); }
+  void Flush() {
+    out_.Write(buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+
+private:
+  static constexpr std::size_t kSize = 1 << 20;
+  OutputFile& out_;
+  std::vector<unsigned char> buffer_;
+};
+
+std::string ObjVertex(const float v[3]) {
+  char line[96];
+  // %.9g keeps every float exact.
+  std::snprintf(line, sizeof line, "v %.9g %.9g %.9g\n", static_cast<double>(v[0]),
+                static_cast<double>(v[1]), static_cast<double>(v[2]));
+  return line;
+}
+
+void PlyHeader(Sink& sink, const char* comment, std::uint64_t vertices, std::uint64_t faces) {
+  sink.Text(std::string("ply\nformat binary_little_endian 1.0\ncomment korviz: ") + comment +
+            "\nelement vertex " + std::to_string(vertices) +
+            "\nproperty float x\nproperty float y\nproperty float z\nelement face " +
+            std::to_string(faces) + "\nproperty list uchar uint vertex_indices\nend_header\n");
+}
+
+void StlHeader(Sink& sink, const char* comment, std::uint64_t triangles) {
+  // 80 bytes that must not begin with "solid", which marks ASCII STL.
+  char header[80];
+  std::memset(header, ' ', sizeof header);
+  const std::string text = std::string("korviz: ") + comment;
+  std::memcpy(header, text.data(), std::min(text.size(), sizeof header));
+  sink.Bytes(header, sizeof header);
+  sink.U32(static_cast<std::uint32_t>(triangles));
+}
+
+// One STL triangle with the normal its winding gives.
+void StlTriangle(Sink& sink, const float* a, const float* b, const float* c) {
+  const double u[3] = {double(b[0]) - a[0], double(b[1]) - a[1], double(b[2]) - a[2]};
+  const double v[3] = {double(c[0]) - a[0], double(c[1]) - a[1], double(c[2]) - a[2]};
+  double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+  const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+  for (double& x : n)
+    x = length > 0.0 ? x / length : 0.0;
+  for (double x : n)
+    sink.F32(static_cast<float>(x));
+  for (const float* p : {a, b, c})
+    for (int i = 0; i < 3; ++i)
+      sink.F32(p[i]);
+  sink.U16(0);
+}
+
+void StlQuad(Sink& sink, const float q[4][3]) {
+  StlTriangle(sink, q[0], q[1], q[2]);
+  StlTriangle(sink, q[0], q[2], q[3]);
+}
+
+void CheckIndexRange(std::uint64_t vertices, MeshFormat format) {
+  if (format == MeshFormat::BinaryPly && vertices > 0xFFFFFFFFull)
+    throw ToolError(kExitFailure, "the mesh would have " + std::to_string(vertices) +
+                                      " vertices, more than PLY's 32-bit indices reach");
+}
+
+void CheckTriangleCount(std::uint64_t quads, MeshFormat format) {
+  if (format == MeshFormat::BinaryStl && 2 * quads > 0xFFFFFFFFull)
+    throw ToolError(kExitFailure, "the mesh would have " + std::to_string(2 * quads) +
+                                      " triangles, more than binary STL counts");
+}
+
+// ---- All cubes -------------------------------------------------------------
+
+// Corner k of a cube: bit 0 of k picks +x, bit 1 +y, bit 2 +z.
+void CubeCorners(const Placement& place, const float* c, float h, float out[8][3]) {
+  for (int k = 0; k < 8; ++k) {
+    const int s[3] = {(k & 1) ? 1 : -1, (k & 2) ? 1 : -1, (k & 4) ? 1 : -1};
+    place.Corner(c, h, s, out[k]);
+  }
+}
+
+// The six faces as corner numbers, counter-clockwise seen from outside.
+constexpr int kCubeFaces[6][4] = {
+    {0, 2, 3, 1}, // -z
+    {4, 5, 7, 6}, // +z
+    {0, 1, 5, 4}, // -y
+    {2, 6, 7, 3}, // +y
+    {0, 4, 6, 2}, // -x
+    {1, 3, 7, 5}, // +x
+};
+
+// Corner i of a face, wound the other way round under a mirroring placement.
+int Wound(const int* face, int i, bool mirrors) {
+  return face[mirrors ? (4 - i) % 4 : i];
+}
+
+MeshSummary WriteAllCubes(const StreamTree& tree, const Placement& place, MeshFormat format,
+                          Sink& sink) {
+  MeshSummary s;
+  s.cells = tree.LeafCount();
+  s.vertices = 8 * s.cells;
+  s.quads = 6 * s.cells;
+  s.touching = place.Rigid();
+  CheckIndexRange(s.vertices, format);
+  CheckTriangleCount(s.quads, format);
+  const bool mirrors = place.Mirrors();
+  float corners[8][3];
+  if (format == MeshFormat::BinaryPly) {
+    PlyHeader(sink, "one cube per leaf cell", s.vertices, s.quads);
+    tree.ForEachLeaf([&](const float* c, float h) {
+      CubeCorners(place, c, h, corners);
+      for (const auto& v : corners)
+        for (float f : v)
+          sink.F32(f);
+    });
+    for (std::uint64_t cell = 0; cell < s.cells; ++cell)
+      for (const auto& face : kCubeFaces) {
+        const unsigned char four = 4;
+        sink.Bytes(&four, 1);
+        for (int i = 0; i < 4; ++i)
+          sink.U32(static_cast<std::uint32_t>(cell * 8 +
+                                              static_cast<unsigned>(Wound(face, i, mirrors))));
+      }
+  } else if (format == MeshFormat::Obj) {
+    sink.Text("# korviz: one cube per leaf cell, " + std::to_string(s.cells) + " cells\n");
+    std::uint64_t base = 1; // OBJ counts vertices from 1
+    tree.ForEachLeaf([&](const float* c, float h) {
+      CubeCorners(place, c, h, corners);
+      for (const auto& v : corners)
+        sink.Text(ObjVertex(v));
+      for (const auto& face : kCubeFaces) {
+        std::string line = "f";
+        for (int i = 0; i < 4; ++i)
+          line += " " + std::to_string(base + static_cast<unsigned>(Wound(face, i, mirrors)));
+        sink.Text(line + "\n");
+      }
+      base += 8;
+    });
+  } else {
+    StlHeader(sink, "one cube per leaf cell", 2 * s.quads);
+    tree.ForEachLeaf([&](const float* c, float h) {
+      CubeCorners(place, c, h, corners);
+      for (const auto& face : kCubeFaces) {
+        float q[4][3];
+        for (int i = 0; i < 4; ++i)
+          std::memcpy(q[i], corners[Wound(face, i, mirrors)], sizeof q[i]);
+        StlQuad(sink, q);
+      }
+    });
+  }
+  return s;
+}
+
+// ---- Boundary --------------------------------------------------------------
+
+// The face's corners in space, wound for the placement.
+void FacePositions(const Lattice& lattice, const Placement& place, bool touching, const Face& f,
+                   float out[4][3]) {
+  std::uint32_t corners[4][3];
+  FaceCorners(f, corners);
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t* p = corners[place.Mirrors() ? (4 - i) % 4 : i];
+    if (touching)
+      lattice.Point(place, p, out[i]);
+    else
+      lattice.CellCorner(place, f.cell, p, out[i]);
+  }
+}
+
+MeshSummary WriteBoundary(const StreamTree& tree, const Placement& place, MeshFormat format,
+                          Sink& sink) {
+  if (tree.Levels() > StreamTree::kMaxPlaneLevels)
+    throw ToolError(kExitFailure,
+                    "the boundary of a tree of " + std::to_string(tree.Levels()) +
+                        " levels is not exported: the sweep holds planes of 2^L x 2^L cells, "
+                        "up to " +
+                        std::to_string(StreamTree::kMaxPlaneLevels) +
+                        " levels (--all-cubes has no such limit)");
+  MeshSummary s;
+  s.cells = tree.LeafCount();
+  s.touching = place.Rigid();
+  const Lattice lattice(tree);
+  const bool mirrors = place.Mirrors();
+  auto noPlane = [](const VertexPlane&) {};
+  auto noFace = [](const Face&, const VertexPlane&, const VertexPlane&) {};
+
+  // Counting first: PLY and STL give their counts before the data.
+  std::uint64_t shared = 0;
+  if (format != MeshFormat::Obj) {
+    SweepBoundary(
+        tree, true, [&](const VertexPlane& p) { shared += p.count; },
+        [&](const Face&, const VertexPlane&, const VertexPlane&) { ++s.quads; });
+    s.vertices = s.touching ? shared : 4 * s.quads;
+    CheckIndexRange(s.vertices, format);
+    CheckTriangleCount(s.quads, format);
+  }
+  const char* comment = s.touching ? "boundary faces of the leaf cells, shared vertices"
+                                   : "boundary faces of the leaf cells, each cell placed apart";
+  float q[4][3];
+  auto writeCorners = [&](const Face& f) {
+    FacePositions(lattice, place, s.touching, f, q);
+    for (const auto& v : q)
+      for (float x : v)
+        sink.F32(x);
+  };
+
+  if (format == MeshFormat::BinaryPly) {
+    PlyHeader(sink, comment, s.vertices, s.quads);
+    if (s.touching) {
+      SweepBoundary(
+          tree, false,
+          [&](const VertexPlane& p) {
+            for (std::uint32_t y = 0; y < p.used.rows; ++y)
+              for (std::size_t w = 0; w < p.used.stride; ++w)
+                for (Word bits = p.used.words[y * p.used.stride + w]; bits; bits &= bits - 1) {
+                  const std::uint32_t point[3] = {
+                      static_cast<std::uint32_t>(w * 64) +
+                          static_cast<std::uint32_t>(std::countr_zero(bits)),
+                      y, p.z};
+                  float v[3];
+                  lattice.Point(place, point, v);
+                  for (float x : v)
+                    sink.F32(x);
+                }
+          },
+          noFace);
+      SweepBoundary(tree, true, noPlane,
+                    [&](const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
+                      std::uint32_t corners[4][3];
+                      FaceCorners(f, corners);
+                      const unsigned char four = 4;
+                      sink.Bytes(&four, 1);
+                      for (int i = 0; i < 4; ++i) {
+                        const std::uint32_t* p = corners[mirrors ? (4 - i) % 4 : i];
+                        const VertexPlane& plane = p[2] == upper.z ? upper : lower;
+                        sink.U32(static_cast<std::uint32_t>(plane.Index(p[0], p[1])));
+                      }
+                    });
+    } else {
+      SweepBoundary(
+          tree, true, noPlane,
+          [&](const Face& f, const VertexPlane&, const VertexPlane&) { writeCorners(f); });
+      for (std::uint64_t face = 0; face < s.quads; ++face) {
+        const unsigned char four = 4;
+        sink.Bytes(&four, 1);
+        for (std::uint64_t i = 0; i < 4; ++i)
+          sink.U32(static_cast<std::uint32_t>(4 * face + i));
+      }
+    }
+  } else if (format == MeshFormat::BinaryStl) {
+    StlHeader(sink, comment, 2 * s.quads);
+    SweepBoundary(tree, true, noPlane, [&](const Face& f, const VertexPlane&, const VertexPlane&) {
+      FacePositions(lattice, place, s.touching, f, q);
+      StlQuad(sink, q);
+    });
+  } else {
+    sink.Text(std::string("# korviz: ") + comment + ", " + std::to_string(s.cells) +
+              " leaf cells\n");
+    SweepBoundary(
+        tree, true,
+        [&](const VertexPlane& p) {
+          if (!s.touching)
+            return;
+          s.vertices += p.count;
+          for (std::uint32_t y = 0; y < p.used.rows; ++y)
+            for (std::size_t w = 0; w < p.used.stride; ++w)
+              for (Word bits = p.used.words[y * p.used.stride + w]; bits; bits &= bits - 1) {
+                const std::uint32_t point[3] = {
+                    static_cast<std::uint32_t>(w * 64) +
+                        static_cast<std::uint32_t>(std::countr_zero(bits)),
+                    y, p.z};
+                float v[3];
+                lattice.Point(place, point, v);
+                sink.Text(ObjVertex(v));
+              }
+        },
+        [&](const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
+          ++s.quads;
+          std::string line = "f";
+          if (s.touching) {
+            std::uint32_t corners[4][3];
+            FaceCorners(f, corners);
+            for (int i = 0; i < 4; ++i) {
+              const std::uint32_t* p = corners[mirrors ? (4 - i) % 4 : i];
+              const VertexPlane& plane = p[2] == upper.z ? upper : lower;
+              // OBJ counts vertices from 1.
+              line += " " + std::to_string(plane.Index(p[0], p[1]) + 1);
+            }
+          } else {
+            FacePositions(lattice, place, s.touching, f, q);
+            for (const auto& v : q)
+              sink.Text(ObjVertex(v));
+            s.vertices += 4;
+            line += " -4 -3 -2 -1";
+          }
+          sink.Text(line + "\n");
+        });
+  }
+  return s;
+}
+
+} // namespace
+
+std::optional<MeshFormat> MeshFormatOf(const std::string& path) {
+  if (EndsWith(path, ".ply"))
+    return MeshFormat::BinaryPly;
+  if (EndsWith(path, ".obj"))
+    return MeshFormat::Obj;
+  if (EndsWith(path, ".stl"))
+    return MeshFormat::BinaryStl;
+  return std::nullopt;
+}
+
+const char* MeshFormatName(MeshFormat format) {
+  switch (format) {
+  case MeshFormat::BinaryPly:
+    return "binary PLY";
+  case MeshFormat::Obj:
+    return "OBJ";
+  case MeshFormat::BinaryStl:
+    return "binary STL";
+  }
+  return "?";
+}
+
+MeshSummary WriteMesh(StreamTree& tree, const float* placement, MeshFormat format,
+                      MeshContent content, OutputFile& out) {
+  const Placement place(placement);
+  Sink sink(out);
+  const MeshSummary s = content == MeshContent::AllCubes ? WriteAllCubes(tree, place, format, sink)
+                                                         : WriteBoundary(tree, place, format, sink);
+  sink.Flush();
+  return s;
+}
+
+std::uint64_t WriteCubesPly(const std::vector<PlacedCube>& cubes, const std::string& comment,
+                            OutputFile& out) {
+  CheckIndexRange(8 * std::uint64_t(cubes.size()), MeshFormat::BinaryPly);
+  Sink sink(out);
+  PlyHeader(sink, comment.c_str(), 8 * std::uint64_t(cubes.size()),
+            6 * std::uint64_t(cubes.size()));
+  std::vector<bool> mirrors;
+  float corners[8][3];
+  for (const PlacedCube& cube : cubes) {
+    const Placement place(cube.placement);
+    mirrors.push_back(place.Mirrors());
+    CubeCorners(place, cube.center, cube.halfSize, corners);
+    for (const auto& v : corners)
+      for (float f : v)
+        sink.F32(f);
+  }
+  for (std::uint64_t k = 0; k < cubes.size(); ++k)
+    for (const auto& face : kCubeFaces) {
+      const unsigned char four = 4;
+      sink.Bytes(&four, 1);
+      for (int i = 0; i < 4; ++i)
+        sink.U32(
+            static_cast<std::uint32_t>(k * 8 + static_cast<unsigned>(Wound(face, i, mirrors[k]))));
+    }
+  sink.Flush();
+  return cubes.size();
+}
+
+} // namespace korviz::io

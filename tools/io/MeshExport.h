@@ -1,0 +1,69 @@
+// Leaf cells of a voxel tree as a mesh file: binary PLY, OBJ or binary STL.
+//
+// Boundary (the default): only the faces between an occupied and an empty
+// leaf cell, as quads with shared vertices, so the result is the closed
+// surface of the occupied cells. It is found by a sweep through the planes
+// of leaf cells, holding three planes of cells and two planes of vertices as
+// bitmaps (2^L x 2^L bits each): memory grows with a plane, not with the mesh,
+// which goes to the file as it is found (PLY and STL need their counts first:
+// the sweep then runs once to count and again to write).
+// All cubes: every cell's six faces and eight corners, as before.
+//
+// Cells are placed as the library places them (Placement.h): a rigid
+// placement moves the whole surface, whose vertices stay shared; a placement
+// that scales or shears spreads the centers while each cell keeps its size,
+// so cells no longer touch and every face gets its own four corners. Faces
+// are wound counter-clockwise seen from outside under every placement,
+// mirroring ones included.
+//
+// Threading: one call writes one file; calls on different files may run at once.
+#ifndef KORVIZ_IO_MESH_EXPORT_H
+#define KORVIZ_IO_MESH_EXPORT_H
+
+#include "StreamFiles.h"
+#include "StreamTree.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korviz::io {
+
+enum class MeshFormat { BinaryPly, Obj, BinaryStl };
+enum class MeshContent { Boundary, AllCubes };
+
+// By the file name's ending (.ply, .obj, .stl, any case); none otherwise.
+std::optional<MeshFormat> MeshFormatOf(const std::string& path);
+const char* MeshFormatName(MeshFormat format);
+
+struct MeshSummary {
+  std::uint64_t cells = 0;
+  std::uint64_t vertices =
+      0; // written (STL repeats them per triangle: counted once per quad corner)
+  std::uint64_t quads = 0;
+  bool touching = true; // false: a placement that scales or shears pulled the cells apart
+};
+
+// Writes the mesh of `tree`'s leaf cells to `out` (not committed: the caller
+// commits). `placement`: 12 floats or null. Boundary needs tree.BuildRanks()
+// and at most StreamTree::kMaxPlaneLevels levels; ToolError otherwise.
+MeshSummary WriteMesh(StreamTree& tree, const float* placement, MeshFormat format,
+                      MeshContent content, OutputFile& out);
+
+// Cubes to draw one by one, each under its own tree's placement: the cells
+// in contact of two placed trees, for instance.
+struct PlacedCube {
+  float center[3]; // in its tree's frame
+  float halfSize;
+  const float* placement; // 12 floats or null
+};
+
+// The cubes as a binary PLY (8 vertices and 6 faces each, drawn as WriteMesh
+// draws all cubes); `comment` goes to the header. Returns the cube count.
+std::uint64_t WriteCubesPly(const std::vector<PlacedCube>& cubes, const std::string& comment,
+                            OutputFile& out);
+
+} // namespace korviz::io
+
+#endif

@@ -1,0 +1,258 @@
+#include "StreamFiles.h"
+
+#include <KORVizStreamCheck.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace korviz::io {
+
+namespace fs = std::filesystem;
+
+std::string DisplayName(const std::string& path, bool output) {
+  if (path == "-")
+    return output ? "standard output" : "standard input";
+  return path;
+}
+
+namespace {
+
+void BinaryMode(std::FILE* file) {
+#ifdef _WIN32
+  _setmode(_fileno(file), _O_BINARY);
+#else
+  (void)file;
+#endif
+}
+
+} // namespace
+
+std::vector<unsigned char> ReadWholeFile(const std::string& path) {
+  const std::string name = DisplayName(path, false);
+  std::FILE* file = stdin;
+  if (path == "-") {
+    BinaryMode(stdin);
+  } else {
+    std::error_code error;
+    if (fs::is_directory(path, error))
+      throw ToolError(kExitFailure, name + ": is a directory, not a file");
+    file = std::fopen(path.c_str(), "rb");
+    if (!file)
+      throw ToolError(kExitFailure, name + ": cannot open: " + std::strerror(errno));
+  }
+  std::vector<unsigned char> bytes;
+  unsigned char buffer[1 << 16];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    bytes.insert(bytes.end(), buffer, buffer + n);
+    if (n < sizeof buffer)
+      break;
+  }
+  const bool failed = std::ferror(file) != 0;
+  const int saved = errno;
+  if (file != stdin)
+    std::fclose(file);
+  if (failed)
+    throw ToolError(kExitFailure, name + ": read error: " + std::strerror(saved));
+  return bytes;
+}
+
+std::vector<unsigned char> ReadStreamFile(const std::string& path, HeaderCheck check) {
+  std::vector<unsigned char> bytes = ReadWholeFile(path);
+  KORVizStreamReport report{};
+  // data() of an empty vector may be null; the validator then says "null
+  // stream", which is right for an empty file too, but "too short" says more.
+  static const unsigned char none = 0;
+  const unsigned char* start = bytes.empty() ? &none : bytes.data();
+  const unsigned int options = check == HeaderCheck::FiniteCube ? KORVizStreamCheckFiniteCube : 0u;
+  if (!KORVizValidateStream(start, bytes.size(), &report, options))
+    throw ToolError(kExitBadStream, DisplayName(path, false) + ": not a voxel tree stream: " +
+                                        KORVizStreamFaultName(report.fault) + " at offset " +
+                                        std::to_string(report.offset));
+  return bytes;
+}
+
+namespace {
+
+// Temporary files being written, for the signal handler: a slot is taken
+// (kFilling) while its name is copied in, then kLive; the handler reads live
+// slots only and calls nothing but unlink, which is safe in a handler.
+constexpr int kSlots = 16;
+constexpr std::size_t kNameBytes = 4096;
+constexpr int kFree = 0, kFilling = 1, kLive = 2;
+std::atomic<int> slotState[kSlots];
+char slotName[kSlots][kNameBytes];
+
+int TakeSlot(const std::string& name) {
+  if (name.size() >= kNameBytes)
+    return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = kFree;
+    if (slotState[i].compare_exchange_strong(expected, kFilling)) {
+      std::memcpy(slotName[i], name.c_str(), name.size() + 1);
+      slotState[i].store(kLive);
+      return i;
+    }
+  }
+  return -1; // more files at once than slots: still written, not cleaned on a signal
+}
+
+void FreeSlot(int slot) {
+  if (slot >= 0)
+    slotState[slot].store(kFree);
+}
+
+extern "C" void RemoveTemporariesAndDie(int signal) {
+  for (int i = 0; i < kSlots; ++i)
+    if (slotState[i].load() == kLive) {
+#ifdef _WIN32
+      _unlink(slotName[i]);
+#else
+      unlink(slotName[i]);
+#endif
+    }
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// Where writing `path` must go: a symbolic link is followed to its end, so
+// that the file it names is replaced and the link stays a link.
+fs::path Resolved(const fs::path& path) {
+  fs::path p = path;
+  std::error_code error;
+  for (int hop = 0; hop < 40 && fs::is_symlink(p, error); ++hop) {
+    const fs::path link = fs::read_symlink(p, error);
+    if (error)
+      break;
+    p = link.is_absolute() ? link : p.parent_path() / link;
+  }
+  return p;
+}
+
+} // namespace
+
+void CleanUpTemporariesOnSignals() {
+  std::signal(SIGINT, RemoveTemporariesAndDie);
+  std::signal(SIGTERM, RemoveTemporariesAndDie);
+#ifdef SIGHUP
+  std::signal(SIGHUP, RemoveTemporariesAndDie);
+#endif
+}
+
+OutputFile::OutputFile(const std::string& path) : path_(path) {
+  if (path == "-") {
+    BinaryMode(stdout);
+    file_ = stdout;
+    return;
+  }
+  const fs::path target = Resolved(fs::path(path));
+  target_ = target.string();
+  if (target.filename().empty())
+    throw ToolError(kExitFailure, path + ": not a file name");
+  std::error_code error;
+  if (fs::is_directory(target, error))
+    throw ToolError(kExitFailure, path + ": is a directory");
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::random_device entropy;
+  std::mt19937 random(entropy());
+  for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+    temporary_ = (folder / ("." + target.filename().string() + "." + suffix + ".tmp")).string();
+    // Listed before it exists, so that no signal can come between.
+    slot_ = TakeSlot(temporary_);
+    // "x": fail rather than reuse a file that exists.
+    file_ = std::fopen(temporary_.c_str(), "wbx");
+    if (!file_) {
+      const int saved = errno;
+      FreeSlot(slot_);
+      slot_ = -1;
+      if (saved != EEXIST)
+        throw ToolError(kExitFailure, path + ": cannot create a file in " + folder.string() + ": " +
+                                          std::strerror(saved));
+    }
+  }
+  if (!file_)
+    throw ToolError(kExitFailure, path + ": cannot create a temporary file in " + folder.string());
+  // A replaced file keeps its permissions.
+  const fs::file_status old = fs::status(target, error);
+  if (!error && fs::is_regular_file(old))
+    fs::permissions(temporary_, old.permissions(), error);
+}
+
+OutputFile::~OutputFile() {
+  if (!committed_)
+    Discard();
+}
+
+void OutputFile::Discard() {
+  if (file_ && file_ != stdout)
+    std::fclose(file_);
+  file_ = nullptr;
+  if (!temporary_.empty()) {
+    std::error_code ignored;
+    fs::remove(temporary_, ignored);
+    FreeSlot(slot_);
+    slot_ = -1;
+    temporary_.clear();
+  }
+}
+
+void OutputFile::Fail(const std::string& why) {
+  Discard();
+  throw ToolError(kExitFailure, DisplayName(path_, true) + ": " + why);
+}
+
+void OutputFile::Write(const void* data, std::size_t size) {
+  if (!file_)
+    Fail("write after the file was closed");
+  if (size != 0 && std::fwrite(data, 1, size, file_) != size)
+    Fail(std::string("write failed: ") + std::strerror(errno));
+}
+
+void OutputFile::Commit() {
+  if (!file_)
+    Fail("commit after the file was closed");
+  if (file_ == stdout) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+      Fail(std::string("write failed: ") + std::strerror(errno));
+    committed_ = true;
+    file_ = nullptr;
+    return;
+  }
+  const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
+  const int flushError = errno;
+  const bool closed = std::fclose(file_) == 0;
+  const int closeError = errno;
+  file_ = nullptr;
+  if (!flushed || !closed)
+    Fail(std::string("write failed: ") + std::strerror(flushed ? closeError : flushError));
+  std::error_code error;
+  fs::rename(temporary_, target_, error);
+  if (error)
+    Fail("cannot replace: " + error.message());
+  FreeSlot(slot_);
+  slot_ = -1;
+  temporary_.clear();
+  committed_ = true;
+}
+
+void WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes) {
+  OutputFile file(path);
+  file.Write(bytes.data(), bytes.size());
+  file.Commit();
+}
+
+} // namespace korviz::io
