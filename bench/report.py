@@ -497,15 +497,17 @@ def main():
     add("")
     add("### E1. `KORVizCheckClearance` at c = 2 cell edges vs `fcl::distance` compared with c")
     add("")
-    add("| depth | pose | speed-up | answer here / FCL |")
-    add("|---|---|---|---|")
-    for depth in (6, 8, 10):
-        for pose in POSES:
-            base = f"clearanceC/shell/d{depth}/{pose}"
-            speed = ratio(r.ns(base + "/fcl_distance"), r.ns(base + "/korviz"))
-            answers = (f"{answer_text(r.counter(base + '/korviz', 'answer'))} / "
-                       f"{answer_text(r.counter(base + '/fcl_distance', 'answer'))}")
-            add(f"| {depth} | {POSE_TEXT[pose]} | {ratio_text(speed)} | {answers} |")
+    add("| content | depth | pose | speed-up | answer here / FCL |")
+    add("|---|---|---|---|---|")
+    for shape, depths in CONTENTS:
+        for depth in depths:
+            for pose in POSES:
+                base = f"clearanceC/{shape}/d{depth}/{pose}"
+                if r.find(base + "/korviz") is None:
+                    continue
+                speed = ratio(r.ns(base + "/fcl_distance"), r.ns(base + "/korviz"))
+                add(f"| {shape} | {depth} | {POSE_TEXT[pose]} | {ratio_text(speed)} |"
+                    f" {answers_text(r, base + '/korviz', base + '/fcl_distance')} |")
     add("")
     add("Context, no target: the entry point's test at c > 0 takes the tolerance in"
         " quadrature (figure 9), so it answers a different question; figure 6's sound"
