@@ -86,11 +86,18 @@ def ratio(numerator, denominator):
     return numerator / denominator
 
 
+# Every target judged so far: "met", "**missed**" or "not measured".
+VERDICTS = []
+
+
 def status(value, target, at_least):
     if value is None:
-        return "not measured"
-    met = value >= target if at_least else value <= target
-    return "met" if met else "**missed**"
+        verdict = "not measured"
+    else:
+        met = value >= target if at_least else value <= target
+        verdict = "met" if met else "**missed**"
+    VERDICTS.append(verdict)
+    return verdict
 
 
 def answer_text(value):
@@ -163,6 +170,7 @@ def clearance_sections(r, table, add):
     add("")
     if allocations:
         constant = len(allocations) == 1
+        VERDICTS.append("met" if constant else "**missed**")
         add(f"Allocations per call across every content, depth and pose: "
             f"{', '.join(ratio_text(a) for a in sorted(allocations))}; target: one constant,"
             f" independent of what the query visits: {'met' if constant else '**missed**'}.")
@@ -491,8 +499,16 @@ def main():
 
     add("## Ratios against the targets")
     add("")
+    summary_at = len(lines)
+    add("")
+    add("")
+    first_verdict = len(VERDICTS)
     clearance_sections(r, table, add)
     proximity_sections(r, add)
+    verdicts = VERDICTS[first_verdict:]
+    lines[summary_at] = (
+        f"Rows with a target: {verdicts.count('met')} met, {verdicts.count('**missed**')}"
+        f" missed, {verdicts.count('not measured')} not measured in this run.")
     add("## Earlier figures")
     add("")
     add("### E1. `KORVizCheckClearance` at c = 2 cell edges vs `fcl::distance` compared with c")
