@@ -32,14 +32,21 @@ public:
 
   /* Grows the slot array by growBy slots when it is full. A failed malloc or
    * realloc throws std::bad_alloc and leaves the list as it was, as a failed
-   * operator new would. */
+   * operator new would. Built without exceptions, it ends the program with
+   * std::abort instead, as operator new then does: the append never goes on
+   * without its slot. */
   void Append(T* item) {
     if (count >= capacity) {
       const int grown = capacity + growBy;
       const std::size_t bytes = static_cast<std::size_t>(grown) * sizeof(T*);
       void* slots = items ? std::realloc(items, bytes) : std::malloc(bytes);
-      if (!slots)
+      if (!slots) {
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS) || defined(_CPPUNWIND)
         throw std::bad_alloc();
+#else
+        std::abort();
+#endif
+      }
       items = static_cast<T**>(slots);
       capacity = grown;
     }

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -202,6 +204,84 @@ TEST(CheckClearance, ReleasesEverything) {
   const korviz::test::AllocationCounts after = korviz::test::CurrentAllocations();
   EXPECT_EQ(after.live, before.live);
   EXPECT_GT(after.total, before.total); // the calls did allocate
+}
+
+// Replays one call's allocation events: every block it releases must be one
+// it allocated and still holds, and it must hold none at the end.
+::testing::AssertionResult
+ReleasesExactlyWhatItAllocated(const std::vector<korviz::test::AllocationEvent>& events) {
+  std::set<const void*> held;
+  std::size_t allocations = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const korviz::test::AllocationEvent& e = events[i];
+    if (e.allocated) {
+      ++allocations;
+      held.insert(e.address);
+    } else if (held.erase(e.address) == 0) {
+      return ::testing::AssertionFailure()
+             << "event " << i << " releases " << e.address << ", which the call did not allocate";
+    }
+  }
+  if (!held.empty())
+    return ::testing::AssertionFailure()
+           << held.size() << " of " << allocations << " allocations are not released";
+  if (allocations == 0)
+    return ::testing::AssertionFailure() << "the call allocated nothing";
+  return ::testing::AssertionSuccess() << allocations << " allocations, all released";
+}
+
+// Whatever one call builds (octrees, matrices, iterators), it releases all of
+// it, also when an allocation fails along the way, and releases nothing of the
+// caller's: blocks the caller holds across the call stay untouched.
+TEST(CheckClearance, ReleasesExactlyWhatEachCallAllocated) {
+  if (!korviz::test::SeesLibraryAllocations())
+    GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
+  const Stream a = MakeStream({0, 0, 0, 2}, {{0xFF}, MaskLevels::value_type(8, 0xFF)});
+  const Stream b = MakeStream({0.5f, 0, 0, 2}, {{0x81}, {0x0F, 0xF0}});
+  const Stream farB = MakeStream({30, 0, 0, 2}, {{0x81}, {0x0F, 0xF0}});
+  const Placement p = {0, 1, 0, -1, 0, 0, 0, 0, 1, 0.25f, 0, 0};
+  struct Case {
+    const char* name;
+    const Stream* b;
+    const float* pa;
+    const float* pb;
+    float clearance;
+  };
+  const Case cases[] = {
+      {"trees meet, both placed", &b, p.data(), p.data(), 0.0f},
+      {"trees meet, one placed", &b, p.data(), nullptr, 0.0f},
+      {"trees apart at the roots", &farB, nullptr, nullptr, 0.0f},
+      {"NaN clearance", &b, nullptr, p.data(), kNaN},
+      {"negative clearance", &b, p.data(), nullptr, -3.0f},
+  };
+  for (const Case& c : cases) {
+    korviz::test::StartEventLog();
+    const int answer = Check(a, c.pa, *c.b, c.pb, c.clearance);
+    const std::vector<korviz::test::AllocationEvent> events = korviz::test::StopEventLog();
+    EXPECT_TRUE(ReleasesExactlyWhatItAllocated(events)) << c.name;
+    const std::size_t allocations = static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [](const auto& e) { return e.allocated; }));
+    // The same with each allocation failing in turn: the call gives up with
+    // std::bad_alloc, having released what it built.
+    for (std::size_t n = 1; n <= allocations; ++n) {
+      korviz::test::StartEventLog();
+      korviz::test::FailNthAllocation(static_cast<std::int64_t>(n));
+      bool threw = false;
+      try {
+        EXPECT_EQ(Check(a, c.pa, *c.b, c.pb, c.clearance), answer) << c.name << ", " << n;
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      korviz::test::FailNthAllocation(0);
+      const std::vector<korviz::test::AllocationEvent> failed = korviz::test::StopEventLog();
+      EXPECT_TRUE(threw) << c.name << ", allocation " << n << " failed unseen";
+      if (n > 1) {
+        EXPECT_TRUE(ReleasesExactlyWhatItAllocated(failed)) << c.name << ", allocation " << n;
+      } else {
+        EXPECT_TRUE(failed.empty()) << c.name << ", first allocation failed";
+      }
+    }
+  }
 }
 
 } // namespace

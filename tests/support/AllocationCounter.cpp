@@ -16,7 +16,23 @@ const void* releaseLog[kReleaseLogCapacity];
 std::atomic<bool> logging{false};
 std::atomic<std::size_t> logged{0};
 
-void* Allocate(std::size_t size) {
+korviz::test::AllocationEvent eventLog[kReleaseLogCapacity];
+std::atomic<bool> eventLogging{false};
+std::atomic<std::size_t> eventsLogged{0};
+
+void LogEvent(bool allocated, const void* p) {
+  if (!eventLogging.load(std::memory_order_relaxed))
+    return;
+  const std::size_t slot = eventsLogged.fetch_add(1);
+  if (slot < kReleaseLogCapacity)
+    eventLog[slot] = {allocated, p};
+}
+
+} // namespace
+
+namespace korviz::test {
+
+void* CountedAllocate(std::size_t size) {
   if (countdown.load(std::memory_order_relaxed) > 0 && countdown.fetch_sub(1) == 1) {
     fired = true;
     throw std::bad_alloc();
@@ -26,10 +42,11 @@ void* Allocate(std::size_t size) {
     throw std::bad_alloc();
   ++liveAllocations;
   ++totalAllocations;
+  LogEvent(true, p);
   return p;
 }
 
-void Release(void* p) noexcept {
+void CountedRelease(void* p) noexcept {
   if (!p)
     return;
   if (logging.load(std::memory_order_relaxed)) {
@@ -37,16 +54,13 @@ void Release(void* p) noexcept {
     if (slot < kReleaseLogCapacity)
       releaseLog[slot] = p;
   }
+  LogEvent(false, p);
   --liveAllocations;
   std::free(p);
 }
 
-} // namespace
-
-namespace korviz::test {
-
 bool SeesLibraryAllocations() {
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(KORVIZ_COUNTER_IN_LIBRARY)
   return false;
 #else
   return true;
@@ -77,23 +91,28 @@ std::vector<const void*> StopReleaseLog() {
   return std::vector<const void*>(releaseLog, releaseLog + count);
 }
 
+void StartEventLog() {
+  eventsLogged = 0;
+  eventLogging = true;
+}
+
+std::vector<AllocationEvent> StopEventLog() {
+  eventLogging = false; // before the vector below allocates
+  const std::size_t count =
+      eventsLogged < kReleaseLogCapacity ? eventsLogged.load() : kReleaseLogCapacity;
+  return std::vector<AllocationEvent>(eventLog, eventLog + count);
+}
+
 } // namespace korviz::test
 
-void* operator new(std::size_t size) {
-  return Allocate(size);
+#if defined(_WIN32) && defined(KORVIZ_COUNTER_IN_LIBRARY)
+// The test-only DLL's one export beyond the library's own.
+extern "C" __declspec(dllexport) const korviz::test::CounterFunctions* korviz_test_counter() {
+  using namespace korviz::test;
+  static const CounterFunctions functions = {
+      CountedAllocate,   CountedRelease,        CurrentAllocations, FailNthAllocation,
+      ArmedFailureFired, StartReleaseLog,       StopReleaseLog,     StartEventLog,
+      StopEventLog,      SeesLibraryAllocations};
+  return &functions;
 }
-void* operator new[](std::size_t size) {
-  return Allocate(size);
-}
-void operator delete(void* p) noexcept {
-  Release(p);
-}
-void operator delete[](void* p) noexcept {
-  Release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  Release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  Release(p);
-}
+#endif

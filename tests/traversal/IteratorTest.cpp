@@ -206,9 +206,31 @@ TEST(Iterator, LazyExpansion) {
     EXPECT_EQ(leaves->Get(i)->GetChildIterators(), nullptr);
     EXPECT_EQ(leaves->Get(i)->GetChildIterators(), nullptr);
   }
-  root.ReleaseChildren(first); // does nothing
+  // ReleaseChildren does nothing: it releases no memory, and the kept list
+  // and children still read as before. Pointer comparisons alone would miss
+  // a release, as the allocator hands the same blocks out again.
+  const float childCenter[3] = {Fields::Center(*child1)[0], Fields::Center(*child1)[1],
+                                Fields::Center(*child1)[2]};
+  const std::int64_t live = korviz::test::CurrentAllocations().live;
+  korviz::test::StartReleaseLog();
+  root.ReleaseChildren(first);
+  const std::vector<const void*> released = korviz::test::StopReleaseLog();
+  if (korviz::test::SeesLibraryAllocations()) {
+    EXPECT_TRUE(released.empty()) << released.size() << " blocks released";
+    EXPECT_EQ(korviz::test::CurrentAllocations().live, live);
+  }
+  EXPECT_EQ(Fields::Children(root), first);
   EXPECT_EQ(root.GetChildIterators(), first);
+  ASSERT_EQ(first->Size(), 2);
   EXPECT_EQ(first->Get(1), child1);
+  EXPECT_EQ(Fields::Depth(*child1), 1u);
+  for (int axis = 0; axis < 3; ++axis)
+    EXPECT_PRED_FORMAT2(SameFloat, Fields::Center(*child1)[axis], childCenter[axis]);
+  EXPECT_EQ(Fields::Children(*child1), leaves);
+  EXPECT_EQ(child1->GetChildIterators(), leaves);
+  ASSERT_EQ(leaves->Size(), 2);
+  EXPECT_EQ(leaves->Get(0)->IsLeaf(), 1);
+  EXPECT_EQ(Fields::Children(*child0), empty);
 }
 
 TEST(Iterator, RootOfAnOctreeWithoutLevelsIsALeaf) {

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -24,6 +26,7 @@ using korviz::test::Motion;
 using korviz::test::RigidMotions;
 using korviz::test::SameFloat;
 using Iterator = KORVizOctreeIterator;
+using List = KORVizPtrList<KORVizOctreeIterator>;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -115,6 +118,10 @@ TEST(TreeQuery, WorkedExamples) {
       // double would stay above S and pass.
       {"single-precision times three", Cube(0, 0, 0, 0.5f), Cube(dx3, 0, 0, 0.5f), 0x1.58b82ap-10f,
        0, false},
+      // S = (dx*dx + dy*dy) + dz*dz stays one ulp below L = 0x1.80000cp+1;
+      // dx*dx + (dy*dy + dz*dz) would reach L and miss.
+      {"sum order of the squared distance", Cube(0, 0, 0, 0x1.000004p-1f),
+       Cube(0x1.bb67b4p+0f, 0x1.0004f4p-12f, 0x1.0004f4p-12f, 0x1.000004p-1f), 0.0f, 1, false},
       {"mask 0x05 against itself",
        {Shape::Mask05, 0, 0, 0, 2},
        {Shape::Mask05, 0, 0, 0, 2},
@@ -444,6 +451,14 @@ TEST(PlaneQuery, WorkedExamples) {
        0.0f,
        0,
        false},
+      // N = (a*a + b*b) + c*c rounds to 1, so s*s / N is 3, not below L = 3;
+      // a*a + (b*b + c*c) would round N up one ulp and the cube would pass.
+      {"sum order of the squared normal",
+       unit,
+       {1, 0x1.797cc4p-13f, 0x1.797cc4p-13f, -0x1.bb67aep+0f},
+       0.0f,
+       0,
+       false},
       {"z = -0.5 cuts both cells of mask 0x05", m05, {0, 0, 1, 0.5f}, 0.0f, 1, true},
       // The root passes; both cells lie 1.9 below the plane.
       {"z = 0.9 misses both cells of mask 0x05", m05, {0, 0, 1, -0.9f}, 0.0f, 0, true},
@@ -466,6 +481,120 @@ TEST(PlaneQuery, WorkedExamples) {
             << c.name << ", " << NameOf(motion);
       }
     }
+  }
+}
+
+// Expansion follows the tests: a cube, or a pair of cubes, is tested before
+// any child list below it is requested, so a side that fails is never
+// expanded. Expanding first changes no answer, only memory and time, so these
+// cases look at which nodes hold a child list after the query.
+
+// Reads the child list of any iterator, the library's children included.
+class Fields : public KORVizOctreeIterator {
+public:
+  static List* Children(Iterator& it) { return it.*(&Fields::children); }
+};
+
+// The nodes below `it` that hold a child list, by their path of child
+// indices: "root", "root/0", "root/0/1", ...
+void CollectExpanded(Iterator& it, const std::string& path, std::set<std::string>& out) {
+  List* list = Fields::Children(it);
+  if (!list)
+    return;
+  out.insert(path);
+  for (int i = 0; i < list->Size(); ++i)
+    CollectExpanded(*list->Get(i), path + "/" + std::to_string(i), out);
+}
+
+std::set<std::string> Expanded(Iterator& root) {
+  std::set<std::string> out;
+  CollectExpanded(root, "root", out);
+  return out;
+}
+
+// Two levels at (x, y, z), half size 2: the root keeps octant 0 only, a cell
+// of half size 1 at (x - 1, y - 1, z - 1), which keeps its octant 0, a leaf
+// of half size 0.5 at (x - 1.5, y - 1.5, z - 1.5).
+std::unique_ptr<KORVizOctree> Chain(float x, float y, float z) {
+  return MakeOctree({x, y, z, 2}, 2, {{0x01}, {0x01}});
+}
+
+using Paths = std::set<std::string>;
+
+TEST(Expansion, TreeQueryExpandsOnlyPairsThatPassed) {
+  struct Case {
+    const char* name;
+    float x, y, z;  // the second chain's root; the first sits at the origin
+    bool exchanged; // the second chain's iterator asks
+    int expected;
+    Paths expandedFirst, expandedSecond;
+  };
+  // Roots at distance sqrt 32 pass (L = 48); the first chain's cell and the
+  // second root are sqrt 51 apart and fail (L = 27). Asked the other way,
+  // the second chain's cell passes against the first root (19 < 27) and the
+  // two cells fail (32 > 12).
+  const Case cases[] = {
+      {"roots apart", 20, 0, 0, false, 0, {}, {}},
+      {"roots apart, exchanged", 20, 0, 0, true, 0, {}, {}},
+      {"roots pass, cell against root fails", 4, 4, 0, false, 0, {"root"}, {}},
+      {"roots and a cell pass, cells fail", 4, 4, 0, true, 0, {"root"}, {"root"}},
+      {"one place: every pair passes", 0, 0, 0, false, 1, {"root", "root/0"}, {"root", "root/0"}},
+  };
+  for (const Case& c : cases) {
+    auto first = Chain(0, 0, 0);
+    auto second = Chain(c.x, c.y, c.z);
+    Iterator a(*first, nullptr);
+    Iterator b(*second, nullptr);
+    EXPECT_EQ(c.exchanged ? b.Intersect(&a, 0.0f) : a.Intersect(&b, 0.0f), c.expected) << c.name;
+    EXPECT_EQ(Expanded(a), c.expandedFirst) << c.name << ", first chain";
+    EXPECT_EQ(Expanded(b), c.expandedSecond) << c.name << ", second chain";
+  }
+}
+
+TEST(Expansion, BoxQueryExpandsOnlyCubesThatPassed) {
+  struct Case {
+    const char* name;
+    float boxMin[3], boxMax[3];
+    int expected;
+    Paths expanded;
+  };
+  // The root's enclosing cube spans +-2 sqrt 3, the cell's -1 +- sqrt 3.
+  const Case cases[] = {
+      {"box away from the root", {10, 10, 10}, {11, 11, 11}, 0, {}},
+      {"root passes, the cell fails", {1, 1, 1}, {3, 3, 3}, 0, {"root"}},
+      {"root and cell pass", {-2, -2, -2}, {-1, -1, -1}, 1, {"root", "root/0"}},
+  };
+  for (const Case& c : cases) {
+    auto tree = Chain(0, 0, 0);
+    Iterator root(*tree, nullptr);
+    float boxMin[3], boxMax[3];
+    std::copy(c.boxMin, c.boxMin + 3, boxMin);
+    std::copy(c.boxMax, c.boxMax + 3, boxMax);
+    EXPECT_EQ(root.Intersect(boxMin, boxMax, 0.0f), c.expected) << c.name;
+    EXPECT_EQ(Expanded(root), c.expanded) << c.name;
+  }
+}
+
+TEST(Expansion, PlaneQueryExpandsOnlyCubesThatPassed) {
+  struct Case {
+    const char* name;
+    float plane[4];
+    int expected;
+    Paths expanded;
+  };
+  // Squared distances against L = 12 at the root and L = 3 at the cell.
+  const Case cases[] = {
+      {"z = 10 misses the root", {0, 0, 1, -10}, 0, {}},
+      {"z = 2 passes the root, misses the cell", {0, 0, 1, -2}, 0, {"root"}},
+      {"z = -1.5 passes both", {0, 0, 1, 1.5f}, 1, {"root", "root/0"}},
+  };
+  for (const Case& c : cases) {
+    auto tree = Chain(0, 0, 0);
+    Iterator root(*tree, nullptr);
+    float plane[4];
+    std::copy(c.plane, c.plane + 4, plane);
+    EXPECT_EQ(root.Intersect(plane, 0.0f), c.expected) << c.name;
+    EXPECT_EQ(Expanded(root), c.expanded) << c.name;
   }
 }
 
