@@ -443,7 +443,13 @@ class Check(ToolTest):
             ("B far along x", ["--place-b", along_x(10)], 0),
             ("B far along -x", ["--place-b", along_x(-10)], 0),
             ("B far, clearance wider than the gap", ["--place-b", along_x(10), "--clearance", 9.5], 1),
-            ("B far, negative clearance as wide", ["--place-b", along_x(10), "--clearance", -9.5], 1),
+            # The entry point takes a negative clearance as its absolute value;
+            # the sound test refuses it (SoundCheck).
+            (
+                "B far, negative clearance as wide, entry point",
+                ["--place-b", along_x(10), "--clearance", -9.5, "--entry-point"],
+                1,
+            ),
             ("both moved alike", ["--place-a", along_x(10), "--place-b", along_x(10)], 1),
             ("A moved instead", ["--place-a", along_x(10)], 0),
             ("space-separated floats", ["--place-b", *along_x(10).split(",")], 0),
@@ -453,6 +459,176 @@ class Check(ToolTest):
             with self.subTest(name):
                 self.assertEqual(self.answer(*args), expected)
         self.assertEqual(self.files(), ["a.voxtree", "b.voxtree"])
+
+
+def translation(x, y, z):
+    return "1,0,0,0,1,0,0,0,1,%s,%s,%s" % (x, y, z)
+
+
+class SoundCheck(ToolTest):
+    """check's default, the sound test, against the entry point on two bare
+    root cubes (trees of no levels), where the answers are known exactly."""
+
+    def setUp(self):
+        super().setUp()
+        self.make("box", "unit.voxtree", 0, "--half-size", 1)
+        self.make("box", "small.voxtree", 0, "--half-size", 0.75)
+
+    def answer(self, a, b, *args):
+        out = self.ok("check", a, b, *args)
+        self.assertIn(out, ["1\n", "0\n"])
+        return int(out)
+
+    def test_sound_where_the_entry_point_is_not(self):
+        # Corners 0.05 sqrt 3 = 0.087 apart: within 0.1, which the entry point misses.
+        corners = ["--place-b", translation(2.05, 2.05, 2.05), "--clearance", 0.1]
+        self.assertEqual(self.answer("unit.voxtree", "unit.voxtree", *corners, "--entry-point"), 0)
+        self.assertEqual(self.answer("unit.voxtree", "unit.voxtree", *corners), 1)
+        # Faces 0.7 apart: not within 0.5, which the entry point answers 1 for.
+        faces = ["--place-b", translation(2.2, 0, 0), "--clearance", 0.5]
+        self.assertEqual(self.answer("small.voxtree", "small.voxtree", *faces, "--entry-point"), 1)
+        self.assertEqual(self.answer("small.voxtree", "small.voxtree", *faces), 0)
+        # Faces 0.125 apart: the spheres overlap at clearance 0, the cubes do not.
+        near = ["--place-b", translation(2.125, 0, 0)]
+        self.assertEqual(self.answer("unit.voxtree", "unit.voxtree", *near, "--sphere-bound"), 1)
+        self.assertEqual(self.answer("unit.voxtree", "unit.voxtree", *near), 0)
+        self.assertEqual(self.answer("unit.voxtree", "unit.voxtree", *near, "--clearance", 0.125), 1)
+
+    def test_touching_cubes_are_in_contact_at_clearance_0(self):
+        for name, place in [
+            ("faces", translation(2, 0, 0)),
+            ("edges", translation(2, 2, 0)),
+            ("corners", translation(-2, 2, -2)),
+            ("turned 90 degrees about z", "0,1,0,-1,0,0,0,0,1,0,2,0"),
+        ]:
+            with self.subTest(name):
+                self.assertEqual(self.answer("unit.voxtree", "unit.voxtree", "--place-b", place), 1)
+
+    def test_json_names_the_test(self):
+        out = self.ok("check", "unit.voxtree", "unit.voxtree", "--json")
+        j = json.loads(out)
+        self.assertEqual(j["answer"], 1)
+        self.assertEqual(j["test"], "sound, exact cells")
+        j = json.loads(self.ok("check", "unit.voxtree", "unit.voxtree", "--json", "--entry-point"))
+        self.assertEqual(j["answer"], 1)
+        self.assertNotIn("test", j)
+
+    def test_help_says_the_sound_test_is_the_default(self):
+        out = self.ok("check", "--help")
+        self.assertIn("By default check answers with the sound test", out)
+        self.assertIn("--entry-point", out)
+
+    def test_report_holds_the_cells_in_contact(self):
+        self.make("sphere", "ball.voxtree", 3)
+        # B moved along x until the balls just overlap at one side.
+        args = ["ball.voxtree", "ball.voxtree", "--place-b", translation(1.5, 0, 0)]
+        out = self.ok("check", *args, "--report", "contact.ply")
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "1")
+        m = re.match(r"contact\.ply: (\d+) pairs of cells in contact, (\d+) cells of A and (\d+) of B", lines[1])
+        self.assertIsNotNone(m, lines[1])
+        pairs, cells_a, cells_b = map(int, m.groups())
+        self.assertGreater(pairs, 0)
+        vertices, faces = parse_ply(read(self.path("contact.ply")))
+        self.assertEqual(len(vertices), 8 * (cells_a + cells_b))
+        self.assertEqual(len(faces), 6 * (cells_a + cells_b))
+        # A's cells come first: all of them on B's side of A, B's on A's side.
+        xs_a = [v[0] for v in vertices[: 8 * cells_a]]
+        xs_b = [v[0] for v in vertices[8 * cells_a :]]
+        self.assertGreater(min(xs_a), 0.0)
+        self.assertLess(max(xs_b), 1.5)
+        # Clear: an empty report, and 0.
+        out = self.ok("check", "ball.voxtree", "ball.voxtree", "--place-b", translation(5, 0, 0),
+                      "--report", "none.ply")
+        self.assertTrue(out.startswith("0\n"))
+        self.assertEqual(parse_ply(read(self.path("none.ply"))), ([], []))
+
+    def test_refused_arguments_leave_no_file(self):
+        cases = [
+            ("negative clearance", ["--clearance", -0.5, "--report", "r.ply"]),
+            ("scaling placement", ["--place-b", "2,0,0,0,2,0,0,0,2,0,0,0", "--report", "r.ply"]),
+            ("sheared placement", ["--place-a", "1,0,0,0.1,1,0,0,0,1,0,0,0", "--report", "r.ply"]),
+            ("report not .ply", ["--report", "contact.txt"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                r = self.fails(1, "check", "unit.voxtree", "unit.voxtree", *args)
+                self.assertIn("korviz:", r.stderr)
+        r = self.fails(1, "check", "unit.voxtree", "unit.voxtree", "--place-b", "2,0,0,0,2,0,0,0,2,0,0,0")
+        self.assertIn("--place-b", r.stderr)
+        self.assertIn("rigid", r.stderr)
+        # The entry point takes any placement, as the library's entry point does.
+        self.assertEqual(self.answer("unit.voxtree", "unit.voxtree", "--place-b",
+                                     "2,0,0,0,2,0,0,0,2,0,0,0", "--entry-point"), 1)
+
+
+class Distance(ToolTest):
+    def setUp(self):
+        super().setUp()
+        self.make("box", "small.voxtree", 0, "--half-size", 0.75)
+
+    def parse(self, out):
+        lines = out.splitlines()
+        m = re.fullmatch(r"distance (\S+)", lines[0])
+        self.assertIsNotNone(m, lines[0])
+        centers = []
+        for name, line in zip("AB", lines[1:]):
+            m2 = re.fullmatch(r"nearest cell of %s: center (\S+) (\S+) (\S+), half size (\S+)" % name, line)
+            self.assertIsNotNone(m2, line)
+            centers.append(tuple(float(x) for x in m2.groups()))
+        return float(m.group(1)), centers
+
+    def test_two_cubes(self):
+        d, centers = self.parse(self.ok("distance", "small.voxtree", "small.voxtree",
+                                        "--place-b", translation(2.2, 0, 0)))
+        self.assertAlmostEqual(d, f32(2.2) - 1.5, places=7)
+        self.assertEqual(centers[0], (0.0, 0.0, 0.0, 0.75))
+        for got, expected in zip(centers[1], (f32(2.2), 0.0, 0.0, 0.75)):
+            self.assertAlmostEqual(got, expected, places=7)
+        # Overlapping: 0.
+        d, _ = self.parse(self.ok("distance", "small.voxtree", "small.voxtree"))
+        self.assertEqual(d, 0.0)
+
+    def test_agrees_with_check_on_two_balls(self):
+        self.make("sphere", "ball.voxtree", 4)
+        place = ["--place-b", "0.8,0.6,0,-0.6,0.8,0,0,0,1,2.1,0.3,-0.2"]
+        d, centers = self.parse(self.ok("distance", "ball.voxtree", "ball.voxtree", *place))
+        self.assertGreater(d, 0.0)
+        # The nearest cells lie on the facing sides.
+        self.assertGreater(centers[0][0], 0.3)
+        self.assertLess(centers[1][0], 1.8)
+        def check(c):
+            return int(self.ok("check", "ball.voxtree", "ball.voxtree", *place, "--clearance", c))
+        self.assertEqual(check(d * 1.001), 1)
+        self.assertEqual(check(d * 0.999), 0)
+        # A tolerance gives a distance no lower and at most that much above.
+        loose, _ = self.parse(self.ok("distance", "ball.voxtree", "ball.voxtree", *place, "--tolerance", 0.05))
+        self.assertGreaterEqual(loose, d - 1e-6)
+        self.assertLessEqual(loose, d + 0.05 + 1e-6)
+
+    def test_limit_and_json(self):
+        place = ["--place-b", translation(2.2, 0, 0)]
+        out = self.ok("distance", "small.voxtree", "small.voxtree", *place, "--limit", 0.5)
+        self.assertRegex(out, r"^distance above 0\.5 \(at least 0\.[5-7]")
+        out = self.ok("distance", "small.voxtree", "small.voxtree", *place, "--limit", 1)
+        self.assertAlmostEqual(self.parse(out)[0], f32(2.2) - 1.5, places=7)
+        j = json.loads(self.ok("distance", "small.voxtree", "small.voxtree", *place, "--json"))
+        self.assertAlmostEqual(j["distance"], f32(2.2) - 1.5, places=7)
+        self.assertEqual(j["nearest_b"]["center"], [f32(2.2), 0.0, 0.0])
+        self.assertFalse(j["exceeded"])
+        j = json.loads(self.ok("distance", "small.voxtree", "small.voxtree", *place, "--json", "--limit", 0.5))
+        self.assertTrue(j["exceeded"])
+        self.assertIsNone(j["distance"])
+
+    def test_refused_arguments(self):
+        for name, args in [
+            ("negative tolerance", ["--tolerance", -1]),
+            ("negative limit", ["--limit", -1]),
+            ("NaN tolerance", ["--tolerance", "nan"]),
+            ("scaling placement", ["--place-a", "1,0,0,0,1,0,0,0,3,0,0,0"]),
+        ]:
+            with self.subTest(name):
+                self.fails(1, "distance", "small.voxtree", "small.voxtree", *args)
 
 
 class Export(ToolTest):
