@@ -1,7 +1,10 @@
 // The benchmark table: each figure registers this library's side and its
 // peer's (or physical limit's) side next to each other, over the same inputs.
 // Names are figure/content/depth/case/side; bench/report.py pairs the sides
-// and writes the ratios.
+// and writes the ratios. Prepared trees (prepared/, prepare/, pplane/, pbox/)
+// are measured where the library builds KORVisOctreeTools::Prepared, the
+// proximity queries (clearanceC/.../sound, distance/, tight/) where it also
+// has KORVizProximity.h; without them the rest still builds and runs.
 //
 // Environment: KORVIZ_BENCH_SWEEP (default 100; a fifth of it at depth 10)
 // random poses per depth for the answer comparison with FCL;
