@@ -230,7 +230,8 @@ public:
     if (!boxes || sphere > threshold)
       return sphere;
     double gap = -kInfinity;
-    for (int m = 0; m < nAxes; ++m) {
+    const int n = (sides[0].IsLeaf(a) && sides[1].IsLeaf(b)) ? nAxes : 6;
+    for (int m = 0; m < n; ++m) {
       const Axis& x = axes[m];
       const double along = std::fabs((x.l[0] * dx + x.l[1] * dy) + x.l[2] * dz);
       gap = std::max(gap, (along - a.h * x.fa) - b.h * x.fb);
@@ -369,6 +370,26 @@ KORVizDistanceResult Measure(const KORVizPreparedTree& first, const float* first
   r.distance = kInfinity;
   double exactLower = kInfinity;
   double threshold = limit;
+  // First a search for cells in contact, which drops every pair apart: it
+  // ends at the first such pair, where the nearest-first search below may
+  // measure many near pairs before it meets one.
+  double contactThreshold = 0.0;
+  s.Run(contactThreshold, [&](const Node& a, const Node& b) {
+    double d = 0.0;
+    if (!CellsWithin(s, a, b, 0.0, d))
+      return false;
+    r.distance = d;
+    r.found = 1;
+    r.first = s.sides[0].Cell(a);
+    r.second = s.sides[1].Cell(b);
+    exactLower = std::max(0.0, d - s.CellSlack(a, b));
+    return true;
+  });
+  s.dropped = kInfinity;
+  if (r.found && r.distance == 0.0) {
+    r.lowerBound = 0.0;
+    return r;
+  }
   // Pairs whose lower bound comes within this of the best distance cannot
   // improve it beyond rounding: dropping them skips the many pairs of cells
   // at one same distance (faces that face each other).
@@ -376,6 +397,8 @@ KORVizDistanceResult Measure(const KORVizPreparedTree& first, const float* first
   const double leafB = std::ldexp(double(second.GetHalfSize()), -int(s.sides[1].levels));
   const double allowance = 2.0 * (s.nodeMargin + 6.0 * (s.sides[0].frame.departure * leafA +
                                                         s.sides[1].frame.departure * leafB));
+  if (r.found)
+    threshold = std::min(limit, (r.distance - tolerance) - allowance);
   s.Run(threshold, [&](const Node& a, const Node& b) {
     const double d =
         korviz::proximity::BoxDistance(s.sides[0].CellBox(a), s.sides[1].CellBox(b), s.margin);

@@ -1,6 +1,10 @@
 // Filling rank blocks: one popcount per 64-bit word of masks.
 #include "RankDirectory.h"
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace korviz {
 namespace {
 
@@ -78,7 +82,12 @@ __attribute__((target("popcnt"))) std::uint32_t FillPopcnt(const LevelView& leve
 std::uint32_t FillRankBlocks(const LevelView& level, RankBlock* blocks, std::uint64_t first,
                              std::uint64_t end, std::uint32_t before) {
 #if defined(__GNUC__) && defined(__x86_64__)
-  static const bool hasPopcnt = __builtin_cpu_supports("popcnt");
+  // CPUID leaf 1, ECX bit 23, as MaskRuns.cpp asks it: __builtin_cpu_supports
+  // would add a load-time constructor to the shared library.
+  static const bool hasPopcnt = [] {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_POPCNT) != 0;
+  }();
   if (hasPopcnt)
     return FillPopcnt(level, blocks, first, end, before);
 #endif

@@ -220,7 +220,14 @@ TEST(ProximityCases, FacesEdgesAndCornersAtExactlyC) {
                              {"corners", {1, 1, 1}},
                              {"faces, -z", {0, 0, -1}}};
   const Tree a(RootCube{0, 0, 0, 0.5f}, {}), b(RootCube{0, 0, 0, 0.5f}, {});
-  for (const korviz::test::Motion& motion : korviz::test::RigidMotions()) {
+  std::vector<korviz::test::Motion> motions = korviz::test::RigidMotions();
+  // Far from the origin, where a float's step is 2^-7: the margin must stay
+  // below the gaps and above the rounding.
+  motions.push_back({"90 about z, far from the origin",
+                     korviz::test::MatrixFromAxes({0, 1, 0}, {-1, 0, 0}, {0, 0, 1},
+                                                  {65536.0f, -131072.0f, 100000.0f}),
+                     true});
+  for (const korviz::test::Motion& motion : motions) {
     const Placement m = FromMatrix(motion.matrix);
     for (const TouchCase& tc : cases) {
       for (float g : {0.0f, 0.25f, 0.5f}) {
