@@ -24,7 +24,9 @@ extern "C" {
 #endif
 
 /* 1 when the two placed voxel trees come within `clearance` of each other
- * (the tree query of KORVizOctreeIterator), else 0.
+ * (the tree query of KORVizOctreeIterator, answered bit for bit alike), else
+ * 0. Both streams are read in place; a call makes one allocation whatever
+ * the query visits, and releases it before it returns.
  *   stream1, stream2: the two voxel tree streams; may be the same buffer.
  *   placement1, placement2: 12 floats each, the images of the tree's x, y and z
  *     axes and then of its origin in the common frame; null for none.

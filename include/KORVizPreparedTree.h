@@ -19,7 +19,8 @@
  *
  * Ownership: a prepared tree borrows the stream's bytes, or the octree's
  * level records and mask bytes: they must outlive it, unchanged. It owns its
- * directory, released by its destructor. It may be moved, not copied.
+ * directory, released by its destructor. It may be moved, not copied; a
+ * tree moved from may only be destroyed or assigned to.
  *
  * Threading: immutable once built; any number of threads may query one
  * prepared tree (also as both trees of one query) at once. No query allocates

@@ -47,8 +47,9 @@ std::uint64_t RankBlocksNeeded(const unsigned char* stream) {
 korviz::RankBlock* StartRanks(const korviz::TreeView& view, korviz::RankLevel* levels,
                               korviz::RankBlock* blocks) {
   for (unsigned int j = 0; j + 1 < view.nbStored; ++j) {
-    levels[j] = korviz::RankLevel{blocks, 0, 0};
-    blocks += korviz::RankBlockCount(view.levels[j].size);
+    const std::uint64_t count = korviz::RankBlockCount(view.levels[j].size);
+    levels[j] = korviz::RankLevel{blocks, 0, 0, 0, count};
+    blocks += count;
   }
   return blocks;
 }
@@ -80,12 +81,14 @@ extern "C" int KORVizCheckClearance(const unsigned char* stream1, unsigned int,
 
   korviz::TreeView tree1, tree2;
   korviz::ViewStream(stream1, levelViews, tree1);
-  korviz::Ranks ranks1{&tree1, rankLevels};
+  // The streams are trusted as well-formed: ranks past the middle of a level
+  // may be counted from its end.
+  korviz::Ranks ranks1{&tree1, rankLevels, true};
   korviz::RankBlock* rest = StartRanks(tree1, rankLevels, rankBlocks);
   korviz::Ranks ranks2 = ranks1;
   if (!same) {
     korviz::ViewStream(stream2, levelViews + levels1, tree2);
-    ranks2 = korviz::Ranks{&tree2, rankLevels + levels1};
+    ranks2 = korviz::Ranks{&tree2, rankLevels + levels1, true};
     StartRanks(tree2, rankLevels + levels1, rest);
   }
 

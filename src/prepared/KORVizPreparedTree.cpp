@@ -51,7 +51,7 @@ struct KORVizPreparedTree::Directory {
       if (j + 1 < tree.nbLevels)
         total += korviz::RankBlockCount(levels[j].size);
     blocks.resize(total);
-    rankLevels.assign(tree.nbStored, korviz::RankLevel{nullptr, 0, 0});
+    rankLevels.assign(tree.nbStored, korviz::RankLevel{nullptr, 0, 0, 0, 0});
     std::uint64_t at = 0;
     for (unsigned int j = 0; j < tree.nbStored; ++j) {
       if (j + 1 >= tree.nbLevels)
@@ -61,10 +61,12 @@ struct KORVizPreparedTree::Directory {
       level.blocks = blocks.data() + at;
       level.before = korviz::FillRankBlocks(levels[j], level.blocks, 0, count, 0);
       level.filled = count;
+      level.fromEnd = count;
       at += count;
     }
     ranks.tree = &tree;
     ranks.levels = rankLevels.data();
+    ranks.countFromEnd = false; // filled whole: nothing is counted later
   }
 
   // This tree under `placement` (12 floats or null), its matrix in `matrix`.

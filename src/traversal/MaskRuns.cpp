@@ -3,9 +3,7 @@
 
 #include <cstring>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <cpuid.h>
-#endif
+#include "CpuFeatures.h"
 
 namespace korviz {
 namespace {
@@ -38,16 +36,8 @@ __attribute__((target("popcnt"))) std::uint64_t CountWordsPopcnt(const unsigned 
   return bits;
 }
 
-// CPUID leaf 1, ECX bit 23. Asked on the first count rather than with
-// __builtin_cpu_supports, whose CPU table is filled by a load-time
-// constructor in every binary that uses it.
-bool CpuHasPopcnt() {
-  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_POPCNT) != 0;
-}
-
 std::uint64_t CountWords(const unsigned char* bytes, std::uint64_t words) {
-  static const bool hasPopcnt = CpuHasPopcnt();
+  const bool hasPopcnt = HasPopcnt();
   return hasPopcnt ? CountWordsPopcnt(bytes, words) : CountWordsPortable(bytes, words);
 }
 #else

@@ -1,9 +1,7 @@
 // Filling rank blocks: one popcount per 64-bit word of masks.
 #include "RankDirectory.h"
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <cpuid.h>
-#endif
+#include "CpuFeatures.h"
 
 namespace korviz {
 namespace {
@@ -14,14 +12,6 @@ std::uint64_t LoadWord(const unsigned char* bytes, std::uint64_t available) {
   return word;
 }
 
-// Bit-slicing count: no instruction beyond the baseline.
-inline unsigned int CountPortable(std::uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555u);
-  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-  return static_cast<unsigned int>((x * 0x0101010101010101u) >> 56);
-}
-
 #if defined(__GNUC__)
 #define KORVIZ_ALWAYS_INLINE __attribute__((always_inline)) inline
 #else
@@ -30,12 +20,40 @@ inline unsigned int CountPortable(std::uint64_t x) {
 
 // Inlined into each caller, so that the caller's target decides what
 // __builtin_popcountll becomes.
+template <bool kInstruction> KORVIZ_ALWAYS_INLINE std::uint32_t CountWord(std::uint64_t word) {
+#if defined(__GNUC__)
+  if constexpr (kInstruction)
+    return static_cast<std::uint32_t>(__builtin_popcountll(word));
+#endif
+  return CountBitsPortable(word);
+}
+
 template <bool kInstruction>
 KORVIZ_ALWAYS_INLINE std::uint32_t Fill(const LevelView& level, RankBlock* blocks,
                                         std::uint64_t first, std::uint64_t end,
                                         std::uint32_t before) {
   const std::uint64_t size = level.size;
-  for (std::uint64_t b = first; b < end; ++b) {
+  std::uint64_t b = first;
+  // Whole blocks: eight words, no bound to check.
+  const std::uint64_t whole = size / 64 < end ? size / 64 : end;
+  for (; b < whole; ++b) {
+    const unsigned char* bytes = level.data + 64 * b;
+    std::uint32_t running = 0;
+    std::uint64_t packed = 0;
+    for (unsigned int w = 0; w < 8; ++w) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + 8 * w, 8);
+      if (w != 0)
+        packed |= static_cast<std::uint64_t>(running) << (9 * (w - 1));
+      running += CountWord<kInstruction>(word);
+    }
+    blocks[b].before = before;
+    blocks[b].unused = 0;
+    blocks[b].words = packed;
+    before += running;
+  }
+  // The block holding the level's end, and the one past it.
+  for (; b < end; ++b) {
     RankBlock& block = blocks[b];
     block.before = before;
     block.unused = 0;
@@ -48,17 +66,12 @@ KORVIZ_ALWAYS_INLINE std::uint32_t Fill(const LevelView& level, RankBlock* block
       const std::uint64_t offset = start + 8 * w;
       if (offset >= size)
         continue;
-      std::uint64_t word;
-      if (size - offset >= 8)
+      inBlock += CountWord<kInstruction>(size - offset >= 8 ? [&] {
+        std::uint64_t word;
         std::memcpy(&word, level.data + offset, 8);
-      else
-        word = LoadWord(level.data + offset, size - offset);
-#if defined(__GNUC__)
-      if constexpr (kInstruction)
-        inBlock += static_cast<std::uint32_t>(__builtin_popcountll(word));
-      else
-#endif
-        inBlock += CountPortable(word);
+        return word;
+      }()
+                                          : LoadWord(level.data + offset, size - offset));
     }
     block.words = packed;
     before += inBlock;
@@ -82,16 +95,23 @@ __attribute__((target("popcnt"))) std::uint32_t FillPopcnt(const LevelView& leve
 std::uint32_t FillRankBlocks(const LevelView& level, RankBlock* blocks, std::uint64_t first,
                              std::uint64_t end, std::uint32_t before) {
 #if defined(__GNUC__) && defined(__x86_64__)
-  // CPUID leaf 1, ECX bit 23, as MaskRuns.cpp asks it: __builtin_cpu_supports
-  // would add a load-time constructor to the shared library.
-  static const bool hasPopcnt = [] {
-    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_POPCNT) != 0;
-  }();
+  const bool hasPopcnt = HasPopcnt();
   if (hasPopcnt)
     return FillPopcnt(level, blocks, first, end, before);
 #endif
   return Fill<false>(level, blocks, first, end, before);
+}
+
+std::uint32_t FillRankBlocksFromEnd(const LevelView& level, RankBlock* blocks, std::uint64_t first,
+                                    std::uint64_t end, std::uint32_t after,
+                                    std::uint32_t nextSize) {
+  // Counted forward from 0, then moved to where the end puts them; the
+  // arithmetic wraps at 2^32 as every count does.
+  const std::uint32_t inRun = FillRankBlocks(level, blocks, first, end, 0);
+  const std::uint32_t base = nextSize - after - inRun;
+  for (std::uint64_t b = first; b < end; ++b)
+    blocks[b].before += base;
+  return after + inRun;
 }
 
 } // namespace korviz

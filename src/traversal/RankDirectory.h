@@ -27,6 +27,15 @@ struct RankBlock {
   std::uint64_t words; // bits 9(w-1) .. 9w-1: set bits in the block's words before word w
 };
 
+// Set bits of a word by bit slicing: inline, and no instruction beyond the
+// baseline (x86-64's has no popcount; std::popcount there is a library call).
+inline unsigned int CountBitsPortable(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555u);
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<unsigned int>((x * 0x0101010101010101u) >> 56);
+}
+
 // Blocks a level of `size` masks needs: one past the last whole block, so
 // that a rank at the level's very end has a block too.
 inline std::uint64_t RankBlockCount(std::uint32_t size) {
@@ -55,21 +64,37 @@ inline std::uint32_t RankFromBlocks(const LevelView& level, const RankBlock* blo
     const std::uint32_t start = index & ~7u;
     std::uint64_t value = 0;
     const std::uint32_t available = level.size - start;
-    std::memcpy(&value, level.data + start, available < 8 ? available : 8);
+    if (available >= 8)
+      std::memcpy(&value, level.data + start, 8); // one load
+    else
+      std::memcpy(&value, level.data + start, available);
     if constexpr (std::endian::native == std::endian::little)
       value &= (std::uint64_t{1} << (8 * bytes)) - 1;
     else
       value >>= 8 * (8 - bytes);
-    rank += static_cast<std::uint32_t>(std::popcount(value));
+    rank += CountBitsPortable(value);
   }
   return rank;
 }
 
-// The directory of one level: blocks [0, filled) hold their counts.
+// Fills blocks [first, end) of `level` from the end instead: the count before
+// each block is the next level's size less the set bits from the block to the
+// level's end, `after` being the set bits from block `end` on. On a
+// well-formed stream the next level holds one mask per set bit, so these are
+// the counts FillRankBlocks gives; on any other stream they may differ, but
+// every rank is still clipped where it is used. Returns the set bits from
+// block `first` on.
+std::uint32_t FillRankBlocksFromEnd(const LevelView& level, RankBlock* blocks, std::uint64_t first,
+                                    std::uint64_t end, std::uint32_t after, std::uint32_t nextSize);
+
+// The directory of one level: blocks [0, filled) and [fromEnd, count) hold
+// their counts.
 struct RankLevel {
   RankBlock* blocks; // RankBlockCount(size) blocks
   std::uint64_t filled;
   std::uint32_t before; // count before block `filled`
+  std::uint32_t after;  // set bits from block `fromEnd` to the level's end
+  std::uint64_t fromEnd;
 };
 
 // A tree's directory, one RankLevel per level that has a next level held
@@ -77,9 +102,15 @@ struct RankLevel {
 // far as its ranks reach into each level, so a query that stays near the
 // start of the levels never counts the rest; a prepared tree's is filled
 // whole when it is built, and is then only read.
+//
+// With `countFromEnd` (well-formed streams only: the clearance entry point,
+// which trusts its streams), a block nearer the level's end than the filled
+// start is reached by filling from the end, using the next level's size: a
+// call then counts at most about half of each level.
 struct Ranks {
   const TreeView* tree;
   RankLevel* levels;
+  bool countFromEnd;
 
   // Index at depth + 1 of the first child of node `index` at `depth`
   // (depth + 1 < tree->nbStored).
@@ -87,9 +118,15 @@ struct Ranks {
     const LevelView& view = tree->levels[depth];
     RankLevel& level = levels[depth];
     const std::uint64_t block = (index < view.size ? index : view.size) >> 6;
-    if (block >= level.filled) {
-      level.before = FillRankBlocks(view, level.blocks, level.filled, block + 1, level.before);
-      level.filled = block + 1;
+    if (block >= level.filled && block < level.fromEnd) {
+      if (countFromEnd && level.fromEnd - block <= block - level.filled) {
+        level.after = FillRankBlocksFromEnd(view, level.blocks, block, level.fromEnd, level.after,
+                                            tree->levels[depth + 1].size);
+        level.fromEnd = block;
+      } else {
+        level.before = FillRankBlocks(view, level.blocks, level.filled, block + 1, level.before);
+        level.filled = block + 1;
+      }
     }
     return RankFromBlocks(view, level.blocks, index);
   }

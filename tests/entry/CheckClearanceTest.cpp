@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <random>
 #include <set>
 #include <vector>
@@ -206,6 +207,52 @@ TEST(CheckClearance, ReleasesEverything) {
   EXPECT_GT(after.total, before.total); // the calls did allocate
 }
 
+// Streams whose mask counts disagree with their set bits break the layout
+// the entry point trusts, and ranks counted from a level's end may then place
+// children elsewhere than the iterator does. The call still reads nothing
+// outside each level's bytes (AddressSanitizer: every stream here sits in a
+// buffer of its exact size), answers 0 or 1 and writes nothing; where the
+// counts agree, it answers as the iterator.
+TEST(CheckClearance, CountsThatDisagreeWithTheSetBitsStayInsideTheLevels) {
+  std::mt19937 rng(7);
+  // A level of 2000 masks under a full root, so that ranks past the middle
+  // are counted from the end.
+  MaskLevels wellFormed = korviz::test::RandomLevels(rng, 4, 0.6, 0.0, 20000);
+  struct Case {
+    const char* name;
+    MaskLevels levels;
+  };
+  std::vector<Case> cases = {{"well formed", wellFormed}};
+  for (std::size_t j = 1; j < wellFormed.size(); ++j) {
+    MaskLevels shorter = wellFormed;
+    shorter[j].resize(shorter[j].size() / 2);
+    cases.push_back({"a level shorter than its parents' bits", shorter});
+    MaskLevels longer = wellFormed;
+    longer[j].insert(longer[j].end(), 300, 0xFF);
+    cases.push_back({"a level longer than its parents' bits", longer});
+  }
+  const Placement turned = {0, 1, 0, -1, 0, 0, 0, 0, 1, 0.3f, -0.2f, 0.1f};
+  for (const Case& c : cases) {
+    const Stream bytes = MakeStream({0, 0, 0, 1}, c.levels);
+    std::unique_ptr<unsigned char[]> exact(new unsigned char[bytes.size()]);
+    std::copy(bytes.begin(), bytes.end(), exact.get());
+    for (float clearance : {0.0f, 0.01f, 0.3f}) {
+      const int answer =
+          KORVizCheckClearance(exact.get(), 0, nullptr, exact.get(), 0, turned.data(), clearance);
+      EXPECT_TRUE(answer == 0 || answer == 1) << c.name;
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), exact.get())) << c.name;
+      if (c.name == cases[0].name) {
+        KORVizOctree octree(exact.get(), 0);
+        const korviz::test::Matrix m = korviz::test::MatrixFromAxes(
+            {turned[0], turned[1], turned[2]}, {turned[3], turned[4], turned[5]},
+            {turned[6], turned[7], turned[8]}, {turned[9], turned[10], turned[11]});
+        KORVizOctreeIterator a(octree, nullptr), b(octree, m.data());
+        EXPECT_EQ(answer, a.Intersect(&b, clearance)) << "clearance " << clearance;
+      }
+    }
+  }
+}
+
 // Replays one call's allocation events: every block it releases must be one
 // it allocated and still holds, and it must hold none at the end.
 ::testing::AssertionResult
@@ -230,9 +277,9 @@ ReleasesExactlyWhatItAllocated(const std::vector<korviz::test::AllocationEvent>&
   return ::testing::AssertionSuccess() << allocations << " allocations, all released";
 }
 
-// Whatever one call builds (octrees, matrices, iterators), it releases all of
-// it, also when an allocation fails along the way, and releases nothing of the
-// caller's: blocks the caller holds across the call stay untouched.
+// Whatever one call builds (its one block of level views, directory and
+// frames), it releases all of it, also when an allocation fails along the way, and releases nothing
+// of the caller's: blocks the caller holds across the call stay untouched.
 TEST(CheckClearance, ReleasesExactlyWhatEachCallAllocated) {
   if (!korviz::test::SeesLibraryAllocations())
     GTEST_SKIP() << korviz::test::kLibraryAllocationsHidden;
