@@ -1,7 +1,10 @@
-// The query engine's traversals (QueryEngine.h). Each loop takes the next
-// set octant of its top frame, tests the child cube and pushes a frame for
-// it when it passes and has children: the iterator's recursion, in its order,
-// unrolled onto an explicit stack.
+// The query engine's traversals (QueryEngine.h): the iterator's recursions,
+// in their order, unrolled onto explicit stacks. The box, plane and extents
+// loops take the next set octant of their top frame, test that child and push
+// a frame for it when it passes and has children. The tree query tests all
+// children of a split against the receiver when it pushes the frame (the
+// tests do not depend on one another, so making them early changes no
+// answer) and then descends into those that passed, in octant order.
 #include "QueryEngine.h"
 
 #include "CubeArithmetic.h"
