@@ -120,8 +120,17 @@ struct Node {
   float c[3];
   float h;
   unsigned int depth, index, parent, octant;
+  unsigned int mask; // the child mask (0 at a leaf)
   double p[3];
+  // The box around the occupied octants (the cube at a leaf): its placed
+  // center and its half extents along the tree's axes.
+  double boxCenter[3];
+  double extent[3];
 };
+
+// Octants on the positive and on the negative side of each axis, as masks.
+constexpr unsigned int kPositive[3] = {0x66, 0xCC, 0xF0};
+constexpr unsigned int kNegative[3] = {0x99, 0x33, 0x0F};
 
 void Place(Node& n, const Frame& f) {
   for (int i = 0; i < 3; ++i)
@@ -132,6 +141,7 @@ struct Side {
   const KORVizPreparedTree* tree;
   Frame frame;
   unsigned int levels;
+  bool boxes; // bound nodes by their occupied octants (reads each mask on creation)
 
   Node Root() const {
     Node n{};
@@ -142,13 +152,31 @@ struct Side {
     n.h = tree->GetHalfSize();
     n.octant = 8;
     Place(n, frame);
+    if (boxes)
+      Bound(n);
     return n;
+  }
+
+  // Reads the node's mask and shrinks its box to the occupied octants: a
+  // side with no occupied octant drops out, halving the box on that axis.
+  void Bound(Node& n) const {
+    n.mask = IsLeaf(n) ? 0u : tree->GetMask(n.depth, n.index);
+    for (int i = 0; i < 3; ++i)
+      n.boxCenter[i] = n.p[i];
+    for (int k = 0; k < 3; ++k) {
+      const bool pos = IsLeaf(n) || (n.mask & kPositive[k]);
+      const bool neg = IsLeaf(n) || (n.mask & kNegative[k]);
+      n.extent[k] = pos && neg ? n.h : 0.5 * n.h;
+      const double shift = pos == neg ? 0.0 : (pos ? 0.5 : -0.5) * n.h;
+      for (int i = 0; i < 3; ++i)
+        n.boxCenter[i] += shift * frame.m[k][i];
+    }
   }
   bool IsLeaf(const Node& n) const { return n.depth == levels; }
 
   // The children in octant order, cubes as GetChildPosition makes them.
   int Children(const Node& n, Node* out) const {
-    const unsigned int mask = tree->GetMask(n.depth, n.index);
+    const unsigned int mask = boxes ? n.mask : tree->GetMask(n.depth, n.index);
     if (!mask)
       return 0;
     const unsigned int first = n.depth + 1 < levels ? tree->GetFirstChild(n.depth, n.index) : 0u;
@@ -170,6 +198,8 @@ struct Side {
       child.parent = n.index;
       child.octant = octant;
       Place(child, frame);
+      if (boxes)
+        Bound(child);
       ++count;
     }
     return count;
@@ -210,8 +240,8 @@ public:
   Search(const KORVizPreparedTree& first, const float* firstPlacement,
          const KORVizPreparedTree& second, const float* secondPlacement, double threshold,
          bool boxes)
-      : sides{{&first, MakeFrame(first, firstPlacement), first.GetNbLevels()},
-              {&second, MakeFrame(second, secondPlacement), second.GetNbLevels()}},
+      : sides{{&first, MakeFrame(first, firstPlacement), first.GetNbLevels(), boxes},
+              {&second, MakeFrame(second, secondPlacement), second.GetNbLevels(), boxes}},
         boxes(boxes) {
     margin = kMarginScale * (sides[0].frame.scale + sides[1].frame.scale + threshold);
     nodeMargin = margin + sides[0].frame.drift + sides[1].frame.drift;
@@ -229,13 +259,29 @@ public:
     const double sphere = (d - r) - nodeMargin;
     if (!boxes || sphere > threshold)
       return sphere;
+    // Face axes, on the boxes of the occupied octants.
+    const double* qa[3] = {sides[0].frame.q[0], sides[0].frame.q[1], sides[0].frame.q[2]};
+    const double* qb[3] = {sides[1].frame.q[0], sides[1].frame.q[1], sides[1].frame.q[2]};
+    const double bx = b.boxCenter[0] - a.boxCenter[0], by = b.boxCenter[1] - a.boxCenter[1],
+                 bz = b.boxCenter[2] - a.boxCenter[2];
     double gap = -kInfinity;
-    const int n = (sides[0].IsLeaf(a) && sides[1].IsLeaf(b)) ? nAxes : 6;
-    for (int m = 0; m < n; ++m) {
-      const Axis& x = axes[m];
-      const double along = std::fabs((x.l[0] * dx + x.l[1] * dy) + x.l[2] * dz);
-      gap = std::max(gap, (along - a.h * x.fa) - b.h * x.fb);
+    for (int i = 0; i < 3; ++i) {
+      const double alongA = std::fabs((qa[i][0] * bx + qa[i][1] * by) + qa[i][2] * bz);
+      const double widthA = a.extent[i] + ((b.extent[0] * cross[i][0] + b.extent[1] * cross[i][1]) +
+                                           b.extent[2] * cross[i][2]);
+      const double alongB = std::fabs((qb[i][0] * bx + qb[i][1] * by) + qb[i][2] * bz);
+      const double widthB =
+          ((a.extent[0] * cross[0][i] + a.extent[1] * cross[1][i]) + a.extent[2] * cross[2][i]) +
+          b.extent[i];
+      gap = std::max(gap, std::max(alongA - widthA, alongB - widthB));
     }
+    // Cross-product axes at pairs of leaf cells, whose boxes are the cubes.
+    if (sides[0].IsLeaf(a) && sides[1].IsLeaf(b))
+      for (int m = 6; m < nAxes; ++m) {
+        const Axis& x = axes[m];
+        const double along = std::fabs((x.l[0] * dx + x.l[1] * dy) + x.l[2] * dz);
+        gap = std::max(gap, (along - a.h * x.fa) - b.h * x.fb);
+      }
     const double slack =
         6.0 * (sides[0].frame.departure * a.h + sides[1].frame.departure * b.h) + nodeMargin;
     return std::max(sphere, gap - slack);
@@ -321,6 +367,9 @@ public:
       add(qb[k]);
     }
     for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 3; ++k)
+        cross[i][k] = std::fabs(dot(qa[i], qb[k]));
+    for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) {
         double c[3] = {qa[i][1] * qb[j][2] - qa[i][2] * qb[j][1],
                        qa[i][2] * qb[j][0] - qa[i][0] * qb[j][2],
@@ -344,6 +393,7 @@ public:
   bool boxes;
   Axis axes[15];
   int nAxes = 0;
+  double cross[3][3]; // |a_i . b_k|: how wide B's box is along A's axis i, per extent
   double margin = 0.0, nodeMargin = 0.0;
   double dropped = kInfinity; // least lower bound of a dropped pair
 };

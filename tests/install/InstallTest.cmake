@@ -4,9 +4,13 @@
 #                   find_package(KORVisOctreeTools 1.0 CONFIG REQUIRED)
 #   STEP=pkgconfig  check `pkg-config --cflags --libs` against PREFIX, then
 #                   compile consumer/main.cpp with those flags alone and run it
+#   STEP=library    configure SOURCE_DIR afresh as a user who wants the library
+#                   alone would (no tests, tools or examples) with GoogleTest,
+#                   CLI11, nlohmann-json and libpng hidden, install it, check
+#                   that only the library came, and build consumer/ against it
 # Other inputs: BINARY_DIR (the project's build folder), CONFIG, WORK_DIR,
 # CONSUMER_DIR, LIBDIR, INCLUDEDIR, VERSION, GENERATOR, CXX, CXX_FLAGS,
-# LINKER_FLAGS, PKG_CONFIG.
+# LINKER_FLAGS, PKG_CONFIG, SOURCE_DIR.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -42,6 +46,39 @@ if(STEP STREQUAL "install")
     endif()
   endforeach()
   message(STATUS "InstallTest: installed into ${PREFIX}")
+
+elseif(STEP STREQUAL "library")
+  set(build "${WORK_DIR}/library-only")
+  set(prefix "${WORK_DIR}/library-prefix")
+  file(REMOVE_RECURSE "${build}" "${prefix}")
+  run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${build}" -G "${GENERATOR}"
+      "-DCMAKE_BUILD_TYPE=${CONFIG}" "-DCMAKE_CXX_COMPILER=${CXX}"
+      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
+      "-DCMAKE_SHARED_LINKER_FLAGS=${LINKER_FLAGS}"
+      -DBUILD_TESTING=OFF -DKORVIZ_BUILD_EXAMPLES=OFF
+      -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_CLI11=ON
+      -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DCMAKE_DISABLE_FIND_PACKAGE_PNG=ON)
+  # The tool turned itself off for want of its libraries.
+  file(STRINGS "${build}/CMakeCache.txt" tools REGEX "^KORVIZ_BUILD_TOOLS:")
+  if(NOT tools MATCHES "=OFF$")
+    message(FATAL_ERROR "InstallTest: without CLI11 the cache says ${tools}")
+  endif()
+  run(${CMAKE_COMMAND} --build "${build}" --config "${CONFIG}" --parallel 4)
+  run(${CMAKE_COMMAND} --install "${build}" --config "${CONFIG}" --prefix "${prefix}")
+  if(EXISTS "${prefix}/bin")
+    file(GLOB extra "${prefix}/bin/*")
+    message(FATAL_ERROR "InstallTest: a library-only install holds programs: ${extra}")
+  endif()
+  set(consumer "${WORK_DIR}/library-consumer")
+  file(REMOVE_RECURSE "${consumer}")
+  run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${consumer}" -G "${GENERATOR}"
+      "-DCMAKE_BUILD_TYPE=${CONFIG}" "-DCMAKE_CXX_COMPILER=${CXX}"
+      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
+      "-DCMAKE_PREFIX_PATH=${prefix}" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+      -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF)
+  run(${CMAKE_COMMAND} --build "${consumer}" --config "${CONFIG}")
+  run("${consumer}/consumer")
+  message(STATUS "${run_output}")
 
 elseif(STEP STREQUAL "cmake")
   set(build "${WORK_DIR}/cmake-consumer")
@@ -106,5 +143,5 @@ elseif(STEP STREQUAL "pkgconfig")
   message(STATUS "${run_output}")
 
 else()
-  message(FATAL_ERROR "InstallTest: STEP must be install, cmake or pkgconfig")
+  message(FATAL_ERROR "InstallTest: STEP must be install, cmake, pkgconfig or library")
 endif()

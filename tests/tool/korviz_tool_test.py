@@ -504,14 +504,17 @@ class SoundCheck(ToolTest):
             with self.subTest(name):
                 self.assertEqual(self.answer("unit.voxtree", "unit.voxtree", "--place-b", place), 1)
 
-    def test_json_names_the_test(self):
-        out = self.ok("check", "unit.voxtree", "unit.voxtree", "--json")
-        j = json.loads(out)
-        self.assertEqual(j["answer"], 1)
-        self.assertEqual(j["test"], "sound, exact cells")
-        j = json.loads(self.ok("check", "unit.voxtree", "unit.voxtree", "--json", "--entry-point"))
-        self.assertEqual(j["answer"], 1)
-        self.assertNotIn("test", j)
+    def test_json_as_the_entry_point_gives_it(self):
+        corners = ["--place-b", translation(2.05, 2.05, 2.05), "--clearance", 0.1]
+        j = json.loads(self.ok("check", "unit.voxtree", "unit.voxtree", *corners, "--json"))
+        self.assertEqual(j, {"a": "unit.voxtree", "b": "unit.voxtree", "clearance": 0.1, "answer": 1})
+        j = json.loads(self.ok("check", "unit.voxtree", "unit.voxtree", *corners, "--json",
+                               "--entry-point"))
+        self.assertEqual(j, {"a": "unit.voxtree", "b": "unit.voxtree", "clearance": 0.1, "answer": 0})
+        j = json.loads(self.ok("check", "unit.voxtree", "unit.voxtree", *corners, "--json",
+                               "--report", "r.ply"))
+        self.assertEqual(j["report"], {"file": "r.ply", "pairs": 1, "complete": True,
+                                       "cells_a": 1, "cells_b": 1})
 
     def test_help_says_the_sound_test_is_the_default(self):
         out = self.ok("check", "--help")
@@ -782,20 +785,24 @@ class BoundaryExport(ToolTest):
         self.assertEqual(parse_stl(read(self.path("empty.stl"))), ([], []))
 
     def test_memory_stays_far_below_the_mesh(self):
-        self.make("shell", "s.voxtree", 10)
+        # Depth 10 has four times the surface of depth 9: the mesh grows by
+        # some 130 MB, the memory by what a plane of cells takes. Comparing
+        # the two cancels what the process holds anyway (and a sanitizer's own).
         probe = ("import resource, subprocess, sys\n"
                  "subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)\n"
                  "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
-        r = subprocess.run([sys.executable, "-c", probe, KORVIZ, "export", "s.voxtree", "s.ply"],
-                           cwd=self.dir, capture_output=True, text=True)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        peak = int(r.stdout) * 1024
-        size = os.path.getsize(self.path("s.ply"))
-        print("export of a depth-10 shell: %d bytes of PLY, peak memory %d bytes" % (size, peak),
-              file=sys.stderr)
-        # The peak also counts what the forking Python held before the exec.
-        self.assertGreater(size, 150 * 2**20)
-        self.assertLess(peak, size // 8)
+        peak, size = {}, {}
+        for depth in [9, 10]:
+            self.make("shell", "s%d.voxtree" % depth, depth)
+            r = subprocess.run([sys.executable, "-c", probe, KORVIZ, "export", "s%d.voxtree" % depth,
+                                "s%d.ply" % depth], cwd=self.dir, capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            peak[depth] = int(r.stdout) * 1024
+            size[depth] = os.path.getsize(self.path("s%d.ply" % depth))
+            print("export of a depth-%d shell: %d bytes of PLY, peak memory %d bytes"
+                  % (depth, size[depth], peak[depth]), file=sys.stderr)
+        self.assertGreater(size[10] - size[9], 100 * 2**20)
+        self.assertLess(peak[10] - peak[9], (size[10] - size[9]) // 20)
 
 
 def quad_normal(poly):
@@ -925,6 +932,18 @@ class BadFiles(ToolTest):
             "root count of 2": (good[:p1] + struct.pack("<I", 2) + good[p1 + 4 :],
                                 "root level not one mask", p1),
             "trailing garbage": (good + b"garbage", "trailing bytes", len(good)),
+            # The library's reader takes any floats; the tool refuses cubes
+            # that place nothing anywhere.
+            "NaN center": (good[:11] + struct.pack("<f", float("nan")) + good[15:],
+                           "center not finite", 11),
+            "infinite center": (good[:7] + struct.pack("<f", float("-inf")) + good[11:],
+                                "center not finite", 7),
+            "half size 0": (good[:19] + struct.pack("<f", 0.0) + good[23:],
+                            "half size not positive and finite", 19),
+            "negative half size": (good[:19] + struct.pack("<f", -1.0) + good[23:],
+                                   "half size not positive and finite", 19),
+            "NaN half size": (good[:19] + struct.pack("<f", float("nan")) + good[23:],
+                              "half size not positive and finite", 19),
         }
         write(self.path("existing.voxtree"), b"keep me")
         write(self.path("existing.ply"), b"keep me too")
@@ -938,6 +957,7 @@ class BadFiles(ToolTest):
             ["check", "good.voxtree", bad],
             ["export", bad, "out.ply"],
             ["export", bad, "existing.ply"],
+            ["render", bad, "out.png"],
         ]
 
     def test_each_bad_file_is_named_with_its_fault_and_offset(self):
@@ -956,6 +976,19 @@ class BadFiles(ToolTest):
     def test_missing_input(self):
         r = self.fails(1, "info", "absent.voxtree")
         self.assertIn("absent.voxtree", r.stderr)
+
+    def test_folder_and_unreadable_inputs_are_named(self):
+        os.mkdir(self.path("folder.voxtree"))
+        for command in [["info", "folder.voxtree"], ["check", "good.voxtree", "folder.voxtree"],
+                        ["export", "folder.voxtree", "out.ply"]]:
+            with self.subTest(command=command):
+                r = self.fails(1, *command)
+                self.assertEqual(r.stderr, "korviz: folder.voxtree: is a directory, not a file\n")
+        if os.geteuid() == 0:
+            self.skipTest("root reads files without read permission")
+        os.chmod(self.path("good.voxtree"), 0)
+        r = self.fails(1, "info", "good.voxtree")
+        self.assertEqual(r.stderr, "korviz: good.voxtree: cannot open: Permission denied\n")
 
 
 class UnwritableOutputs(ToolTest):
@@ -1063,6 +1096,111 @@ class NumericOptions(ToolTest):
                          (0.0, 2.0, f32(1e-3), f32(1e-45)))
 
 
+class CommandLine(ToolTest):
+    """What a new user meets first: versions, unknown words, '-', full disks, links."""
+
+    def test_version_and_unknown_subcommand(self):
+        self.assertRegex(self.ok("--version"), r"^korviz \d+\.\d+\.\d+\n$")
+        r = self.fails(1, "frobnicate", "x")
+        self.assertIn("unknown subcommand 'frobnicate'", r.stderr)
+        self.assertIn("info, make, truncate, check, distance, export, render, demo", r.stderr)
+
+    def test_standard_input_and_output(self):
+        stream = self.make("torus", "t.voxtree", 4)
+        def pipe(args, data):
+            r = subprocess.run([KORVIZ, *map(str, args)], input=data, capture_output=True,
+                               cwd=self.dir)
+            self.assertEqual((r.returncode, r.stderr), (0, b""), args)
+            return r.stdout
+        self.assertEqual(pipe(["make", "torus", "-", "--depth", 4], b""), stream)
+        out = pipe(["info", "-"], stream).decode()
+        self.assertIn("file         standard input\n", out)
+        self.assertEqual(out.replace("standard input", "t.voxtree"), self.ok("info", "t.voxtree"))
+        cut = pipe(["truncate", "-", "-", "--max-bytes", 60], stream)
+        self.ok("truncate", "t.voxtree", "cut.voxtree", "--max-bytes", 60)
+        self.assertEqual(cut, read(self.path("cut.voxtree")))
+        self.assertEqual(pipe(["check", "-", "t.voxtree"], stream), b"1\n")
+        self.fails(1, "check", "-", "-")
+        self.assertEqual(sorted(self.files()), ["cut.voxtree", "t.voxtree"])
+
+    def test_write_errors_on_standard_output_are_reported(self):
+        if not os.path.exists("/dev/full"):
+            self.skipTest("no /dev/full")
+        self.make("box", "b.voxtree", 5)
+        for args in [["info", "b.voxtree"], ["export", "b.voxtree", "-", "--format", "ply"],
+                     ["make", "box", "-", "--depth", 3], ["demo"], ["check", "b.voxtree", "b.voxtree"]]:
+            with self.subTest(args=args[0]):
+                with open("/dev/full", "w") as full:
+                    r = subprocess.run([KORVIZ, *map(str, args)], stdout=full,
+                                       stderr=subprocess.PIPE, text=True, cwd=self.dir)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("standard output: write failed: No space left on device", r.stderr)
+
+    def test_check_json(self):
+        self.make("sphere", "a.voxtree", 3)
+        j = json.loads(self.ok("check", "a.voxtree", "a.voxtree", "--json", "--clearance", "0.5"))
+        self.assertEqual(j, {"a": "a.voxtree", "b": "a.voxtree", "clearance": 0.5, "answer": 1})
+        j = json.loads(self.ok("check", "a.voxtree", "a.voxtree", "--json",
+                               "--place-b", "1,0,0,0,1,0,0,0,1,10,0,0"))
+        self.assertEqual(j["answer"], 0)
+
+    def test_symbolic_link_is_written_through(self):
+        os.mkdir(self.path("store"))
+        write(self.path("store/real.voxtree"), b"old")
+        os.symlink("store/real.voxtree", self.path("link.voxtree"))
+        os.chmod(self.path("store/real.voxtree"), 0o640)
+        self.ok("make", "box", "link.voxtree", "--depth", 2)
+        self.assertTrue(os.path.islink(self.path("link.voxtree")))
+        self.assertTrue(read(self.path("store/real.voxtree")).startswith(b"VOX"))
+        self.assertEqual(os.stat(self.path("store/real.voxtree")).st_mode & 0o777, 0o640)
+        self.assertEqual(sorted(os.listdir(self.path("store"))), ["real.voxtree"])
+        # A dangling link gets its file.
+        os.symlink("store/new.ply", self.path("mesh.ply"))
+        self.ok("export", "link.voxtree", "mesh.ply")
+        self.assertTrue(os.path.islink(self.path("mesh.ply")))
+        self.assertTrue(read(self.path("store/new.ply")).startswith(b"ply"))
+
+    def test_depth_limit_is_explained(self):
+        out = self.ok("make", "--help")
+        self.assertIn("0 to 10", out)
+        self.assertIn("288 million", out)
+        self.assertIn("keeps its own size", self.ok("export", "--help").replace("\n", " "))
+
+
+class Signals(ToolTest):
+    """Ctrl-C or a kill during a long export leaves no temporary file."""
+
+    def test_interrupted_export_removes_its_temporary_file(self):
+        import signal
+        import time
+        self.make("shell", "s.voxtree", 10)
+        for sig in [signal.SIGINT, signal.SIGTERM]:
+            with self.subTest(signal=sig.name):
+                p = subprocess.Popen([KORVIZ, "export", "s.voxtree", "s.obj"], cwd=self.dir,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                deadline = time.time() + 30
+                while not any(f.endswith(".tmp") for f in self.files()):
+                    self.assertIsNone(p.poll(), "export ended before its temporary file was seen")
+                    self.assertLess(time.time(), deadline)
+                    time.sleep(0.005)
+                time.sleep(0.1)  # well into the writing
+                p.send_signal(sig)
+                self.assertEqual(p.wait(timeout=30), -sig)
+                self.assertEqual(self.files(), ["s.voxtree"])
+
+
+class DemoScript(ToolTest):
+    """tools/demo runs korviz from the caller's folder."""
+
+    def test_relative_paths_are_the_callers(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo")
+        env = dict(os.environ, KORVIZ=KORVIZ)
+        r = subprocess.run([script, "make", "sphere", "ball.voxtree", "--depth", "2"], cwd=self.dir,
+                           env=env, capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.files(), ["ball.voxtree"])
+
+
 class BadArguments(ToolTest):
     def test_each_is_refused_before_anything_is_written(self):
         self.make("box", "b.voxtree", 3)
@@ -1095,7 +1233,8 @@ class BadArguments(ToolTest):
                 self.fails(1, *args)
 
     def test_help_on_every_subcommand(self):
-        for sub in [[], ["info"], ["make"], ["truncate"], ["check"], ["export"], ["demo"]]:
+        for sub in [[], ["info"], ["make"], ["truncate"], ["check"], ["export"], ["render"],
+                    ["demo"]]:
             with self.subTest(sub=sub):
                 out = self.ok(*sub, "--help")
                 self.assertIn("Usage: korviz", out)

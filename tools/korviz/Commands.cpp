@@ -126,7 +126,7 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 }
 
 void RequireStreamName(const std::string& path) {
-  if (!EndsWith(path, ".voxtree"))
+  if (path != "-" && !EndsWith(path, ".voxtree"))
     throw ToolError(kExitFailure, path + ": voxel tree files end in .voxtree");
 }
 
@@ -273,6 +273,9 @@ void Make(const MakeOptions& options, std::ostream& out) {
   const Bytes stream = build::BuildFromOccupancy(cube, options.depth, shape.occupancy);
   SelfCheck(stream, "built stream");
   WriteFileAtomically(options.output, stream);
+  // Standard output holds the stream itself: no report then.
+  if (options.output == "-")
+    return;
   KORVizOctree octree(stream.data(), 0);
   out << options.output << ": " << shape.description << ", depth " << options.depth << ", "
       << LeafCount(octree) << " leaf cells of half size " << Text(LeafHalfSize(octree)) << ", "
@@ -286,6 +289,8 @@ void Truncate(const std::string& input, const std::string& output, std::uint32_t
   const Bytes result = Truncated(stream, maxBytes);
   SelfCheck(result, "truncated stream");
   WriteFileAtomically(output, result);
+  if (output == "-")
+    return;
   out << output << ": kept " << static_cast<unsigned>(result[23]) << " of "
       << static_cast<unsigned>(stream[23]) << " levels, " << stream.size() << " -> "
       << result.size() << " bytes (budget " << maxBytes << ")";
@@ -296,6 +301,8 @@ void Truncate(const std::string& input, const std::string& output, std::uint32_t
 
 void Check(const std::string& a, const std::string& b, const std::optional<Placement>& placeA,
            const std::optional<Placement>& placeB, float clearance, bool json, std::ostream& out) {
+  if (a == "-" && b == "-")
+    throw ToolError(kExitFailure, "A and B cannot both be standard input ('-')");
   const Bytes streamA = ReadStreamFile(a);
   const Bytes streamB = ReadStreamFile(b);
   const int answer = Clearance(streamA, placeA ? placeA->data() : nullptr, streamB,

@@ -21,6 +21,10 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Json = nlohmann::ordered_json;
+// check's JSON as the entry point's: floats kept as floats, so that each
+// prints as its shortest text.
+using FloatJson = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t,
+                                       std::uint64_t, float>;
 
 const float* Data(const std::optional<Placement>& p) {
   return p ? p->data() : nullptr;
@@ -54,12 +58,18 @@ Json PointJson(const double* p) {
   return Json::array({p[0], p[1], p[2]});
 }
 
+Bytes ReadOne(const std::string& path, const std::string& other) {
+  if (path == "-" && other == "-")
+    throw ToolError(kExitFailure, "A and B cannot both be standard input ('-')");
+  return ReadStreamFile(path);
+}
+
 // Reads both trees; streams are checked before the library sees them.
 struct TreePair {
   Bytes streamA, streamB;
   KORVizPreparedTree a, b;
   TreePair(const std::string& pathA, const std::string& pathB)
-      : streamA(ReadStreamFile(pathA)),
+      : streamA(ReadOne(pathA, pathB)),
         streamB(ReadStreamFile(pathB)),
         a(streamA.data()),
         b(streamB.data()) {}
@@ -112,11 +122,10 @@ void SoundCheck(const SoundCheckOptions& o, std::ostream& out) {
     file.Commit();
   }
   if (o.json) {
-    Json j;
+    FloatJson j;
     j["a"] = DisplayName(o.a, false);
     j["b"] = DisplayName(o.b, false);
     j["clearance"] = o.clearance;
-    j["test"] = o.sphereBound ? "sound, sphere bound" : "sound, exact cells";
     j["answer"] = answer;
     if (!o.report.empty())
       j["report"] = {{"file", o.report},
@@ -124,7 +133,7 @@ void SoundCheck(const SoundCheckOptions& o, std::ostream& out) {
                      {"complete", complete == 1},
                      {"cells_a", cubesA},
                      {"cells_b", cubesB}};
-    out << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    out << j.dump(2, ' ', false, FloatJson::error_handler_t::replace) << "\n";
     return;
   }
   out << answer << "\n";

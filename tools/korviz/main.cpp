@@ -1,4 +1,4 @@
-// korviz: look at, make, cut, check and export voxel tree files (.voxtree).
+// korviz: look at, make, cut, check, export and draw voxel tree files (.voxtree).
 // Every input file is checked with KORVizValidateStream before the library
 // reads it; every output file is written under a temporary name in its folder
 // and renamed into place, so a failure leaves no partial or clobbered file.
@@ -12,6 +12,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -105,8 +108,12 @@ Subcommand AddMake(CLI::App& app) {
                   "terrain (a random height-field surface), H being the root cube's half size")
       ->required()
       ->check(CLI::IsMember({"sphere", "shell", "box", "torus", "terrain"}));
-  sub->add_option("OUT", o->make.output, "output file, ending in .voxtree")->required();
-  sub->add_option("--depth", o->make.depth, "number of levels (0 to 10)")
+  sub->add_option("OUT", o->make.output, "output file, ending in .voxtree ('-': standard output)")
+      ->required();
+  sub->add_option("--depth", o->make.depth,
+                  "number of levels, 0 to 10: each level multiplies a solid's cells by 8, and "
+                  "depth 10 already gives a solid sphere of 288 million cells (41 MB, 3 s); "
+                  "depth 11 would take half a minute and 700 MB")
       ->required()
       ->check(CLI::Range(0u, 10u));
   AddNumbers(sub, "--center", o->center, 3, "center of the root cube, x,y,z (default 0,0,0)",
@@ -134,7 +141,8 @@ Subcommand AddTruncate(CLI::App& app) {
   CLI::App* sub =
       app.add_subcommand("truncate", "Drop the finest levels until the stream fits a byte budget");
   sub->add_option("IN", o->input, "voxel tree file ('-': standard input)")->required();
-  sub->add_option("OUT", o->output, "output file, ending in .voxtree")->required();
+  sub->add_option("OUT", o->output, "output file, ending in .voxtree ('-': standard output)")
+      ->required();
   sub->add_option("--max-bytes", o->maxBytes, "byte budget, trailing byte included")->required();
   return {sub, [o] { Truncate(o->input, o->output, o->maxBytes, std::cout); }};
 }
@@ -159,7 +167,7 @@ Subcommand AddCheck(CLI::App& app) {
   CLI::App* sub = app.add_subcommand(
       "check", "Print 1 when two placed trees come within a clearance, else 0 (by default the "
                "sound test on the cells themselves)");
-  sub->add_option("A", o->a, "first voxel tree file")->required();
+  sub->add_option("A", o->a, "first voxel tree file ('-': standard input)")->required();
   sub->add_option("B", o->b, "second voxel tree file")->required();
   AddPlacement(sub, "--place-a", o->placeA, "placement of A (default: none)");
   AddPlacement(sub, "--place-b", o->placeB, "placement of B (default: none)");
@@ -298,7 +306,7 @@ Subcommand AddDemo(CLI::App& app) {
 } // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"korviz: look at, make, cut, check and export voxel tree files (.voxtree)",
+  CLI::App app{"korviz: look at, make, cut, check, export and draw voxel tree files (.voxtree)",
                "korviz"};
   app.footer(kExitStatus);
   app.set_version_flag("--version", "korviz " KORVIZ_VERSION);
@@ -312,6 +320,22 @@ int main(int argc, char** argv) {
     if (sub.app->get_footer().empty())
       sub.app->footer(kExitStatus);
 
+  // CLI11 would only say that a subcommand is required.
+  if (argc > 1 && argv[1][0] != '-') {
+    const std::string word = argv[1];
+    std::string names;
+    bool known = false;
+    for (const Subcommand& sub : subcommands) {
+      known = known || sub.app->get_name() == word;
+      names += (names.empty() ? "" : ", ") + sub.app->get_name();
+    }
+    if (!known) {
+      std::cerr << "korviz: unknown subcommand '" << word << "' (the subcommands are " << names
+                << "; korviz --help tells more)\n";
+      return kExitFailure;
+    }
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -324,6 +348,7 @@ int main(int argc, char** argv) {
       if (sub.app->parsed())
         sub.run();
   } catch (const ToolError& e) {
+    // What was printed before the failure still goes out; the error says why.
     std::cout.flush();
     std::cerr << "korviz: " << e.what() << "\n";
     return e.code;
@@ -331,9 +356,11 @@ int main(int argc, char** argv) {
     std::cerr << "korviz: " << e.what() << "\n";
     return kExitFailure;
   }
+  errno = 0;
   std::cout.flush();
-  if (!std::cout) {
-    std::cerr << "korviz: standard output: write error\n";
+  if (!std::cout || std::fflush(stdout) != 0) {
+    std::cerr << "korviz: standard output: write failed"
+              << (errno ? std::string(": ") + std::strerror(errno) : std::string()) << "\n";
     return kExitFailure;
   }
   return kExitOk;

@@ -1,0 +1,71 @@
+// Threads sharing prepared trees in the proximity queries: eight threads run
+// the sound clearance, the distance and the contacts on the same two trees at
+// once and get the answers of a single thread. Run under ThreadSanitizer
+// (label concurrency), a data race fails the run.
+#include "OctreeTestSupport.h"
+
+#include <KORVizProximity.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Placement = std::array<float, 12>;
+
+struct Answers {
+  int sound;
+  double distance;
+  std::size_t contacts;
+  friend bool operator==(const Answers&, const Answers&) = default;
+};
+
+TEST(ProximityConcurrency, SharedTreesGiveSingleThreadAnswers) {
+  const std::uint32_t seed = korviz::test::TestSeed();
+  SCOPED_TRACE(::testing::Message() << "KORVIZ_TEST_SEED=" << seed);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const std::vector<unsigned char> streamA =
+      korviz::test::MakeStream({0, 0, 0, 1}, korviz::test::RandomLevels(rng, 4, 0.4, 0.05, 600));
+  const std::vector<unsigned char> streamB =
+      korviz::test::MakeStream({0.3f, 0, 0, 1}, korviz::test::RandomLevels(rng, 3, 0.4, 0.05, 600));
+  const KORVizPreparedTree a(streamA.data());
+  const KORVizPreparedTree b(streamB.data());
+
+  std::vector<Placement> poses;
+  for (int i = 0; i < 24; ++i) {
+    const korviz::test::Matrix m = korviz::test::RigidMatrix(
+        u(rng), u(rng), u(rng), u(rng), {2.0f * u(rng), 2.0f * u(rng), 2.0f * u(rng)});
+    poses.push_back({m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10], m[12], m[13], m[14]});
+  }
+  auto answer = [&](const Placement& p) {
+    std::vector<KORVizContact> contacts;
+    KORVizContacts(a, nullptr, b, p.data(), 0.1, 1000, contacts);
+    return Answers{KORVizSoundClearance(a, nullptr, b, p.data(), 0.05),
+                   KORVizDistance(b, p.data(), a, nullptr, 0.0).distance, contacts.size()};
+  };
+  std::vector<Answers> expected;
+  for (const Placement& p : poses)
+    expected.push_back(answer(p));
+
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t k = 0; k < poses.size(); ++k) {
+        const std::size_t i = (k + 3 * static_cast<std::size_t>(t)) % poses.size();
+        if (!(answer(poses[i]) == expected[i]))
+          ++mismatches;
+      }
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+} // namespace
