@@ -38,7 +38,8 @@ private:
 struct KORVizPreparedTree::Directory {
   korviz::TreeView tree;
   std::vector<korviz::LevelView> levels;
-  std::vector<korviz::RankBlock> blocks; // every level's blocks, level 0 first
+  // Every level's blocks, level 0 first; left uninitialised until filled.
+  std::unique_ptr<korviz::RankBlock[]> blocks;
   std::vector<korviz::RankLevel> rankLevels;
   korviz::Ranks ranks;
 
@@ -50,7 +51,7 @@ struct KORVizPreparedTree::Directory {
     for (unsigned int j = 0; j < tree.nbStored; ++j)
       if (j + 1 < tree.nbLevels)
         total += korviz::RankBlockCount(levels[j].size);
-    blocks.resize(total);
+    blocks.reset(new korviz::RankBlock[total]);
     rankLevels.assign(tree.nbStored, korviz::RankLevel{nullptr, 0, 0, 0, 0});
     std::uint64_t at = 0;
     for (unsigned int j = 0; j < tree.nbStored; ++j) {
@@ -58,7 +59,7 @@ struct KORVizPreparedTree::Directory {
         continue;
       const std::uint64_t count = korviz::RankBlockCount(levels[j].size);
       korviz::RankLevel& level = rankLevels[j];
-      level.blocks = blocks.data() + at;
+      level.blocks = blocks.get() + at;
       level.before = korviz::FillRankBlocks(levels[j], level.blocks, 0, count, 0);
       level.filled = count;
       level.fromEnd = count;

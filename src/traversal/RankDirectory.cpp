@@ -37,20 +37,20 @@ KORVIZ_ALWAYS_INLINE std::uint32_t Fill(const LevelView& level, RankBlock* block
   // Whole blocks: eight words, no bound to check.
   const std::uint64_t whole = size / 64 < end ? size / 64 : end;
   for (; b < whole; ++b) {
+    // Written out: eight independent counts, then their running sums.
     const unsigned char* bytes = level.data + 64 * b;
-    std::uint32_t running = 0;
-    std::uint64_t packed = 0;
-    for (unsigned int w = 0; w < 8; ++w) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes + 8 * w, 8);
-      if (w != 0)
-        packed |= static_cast<std::uint64_t>(running) << (9 * (w - 1));
-      running += CountWord<kInstruction>(word);
-    }
+    std::uint64_t w[8];
+    std::memcpy(w, bytes, sizeof w);
+    const std::uint32_t c0 = CountWord<kInstruction>(w[0]), c1 = CountWord<kInstruction>(w[1]),
+                        c2 = CountWord<kInstruction>(w[2]), c3 = CountWord<kInstruction>(w[3]),
+                        c4 = CountWord<kInstruction>(w[4]), c5 = CountWord<kInstruction>(w[5]),
+                        c6 = CountWord<kInstruction>(w[6]), c7 = CountWord<kInstruction>(w[7]);
+    const std::uint64_t s1 = c0, s2 = s1 + c1, s3 = s2 + c2, s4 = s3 + c3, s5 = s4 + c4,
+                        s6 = s5 + c5, s7 = s6 + c6;
     blocks[b].before = before;
     blocks[b].unused = 0;
-    blocks[b].words = packed;
-    before += running;
+    blocks[b].words = s1 | s2 << 9 | s3 << 18 | s4 << 27 | s5 << 36 | s6 << 45 | s7 << 54;
+    before += static_cast<std::uint32_t>(s7 + c7);
   }
   // The block holding the level's end, and the one past it.
   for (; b < end; ++b) {

@@ -11,6 +11,7 @@ Only the Python standard library is used.
 """
 
 import json
+import math
 import os
 import re
 import struct
@@ -397,6 +398,9 @@ class Info(ToolTest):
         out = self.ok("info", "empty.voxtree")
         self.assertRegex(out, r"leaf cells +0 ")
         self.assertIn("extents      none", out)
+        self.assertIn("bounding box none", out)
+        j = json.loads(self.ok("info", "empty.voxtree", "--json"))
+        self.assertEqual((j["leaf_cells"], j["extents"], j["bounding_box"]), (0, None, None))
 
 
 class Truncate(ToolTest):
@@ -984,6 +988,10 @@ class BadFiles(ToolTest):
             with self.subTest(command=command):
                 r = self.fails(1, *command)
                 self.assertEqual(r.stderr, "korviz: folder.voxtree: is a directory, not a file\n")
+        # A file that opens but fails to read, whoever runs the test.
+        if os.path.exists("/proc/self/mem"):
+            r = self.fails(1, "info", "/proc/self/mem")
+            self.assertEqual(r.stderr, "korviz: /proc/self/mem: read error: Input/output error\n")
         if os.geteuid() == 0:
             self.skipTest("root reads files without read permission")
         os.chmod(self.path("good.voxtree"), 0)
@@ -1103,7 +1111,7 @@ class CommandLine(ToolTest):
         self.assertRegex(self.ok("--version"), r"^korviz \d+\.\d+\.\d+\n$")
         r = self.fails(1, "frobnicate", "x")
         self.assertIn("unknown subcommand 'frobnicate'", r.stderr)
-        self.assertIn("info, make, truncate, check, distance, export, render, demo", r.stderr)
+        self.assertIn("info, make, truncate, check, distance, export, import, render, demo", r.stderr)
 
     def test_standard_input_and_output(self):
         stream = self.make("torus", "t.voxtree", 4)
@@ -1233,13 +1241,232 @@ class BadArguments(ToolTest):
                 self.fails(1, *args)
 
     def test_help_on_every_subcommand(self):
-        for sub in [[], ["info"], ["make"], ["truncate"], ["check"], ["export"], ["render"],
+        for sub in [[], ["info"], ["make"], ["truncate"], ["check"], ["export"], ["import"], ["render"],
                     ["demo"]]:
             with self.subTest(sub=sub):
                 out = self.ok(*sub, "--help")
                 self.assertIn("Usage: korviz", out)
                 self.assertIn("Exit status: 0 when the command ran", out)
         self.assertEqual(self.files(), [])
+
+# Import: real files from Debian's assimp-testmodels, and OctoMap trees made
+# by liboctomap (the make_octomap helper next to this script).
+MODELS = "/usr/share/assimp/models"
+
+
+def model(relative):
+    path = os.path.join(MODELS, relative)
+    if not os.path.isfile(path):
+        raise unittest.SkipTest("%s is missing (Debian package assimp-testmodels)" % path)
+    return path
+
+
+def cells_of(stream):
+    """The leaf cells (x, y, z) of a stream, by their paths of octants."""
+    nodes = [(0, 0, 0)]
+    for _, masks in blocks(stream):
+        children = []
+        for (x, y, z), mask in zip(nodes, masks):
+            for o in range(8):
+                if mask & (1 << o):
+                    children.append((2 * x + ((o ^ (o >> 1)) & 1), 2 * y + ((o >> 1) & 1),
+                                     2 * z + ((o >> 2) & 1)))
+        nodes = children
+    return set(nodes)
+
+
+class Import(ToolTest):
+    def summary(self, out):
+        m = re.search(r"-> (\d+) (?:solid )?cells, depth (\d+), .* (\d+) bytes", out)
+        self.assertIsNotNone(m, out)
+        return int(m.group(1)), int(m.group(2)), int(m.group(3))
+
+    def test_meshes_in_every_format_import_with_their_triangles(self):
+        # (file, triangles): small models nobody here wrote.
+        cases = [("STL/Spider_binary.stl", 1368), ("STL/Spider_ascii.stl", 1368),
+                 ("STL/Wuson.stl", 3732), ("OBJ/box.obj", 12), ("PLY/cube.ply", 12),
+                 ("OFF/Cube.off", 12), ("glTF2/BoxTextured-glTF/BoxTextured.gltf", 12)]
+        for relative, triangles in cases:
+            with self.subTest(model=relative):
+                out = self.ok("import", model(relative), "m.voxtree", "--depth", 5)
+                stream = read(self.path("m.voxtree"))
+                self.assertIn("mesh", out)
+                self.assertIn("%d triangles" % triangles, out)
+                cells, depth, size = self.summary(out)
+                self.assertEqual((depth, size, stream[23]), (5, len(stream), 5))
+                self.assertEqual(cells, leaf_cells(stream))
+                self.assertGreater(cells, 0)
+                self.ok("info", "m.voxtree")
+
+    def test_one_model_in_two_formats_gives_one_tree(self):
+        # The same spider as binary and ASCII STL, and the same unit cube as
+        # OBJ, OFF and glTF: the same cells on the same fitted grid.
+        spiders = [read(self.path(n)) for n in ("a.voxtree", "b.voxtree")
+                   if self.ok("import", model("STL/Spider_%s.stl" % n[0].replace("a", "ascii")
+                                              .replace("b", "binary")), n, "--depth", 6)]
+        self.assertEqual(spiders[0], spiders[1])
+        cubes = []
+        for relative in ["OBJ/box.obj", "OFF/Cube.off", "glTF2/BoxTextured-glTF/BoxTextured.gltf"]:
+            self.ok("import", model(relative), "c.voxtree", "--depth", 4)
+            cubes.append(read(self.path("c.voxtree")))
+        self.assertEqual(len(set(cubes)), 1)
+
+    def test_a_surface_on_a_fixed_grid_touches_the_expected_cells(self):
+        # The unit cube [-0.5, 0.5]^3 on the root of half size 1 at depth 2:
+        # its faces lie on the planes between cells, so every cell touches it
+        # (closed cubes) - all 64; at depth 3 the outer shell of cells
+        # touches nothing.
+        self.ok("import", model("OBJ/box.obj"), "c.voxtree", "--depth", 2, "--center", "0,0,0",
+                "--half-size", 1)
+        self.assertEqual(leaf_cells(read(self.path("c.voxtree"))), 64)
+        self.ok("import", model("OBJ/box.obj"), "c.voxtree", "--depth", 3, "--center", "0,0,0",
+                "--half-size", 1)
+        cells = cells_of(read(self.path("c.voxtree")))
+        expected = {(x, y, z) for x in range(1, 7) for y in range(1, 7) for z in range(1, 7)
+                    if min(x, y, z) in (1, 2) or max(x, y, z) in (5, 6)}
+        self.assertEqual(cells, expected)
+        # Moved by a quarter cell along x, the faces at x = -0.5, 0.5 move
+        # into cells 2 and 6 only.
+        self.ok("import", model("OBJ/box.obj"), "c.voxtree", "--depth", 3, "--center", "0,0,0",
+                "--half-size", 1, "--place", "1,0,0,0,1,0,0,0,1,0.0625,0,0")
+        moved = cells_of(read(self.path("c.voxtree")))
+        self.assertEqual({x for x, y, z in moved}, {2, 3, 4, 5, 6})
+
+    def test_solid_fills_closed_meshes_and_refuses_open_ones(self):
+        out = self.ok("import", model("OBJ/box.obj"), "s.voxtree", "--depth", 3, "--solid")
+        self.assertIn("closed", out)
+        self.assertEqual(leaf_cells(read(self.path("s.voxtree"))), 512)
+        r = self.fails(2, "import", model("STL/sphereWithHole.stl"), "s.voxtree", "--solid")
+        self.assertIn("9 open edges", r.stderr)
+        self.ok("import", model("STL/sphereWithHole.stl"), "s.voxtree", "--solid", "--force",
+                "--depth", 5)
+        surface = self.ok("import", model("STL/sphereWithHole.stl"), "t.voxtree", "--depth", 5)
+        self.assertGreater(leaf_cells(read(self.path("s.voxtree"))),
+                           leaf_cells(read(self.path("t.voxtree"))))
+
+    def test_point_clouds_occupy_the_cells_whose_closed_cubes_hold_them(self):
+        out = self.ok("import", model("PLY/points.ply"), "p.voxtree", "--depth", 3)
+        self.assertIn("point cloud", out)
+        self.assertIn("4 points", out)
+        # Points in cell middles, on a face, on an edge and on a corner of
+        # the grid of half size 1 at depth 2 (cell edge 0.5).
+        write(self.path("p.xyz"), b"# x y z\n-0.75 -0.75 -0.75\n0.25,0.25,0.25 200 10 10\n"
+              b"\n0.5 -0.25 -0.25\n0 0.75 0.5\n-0.5 -0.5 -0.5\n")
+        self.ok("import", "p.xyz", "p.voxtree", "--depth", 2, "--center", "0,0,0",
+                "--half-size", 1)
+        got = cells_of(read(self.path("p.voxtree")))
+
+        def holding(p):
+            spans = [[c for c in range(4) if -1 + 0.5 * c <= v <= -1 + 0.5 * (c + 1)] for v in p]
+            return {(x, y, z) for x in spans[0] for y in spans[1] for z in spans[2]}
+        expected = set()
+        for p in [(-0.75, -0.75, -0.75), (0.25, 0.25, 0.25), (0.5, -0.25, -0.25), (0, 0.75, 0.5),
+                  (-0.5, -0.5, -0.5)]:
+            expected |= holding(p)
+        self.assertEqual(got, expected)
+        write(self.path("bad.xyz"), b"1 2 3\n1 nan 3\n")
+        r = self.fails(2, "import", "bad.xyz", "b.voxtree")
+        self.assertIn("line 2", r.stderr)
+
+    def test_grid_options(self):
+        out = self.ok("import", model("OBJ/box.obj"), "g.voxtree", "--cell-size", 0.1)
+        stream = read(self.path("g.voxtree"))
+        half = struct.unpack_from("<f", stream, 19)[0]
+        depth = stream[23]
+        self.assertLessEqual(2 * half / 2 ** depth, 0.1)
+        self.assertGreater(2 * half / 2 ** (depth - 1), 0.1)
+        # Fitted: the smallest cube around the box, a little larger.
+        self.assertGreater(half, 0.5)
+        self.assertLess(half, 0.501)
+        r = run("import", model("OBJ/box.obj"), "w.voxtree", "--depth", 8, "--center",
+                "1234.5678,0,0", "--half-size", 0.01, cwd=self.dir)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("below the spacing of floats", r.stderr)
+        for args in [["--depth", 3, "--cell-size", 0.1], ["--center", "0,0,0"],
+                     ["--half-size", "nan", "--center", "0,0,0"], ["--cell-size", "0"],
+                     ["--depth", 22], ["--force"]]:
+            with self.subTest(args=args):
+                self.fails(1, "import", model("OBJ/box.obj"), "x.voxtree", *args)
+
+    def test_standard_output_holds_the_stream_and_the_summary_goes_to_standard_error(self):
+        self.ok("import", model("OBJ/box.obj"), "f.voxtree", "--depth", 4)
+        r = subprocess.run([KORVIZ, "import", model("OBJ/box.obj"), "-", "--depth", "4"],
+                           cwd=self.dir, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, read(self.path("f.voxtree")))
+        self.assertIn(b"triangles", r.stderr)
+
+    def test_bad_inputs_name_the_file_and_write_nothing(self):
+        r = self.fails(2, "import",
+                       model("glTF2/BoxWithInfinites-glTF-Binary/BoxWithInfinites.glb"),
+                       "x.voxtree")
+        self.assertIn("not finite", r.stderr)
+        write(self.path("junk.stl"), b"this is no mesh at all\n")
+        r = self.fails(2, "import", "junk.stl", "x.voxtree")
+        self.assertIn("junk.stl", r.stderr)
+        self.fails(1, "import", "missing.obj", "x.voxtree")
+        self.fails(1, "import", self.dir, "x.voxtree")
+        self.fails(1, "import", model("OBJ/box.obj"), "x.ply")
+
+
+class ImportOctoMap(ToolTest):
+    def helper(self):
+        path = os.environ.get("KORVIZ_OCTOMAP_HELPER", "")
+        if not path or not os.path.isfile(path):
+            self.skipTest("no make_octomap helper (liboctomap missing at build time)")
+        return path
+
+    def test_trees_made_by_liboctomap_import_leaf_for_leaf(self):
+        for name in ["map.bt", "map.ot"]:
+            with self.subTest(file=name):
+                r = subprocess.run([self.helper(), self.path(name)], capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                keys = {tuple(map(int, line.split())) for line in r.stdout.splitlines()}
+                self.assertEqual(len(keys), 515)
+                out = self.ok("import", name, "m.voxtree")
+                stream = read(self.path("m.voxtree"))
+                # The key grid: centered at the origin, half size 2^15 cells.
+                self.assertEqual(struct.unpack_from("<4f", stream, 7),
+                                 (0.0, 0.0, 0.0, f32(0.05 * 32768)))
+                self.assertEqual(stream[23], 16)
+                self.assertEqual(cells_of(stream), keys)
+                # The pruned block counts as one leaf read.
+                self.assertIn("4 occupied leaves", out)
+
+    def test_export_then_import_gives_back_the_same_stream(self):
+        for shape, extra in [("sphere", []), ("terrain", ["--center", "1.3,-2,0.7",
+                                                          "--half-size", 3]),
+                             ("torus", ["--half-size", "0.37"])]:
+            for ext in ["bt", "ot"]:
+                with self.subTest(shape=shape, format=ext):
+                    original = self.make(shape, "a.voxtree", 6, *extra)
+                    out = self.ok("export", "a.voxtree", "a." + ext)
+                    self.assertIn("%d occupied OctoMap leaves" % leaf_cells(original), out)
+                    self.ok("import", "a." + ext, "b.voxtree")
+                    self.assertEqual(read(self.path("b.voxtree")), original)
+        self.fails(1, "export", "a.voxtree", "p.bt", "--place", "1,0,0,0,1,0,0,0,1,0,0,0")
+
+    def test_a_tree_refit_to_another_grid_covers_every_leaf(self):
+        r = subprocess.run([self.helper(), self.path("map.bt")], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        keys = {tuple(map(int, line.split())) for line in r.stdout.splitlines()}
+        # Each leaf is the box of its key; a cell of the new grid is occupied
+        # when its cube overlaps the inside of one.
+        for half, depth in [(f32(0.05 * 32768), 16), (f32(0.05 * 32768), 14), (4.0, 6)]:
+            with self.subTest(half=half, depth=depth):
+                self.ok("import", "map.bt", "r.voxtree", "--center", "0,0,0", "--half-size", half,
+                        "--depth", depth)
+                edge = 2 * half / 2 ** depth
+                expected = set()
+                for key in keys:
+                    spans = []
+                    for k in key:
+                        a, b = (k - 32768) * 0.05, (k - 32767) * 0.05
+                        first = max(0, math.floor((a + half) / edge))
+                        last = min(2 ** depth - 1, math.ceil((b + half) / edge) - 1)
+                        spans.append(range(first, last + 1))
+                    expected |= {(x, y, z) for x in spans[0] for y in spans[1] for z in spans[2]}
+                self.assertEqual(cells_of(read(self.path("r.voxtree"))), expected)
 
 
 if __name__ == "__main__":

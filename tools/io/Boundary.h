@@ -11,9 +11,11 @@
 #include "Placement.h"
 #include "StreamTree.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -22,18 +24,34 @@ namespace korviz::io::boundary {
 using Word = std::uint64_t;
 
 // A plane of 2^L x 2^L leaf cells, or of (2^L + 1)^2 lattice points, as rows
-// of `stride` words; bit x of row y is the cell or point (x, y).
+// of `stride` words; bit x of row y is the cell or point (x, y). `live` lists,
+// in increasing order, the rows that may hold bits: the sweep visits and
+// clears only those, so a sparse plane costs what it holds, not its area.
 struct Bitmap {
   std::size_t rows = 0, stride = 0;
   std::vector<Word> words;
-  void Reset(std::size_t r, std::size_t s) {
+  std::vector<std::uint32_t> live;
+  void Init(std::size_t r, std::size_t s) {
     rows = r, stride = s;
     words.assign(r * s, 0);
+    live.clear();
+  }
+  void Clear() {
+    for (std::uint32_t y : live)
+      std::fill_n(words.begin() + std::ptrdiff_t(std::size_t(y) * stride), stride, Word{0});
+    live.clear();
   }
   const Word* Row(std::ptrdiff_t y) const {
     return y < 0 || static_cast<std::size_t>(y) >= rows ? nullptr : &words[std::size_t(y) * stride];
   }
 };
+
+// The rows in a or b, increasing, each once.
+inline void Union(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
+                  std::vector<std::uint32_t>& out) {
+  out.clear();
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+}
 
 // The lattice points of plane z that some boundary face has as a corner,
 // numbered in row order from `base`.
@@ -81,22 +99,42 @@ void SweepBoundary(const StreamTree& tree, bool faces, OnPlane&& onPlane, OnFace
   const std::uint32_t n = std::uint32_t{1} << tree.Levels();
   const std::size_t stride = n / 64 + 1; // room for bit n, the last lattice point
   Bitmap previous, current;              // cells of planes z - 1 and z
-  previous.Reset(n, stride);
+  previous.Init(n, stride);
+  current.Init(n, stride);
   VertexPlane lower, upper;
+  lower.used.Init(n + 1, stride);
+  upper.used.Init(n + 1, stride);
+  lower.before.assign(lower.used.words.size(), 0);
+  upper.before.assign(upper.used.words.size(), 0);
+  std::vector<unsigned char> flags(n, 0);
+  std::vector<std::uint32_t> either, pointRows;
   std::uint64_t base = 0;
   for (std::uint32_t z = 0; z <= n; ++z) {
-    current.Reset(n, stride);
-    if (z < n)
-      tree.Plane(z, current.words.data(), stride);
+    current.Clear();
+    if (z < n) {
+      tree.Plane(z, current.words.data(), stride, flags.data());
+      for (std::uint32_t y = 0; y < n; ++y)
+        if (flags[y]) {
+          current.live.push_back(y);
+          flags[y] = 0;
+        }
+    }
+    Union(previous.live, current.live, either);
 
     // A lattice point is a face corner when the eight cells around it are
     // not all alike: the 2x2x2 block is connected, so some two neighbours in
-    // it then differ, and their shared face has the point as a corner.
+    // it then differ, and their shared face has the point as a corner. Only
+    // rows next to a live row of cells can hold one.
+    pointRows.clear();
+    for (std::uint32_t y : either) {
+      if (pointRows.empty() || pointRows.back() < y)
+        pointRows.push_back(y);
+      pointRows.push_back(y + 1);
+    }
     upper.z = z;
-    upper.used.Reset(n + 1, stride);
-    upper.before.assign(upper.used.words.size(), 0);
+    upper.used.Clear();
     std::uint64_t count = 0;
-    for (std::uint32_t y = 0; y <= n; ++y) {
+    for (std::uint32_t y : pointRows) {
       const Word* rows[4] = {previous.Row(std::ptrdiff_t(y) - 1), previous.Row(y),
                              current.Row(std::ptrdiff_t(y) - 1), current.Row(y)};
       Word carryAny = 0, carryAll = 0;
@@ -116,6 +154,7 @@ void SweepBoundary(const StreamTree& tree, bool faces, OnPlane&& onPlane, OnFace
         upper.before[index] = static_cast<std::uint32_t>(count);
         count += static_cast<std::uint64_t>(std::popcount(used));
       }
+      upper.used.live.push_back(y);
     }
     upper.count = count;
     upper.base = base;
@@ -124,7 +163,7 @@ void SweepBoundary(const StreamTree& tree, bool faces, OnPlane&& onPlane, OnFace
 
     if (faces) {
       // Faces normal to z at plane z: +z of cells below, -z of cells above.
-      for (std::uint32_t y = 0; y < n; ++y) {
+      for (std::uint32_t y : either) {
         const Word* below = previous.Row(y);
         const Word* above = current.Row(y);
         for (std::size_t w = 0; w < stride; ++w)
@@ -141,27 +180,25 @@ void SweepBoundary(const StreamTree& tree, bool faces, OnPlane&& onPlane, OnFace
       }
       // Faces normal to x and y of the cells of plane z - 1, whose corners
       // lie in planes z - 1 and z.
-      if (z > 0) {
-        for (std::uint32_t y = 0; y < n; ++y) {
-          const Word* row = previous.Row(y);
-          const Word* south = previous.Row(std::ptrdiff_t(y) - 1);
-          const Word* north = previous.Row(std::ptrdiff_t(y) + 1);
-          for (std::size_t w = 0; w < stride; ++w) {
-            const Word next = w + 1 < stride ? row[w + 1] : 0;
-            const Word prior = w > 0 ? row[w - 1] : 0;
-            const Word east = row[w] >> 1 | next << 63;  // bit x: cell x + 1
-            const Word west = row[w] << 1 | prior >> 63; // bit x: cell x - 1
-            const Word kinds[4] = {row[w] & ~east, row[w] & ~west, row[w] & ~(north ? north[w] : 0),
-                                   row[w] & ~(south ? south[w] : 0)};
-            for (int k = 0; k < 4; ++k)
-              for (Word bits = kinds[k]; bits; bits &= bits - 1) {
-                const std::uint32_t x = static_cast<std::uint32_t>(w * 64) +
-                                        static_cast<std::uint32_t>(std::countr_zero(bits));
-                const Face f{{x, y, z - 1}, k < 2 ? 0 : 1, k % 2 == 0};
-                onFace(f, static_cast<const VertexPlane&>(lower),
-                       static_cast<const VertexPlane&>(upper));
-              }
-          }
+      for (std::uint32_t y : previous.live) {
+        const Word* row = previous.Row(y);
+        const Word* south = previous.Row(std::ptrdiff_t(y) - 1);
+        const Word* north = previous.Row(std::ptrdiff_t(y) + 1);
+        for (std::size_t w = 0; w < stride; ++w) {
+          const Word next = w + 1 < stride ? row[w + 1] : 0;
+          const Word prior = w > 0 ? row[w - 1] : 0;
+          const Word east = row[w] >> 1 | next << 63;  // bit x: cell x + 1
+          const Word west = row[w] << 1 | prior >> 63; // bit x: cell x - 1
+          const Word kinds[4] = {row[w] & ~east, row[w] & ~west, row[w] & ~(north ? north[w] : 0),
+                                 row[w] & ~(south ? south[w] : 0)};
+          for (int k = 0; k < 4; ++k)
+            for (Word bits = kinds[k]; bits; bits &= bits - 1) {
+              const std::uint32_t x = static_cast<std::uint32_t>(w * 64) +
+                                      static_cast<std::uint32_t>(std::countr_zero(bits));
+              const Face f{{x, y, z - 1}, k < 2 ? 0 : 1, k % 2 == 0};
+              onFace(f, static_cast<const VertexPlane&>(lower),
+                     static_cast<const VertexPlane&>(upper));
+            }
         }
       }
     }

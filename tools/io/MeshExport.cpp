@@ -258,7 +258,7 @@ MeshSummary WriteBoundary(const StreamTree& tree, const Placement& place, MeshFo
       SweepBoundary(
           tree, false,
           [&](const VertexPlane& p) {
-            for (std::uint32_t y = 0; y < p.used.rows; ++y)
+            for (std::uint32_t y : p.used.live)
               for (std::size_t w = 0; w < p.used.stride; ++w)
                 for (Word bits = p.used.words[y * p.used.stride + w]; bits; bits &= bits - 1) {
                   const std::uint32_t point[3] = {
@@ -310,7 +310,7 @@ MeshSummary WriteBoundary(const StreamTree& tree, const Placement& place, MeshFo
           if (!s.touching)
             return;
           s.vertices += p.count;
-          for (std::uint32_t y = 0; y < p.used.rows; ++y)
+          for (std::uint32_t y : p.used.live)
             for (std::size_t w = 0; w < p.used.stride; ++w)
               for (Word bits = p.used.words[y * p.used.stride + w]; bits; bits &= bits - 1) {
                 const std::uint32_t point[3] = {

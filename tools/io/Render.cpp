@@ -82,6 +82,15 @@ struct Canvas {
     bool drawn = false;
     drawn |= Triangle(px, py, pz, 0, 1, 2, lambert);
     drawn |= Triangle(px, py, pz, 0, 2, 3, lambert);
+    if (!drawn) {
+      // Smaller than a pixel, between pixel centers: the pixel holding its
+      // middle shows it, so that fine or sparse cells do not vanish.
+      const double cx = 0.25 * (px[0] + px[1] + px[2] + px[3]);
+      const double cy = 0.25 * (py[0] + py[1] + py[2] + py[3]);
+      const double cz = 0.25 * (pz[0] + pz[1] + pz[2] + pz[3]);
+      drawn =
+          Pixel(static_cast<int>(std::floor(cx)), static_cast<int>(std::floor(cy)), cz, lambert);
+    }
     faces += drawn ? 1 : 0;
   }
 
@@ -106,16 +115,22 @@ struct Canvas {
         const double e = -1e-9;
         if (wa < e || wb < e || wc < e)
           continue;
-        const double z = wa * pz[a] + wb * pz[b] + wc * pz[c];
-        const std::size_t i = static_cast<std::size_t>(y) * std::size_t(size) + std::size_t(x);
-        if (z <= depth[i])
-          continue;
-        depth[i] = static_cast<float>(z);
-        const double t = farthest < nearest ? (z - farthest) / (nearest - farthest) : 1.0;
-        shade[i] = static_cast<float>((0.3 + 0.7 * lambert) * (0.45 + 0.55 * t)) + 1e-6f;
-        drawn = true;
+        drawn |= Pixel(x, y, wa * pz[a] + wb * pz[b] + wc * pz[c], lambert);
       }
     return drawn;
+  }
+
+  // One sample at depth z (larger is nearer), kept when nearest so far.
+  bool Pixel(int x, int y, double z, double lambert) {
+    if (x < 0 || y < 0 || x >= size || y >= size)
+      return false;
+    const std::size_t i = static_cast<std::size_t>(y) * std::size_t(size) + std::size_t(x);
+    if (z <= depth[i])
+      return false;
+    depth[i] = static_cast<float>(z);
+    const double t = farthest < nearest ? (z - farthest) / (nearest - farthest) : 1.0;
+    shade[i] = static_cast<float>((0.3 + 0.7 * lambert) * (0.45 + 0.55 * t)) + 1e-6f;
+    return true;
   }
 };
 

@@ -95,18 +95,22 @@ std::uint64_t StreamTree::FirstChild(unsigned int level, std::uint64_t mask) con
   return l.ranks[static_cast<std::size_t>(group)] + SetBits(l.masks + group * 8, l.masks + mask);
 }
 
-void StreamTree::Plane(std::uint32_t z, std::uint64_t* bits, std::size_t stride) const {
+void StreamTree::Plane(std::uint32_t z, std::uint64_t* bits, std::size_t stride,
+                       unsigned char* rows) const {
   if (levels_.empty()) {
-    if (z == 0)
+    if (z == 0) {
       bits[0] |= 1u;
+      if (rows)
+        rows[0] = 1;
+    }
     return;
   }
-  PlaneBelow(0, 0, 0, 0, z, bits, stride);
+  PlaneBelow(0, 0, 0, 0, z, bits, stride, rows);
 }
 
 void StreamTree::PlaneBelow(unsigned int level, std::uint64_t mask, std::uint32_t x,
                             std::uint32_t y, std::uint32_t z, std::uint64_t* bits,
-                            std::size_t stride) const {
+                            std::size_t stride, unsigned char* rows) const {
   const unsigned int last = Levels() - 1;
   const unsigned int m = levels_[level].masks[mask];
   // The half of this node that plane z lies in.
@@ -120,10 +124,13 @@ void StreamTree::PlaneBelow(unsigned int level, std::uint64_t mask, std::uint32_
     if (OffsetZ(o) != side)
       continue;
     const std::uint32_t cx = x << 1 | OffsetX(o), cy = y << 1 | OffsetY(o);
-    if (level == last)
+    if (level == last) {
       bits[static_cast<std::size_t>(cy) * stride + cx / 64] |= std::uint64_t{1} << (cx % 64);
-    else
-      PlaneBelow(level + 1, index, cx, cy, z, bits, stride);
+      if (rows)
+        rows[cy] = 1;
+    } else {
+      PlaneBelow(level + 1, index, cx, cy, z, bits, stride, rows);
+    }
   }
 }
 

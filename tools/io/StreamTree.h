@@ -44,10 +44,12 @@ public:
   // Prepares Plane; call once, before any Plane call.
   void BuildRanks();
   // Sets in `bits` (2^L rows of `stride` 64-bit words, already zeroed) bit x
-  // of row y for every leaf cell (x, y, z) of plane z. Coordinates count leaf
-  // cells from the root cube's low corner: x's bit d (from the top) set means
-  // the + side of the x axis at level d.
-  void Plane(std::uint32_t z, std::uint64_t* bits, std::size_t stride) const;
+  // of row y for every leaf cell (x, y, z) of plane z, and rows[y] to 1 (when
+  // rows is not null). Coordinates count leaf cells from the root cube's low
+  // corner: x's bit d (from the top) set means the + side of the x axis at
+  // level d.
+  void Plane(std::uint32_t z, std::uint64_t* bits, std::size_t stride,
+             unsigned char* rows = nullptr) const;
 
   // Center coordinate on `axis` of the leaf cells whose coordinate there is
   // `i`, by the additions GetChildPosition makes for them.
@@ -61,7 +63,8 @@ private:
   };
   std::uint64_t FirstChild(unsigned int level, std::uint64_t mask) const;
   void PlaneBelow(unsigned int level, std::uint64_t mask, std::uint32_t x, std::uint32_t y,
-                  std::uint32_t z, std::uint64_t* bits, std::size_t stride) const;
+                  std::uint32_t z, std::uint64_t* bits, std::size_t stride,
+                  unsigned char* rows) const;
 
   float center_[3];
   float halfSize_;

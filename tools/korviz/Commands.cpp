@@ -185,6 +185,10 @@ int Clearance(const Bytes& a, const float* placeA, const Bytes& b, const float* 
 
 } // namespace
 
+bool EndsWithVoxtree(const std::string& path) {
+  return EndsWith(path, ".voxtree");
+}
+
 void Info(const std::string& file, bool json, std::ostream& out) {
   const Bytes stream = ReadStreamFile(file);
   StreamTree tree(stream.data(), stream.size());
@@ -321,6 +325,10 @@ void Check(const std::string& a, const std::string& b, const std::optional<Place
 
 void Export(const std::string& input, const std::string& output, const std::string& formatName,
             const std::optional<Placement>& place, bool allCubes, std::ostream& out) {
+  if (EndsWith(output, ".bt") || EndsWith(output, ".ot")) {
+    ExportOctoMap(input, output, place.has_value(), out);
+    return;
+  }
   const std::optional<MeshFormat> format =
       MeshFormatOf(formatName.empty() ? output : "." + formatName);
   if (!format)

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "Import.h"
 #include "StreamFiles.h"
 
 namespace korviz::tool {
@@ -76,6 +77,18 @@ struct DistanceOptions {
   bool json = false;
 };
 void Distance(const DistanceOptions& options, std::ostream& out);
+
+// Import (ImportCommand.cpp).
+struct ImportCommandOptions {
+  std::string input, output;
+  io::ImportOptions import;
+  bool quiet = false; // no progress bar
+};
+void Import(const ImportCommandOptions& options, std::ostream& out);
+// Export to an OctoMap file (.bt, .ot); the cells cannot be placed.
+void ExportOctoMap(const std::string& input, const std::string& output, bool placed,
+                   std::ostream& out);
+bool EndsWithVoxtree(const std::string& path);
 
 } // namespace korviz::tool
 

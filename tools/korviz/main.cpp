@@ -297,6 +297,66 @@ Subcommand AddRender(CLI::App& app) {
           }};
 }
 
+Subcommand AddImport(CLI::App& app) {
+  struct Options {
+    ImportCommandOptions command;
+    std::string cellSize, halfSize;
+    std::vector<std::string> center, place;
+    std::optional<unsigned int> depth;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* sub = app.add_subcommand(
+      "import", "Voxelise a mesh, a point cloud or an OctoMap tree into a voxel tree file");
+  sub->add_option("IN", o->command.input,
+                  "mesh (STL, OBJ, PLY, OFF, glTF, ... through Assimp), point cloud (PLY "
+                  "without faces, .xyz text: x y z a line) or OctoMap tree (.bt, .ot)")
+      ->required();
+  sub->add_option("OUT", o->command.output, "output file, ending in .voxtree")->required();
+  sub->add_option("--depth", o->depth,
+                  "number of levels, 0 to " + std::to_string(korviz::io::kMaxVoxelDepth) +
+                      " (default " + std::to_string(korviz::io::kDefaultImportDepth) +
+                      "; OctoMap trees keep their own grid unless a grid option is given)");
+  AddNumber(sub, "--cell-size", o->cellSize,
+            "instead of --depth: the smallest depth whose cells' edge is at most this");
+  AddNumbers(sub, "--center", o->center, 3,
+             "center of the root cube, with --half-size (default: the smallest cube around "
+             "the data, centered on it, with a margin)",
+             "X,Y,Z");
+  AddNumber(sub, "--half-size", o->halfSize, "half the root cube's edge, with --center");
+  AddPlacement(sub, "--place", o->place, "placement applied to the data first (default: none)");
+  sub->add_flag("--solid", o->command.import.solid,
+                "fill the inside of a closed mesh as well (every edge shared by exactly two "
+                "triangles after welding equal vertices)");
+  sub->add_flag("--force", o->command.import.force, "with --solid: fill an open mesh anyway");
+  sub->add_flag("--quiet,-q", o->command.quiet, "no progress bar");
+  sub->footer(std::string("Every cell that the surface touches (closed triangle against "
+                          "closed cube, conservative under rounding) is occupied; a point "
+                          "occupies every cell whose closed cube holds it. Exit status 2 also "
+                          "stands for an input whose contents "
+                          "cannot be used: a format no reader knows, a non-finite coordinate, "
+                          "or an open mesh with --solid.\n\n") +
+              kExitStatus);
+  return {sub, [o] {
+            korviz::io::ImportOptions& options = o->command.import;
+            options.depth = o->depth;
+            if (!o->cellSize.empty()) {
+              const float size = korviz::io::ParseFloat("--cell-size", o->cellSize);
+              if (!(size > 0.0f))
+                throw ToolError(kExitFailure, "--cell-size: " + o->cellSize + " is not positive");
+              options.cellSize = size;
+            }
+            if (!o->center.empty())
+              options.center = korviz::io::ParseFloatArray<3>("--center", o->center);
+            if (!o->halfSize.empty())
+              options.halfSize = korviz::io::ParseFloat("--half-size", o->halfSize);
+            if (const std::optional<Placement> place = PlacementOf("--place", o->place))
+              options.placement = *place;
+            if (options.force && !options.solid)
+              throw ToolError(kExitFailure, "--force goes with --solid");
+            Import(o->command, std::cout);
+          }};
+}
+
 Subcommand AddDemo(CLI::App& app) {
   CLI::App* sub = app.add_subcommand(
       "demo", "Make, truncate and check two sample trees and report; needs no files");
@@ -312,10 +372,20 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "korviz " KORVIZ_VERSION);
   app.require_subcommand(1);
 
+  // One line per subcommand, in the order --help lists them.
+  // clang-format off
   const std::vector<Subcommand> subcommands = {
-      AddInfo(app),     AddMake(app),   AddTruncate(app), AddCheck(app),
-      AddDistance(app), AddExport(app), AddRender(app),   AddDemo(app),
+      AddInfo(app),
+      AddMake(app),
+      AddTruncate(app),
+      AddCheck(app),
+      AddDistance(app),
+      AddExport(app),
+      AddImport(app),
+      AddRender(app),
+      AddDemo(app),
   };
+  // clang-format on
   for (const Subcommand& sub : subcommands)
     if (sub.app->get_footer().empty())
       sub.app->footer(kExitStatus);

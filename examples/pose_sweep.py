@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Checks N placement pairs of two voxel trees on a dask.distributed cluster.
+
+The two trees go to every worker once, as scattered bytes; the poses go out in
+chunks; each worker answers a chunk with one batched clearance check
+(korviz.Tree.check_clearance) and the answers come back as one NumPy bool
+array, in pose order. Progress goes to standard error.
+
+  pose_sweep.py --poses 1000000                 local cluster, 4 worker processes
+  pose_sweep.py --workers 2 --out answers.npy   answers saved for later
+  pose_sweep.py --scheduler tcp://host:8786     an existing cluster
+
+The local cluster listens on the loopback interface only. The workers import
+korviz as this process does: run with the same PYTHONPATH (for a build tree,
+PYTHONPATH=build/default/python). The trees and poses are a demo scene made
+from --seed: a part (a hollow box) swept around a scanned-looking shell.
+"""
+import argparse
+import sys
+import time
+
+import numpy as np
+
+import korviz
+
+
+def shell_cells(depth, radius, thickness):
+    """Cells of a spherical shell filling the root cube at `depth`."""
+    side = 2**depth
+    axis = (np.arange(side) + 0.5) / side * 2.0 - 1.0  # cell centers in [-1, 1]
+    cells = []
+    for x in range(side):  # one plane at a time keeps memory small
+        y, z = np.meshgrid(axis, axis, indexing="ij")
+        r = np.sqrt(axis[x] ** 2 + y**2 + z**2)
+        iy, iz = np.nonzero(np.abs(r - radius) <= thickness / 2)
+        cells.append(np.stack([np.full(iy.size, x), iy, iz], axis=1))
+    return np.concatenate(cells)
+
+
+def box_cells(depth):
+    """Cells of the surface of the whole root cube at `depth`."""
+    side = 2**depth
+    g = np.stack(np.meshgrid(*[np.arange(side)] * 3, indexing="ij"), -1).reshape(-1, 3)
+    return g[((g == 0) | (g == side - 1)).any(axis=1)]
+
+
+def demo_trees(scene_depth=6, part_depth=3):
+    """The scene (a shell of radius 0.8 in the cube [-1, 1]^3) and the part (a
+    hollow box of edge 0.3), as trees."""
+    scene = korviz.Tree.from_cells(shell_cells(scene_depth, 0.8, 2.0 / 2**scene_depth),
+                                   scene_depth, (0.0, 0.0, 0.0), 1.0)
+    part = korviz.Tree.from_cells(box_cells(part_depth), part_depth, (0.0, 0.0, 0.0), 0.15)
+    return scene, part
+
+
+def demo_poses(count, seed):
+    """(count, 12) float32 placements of the part: random rotations, centers
+    at radii 0.7 to 1.3 from the shell's center, so that some touch it. The scene
+    stays in its own frame."""
+    rng = np.random.default_rng(seed)
+    q = rng.normal(size=(count, 4))
+    q /= np.linalg.norm(q, axis=1, keepdims=True)
+    w, x, y, z = q.T
+    axes = np.stack([
+        1 - 2 * (y * y + z * z), 2 * (x * y + w * z), 2 * (x * z - w * y),
+        2 * (x * y - w * z), 1 - 2 * (x * x + z * z), 2 * (y * z + w * x),
+        2 * (x * z + w * y), 2 * (y * z - w * x), 1 - 2 * (x * x + y * y),
+    ], axis=1)
+    direction = rng.normal(size=(count, 3))
+    direction /= np.linalg.norm(direction, axis=1, keepdims=True)
+    origin = direction * rng.uniform(0.7, 1.3, size=(count, 1))
+    return np.concatenate([axes, origin], axis=1).astype(np.float32)
+
+
+# Trees built on a worker, by the bytes they came from: each scattered stream
+# is prepared once per worker process, not once per chunk.
+_trees = {}
+
+
+def _tree(stream):
+    tree = _trees.get(stream)
+    if tree is None:
+        if len(_trees) > 8:
+            _trees.clear()
+        tree = _trees[stream] = korviz.Tree(stream)
+    return tree
+
+
+def check_chunk(part_stream, scene_stream, poses, clearance, threads=None):
+    """On a worker: the answers for one chunk of part placements against the
+    scene in its own frame."""
+    return _tree(part_stream).check_clearance(poses, _tree(scene_stream), None, clearance,
+                                              threads=threads)
+
+
+def sweep(client, part, scene, poses, clearance, chunk=50_000, progress=True):
+    """The answers for every row of `poses` (placements of `part`), checked
+    on the workers of `client`; one bool array in pose order."""
+    from distributed import as_completed
+
+    # Keys of their own (not from the contents), so that a second sweep of
+    # the same trees never meets the first one's data being released.
+    part_future, scene_future = client.scatter([part.to_bytes(), scene.to_bytes()],
+                                               broadcast=True, hash=False)
+    starts = list(range(0, len(poses), chunk))
+    # The chunks go straight to the workers, spread over them; each task then
+    # runs where its chunk is.
+    chunks = client.scatter([poses[s:s + chunk] for s in starts], hash=False)
+    futures = {
+        client.submit(check_chunk, part_future, scene_future, c, clearance, pure=False): s
+        for s, c in zip(starts, chunks)
+    }
+    answers = np.empty(len(poses), bool)
+    done, shown = 0, -1
+    live = sys.stderr.isatty()
+    for future in as_completed(futures):
+        s = futures[future]
+        result = future.result()
+        answers[s:s + len(result)] = result
+        done += len(result)
+        tenth = 10 * done // max(len(poses), 1)
+        if progress and (live or tenth != shown):
+            shown = tenth
+            print(f"\r{done}/{len(poses)} poses" if live else f"{done}/{len(poses)} poses",
+                  end="" if live else "\n", file=sys.stderr, flush=True)
+    if progress and live:
+        print(file=sys.stderr)
+    return answers
+
+
+def local_cluster(workers):
+    """A cluster of `workers` single-threaded worker processes on the loopback
+    interface, without a dashboard."""
+    from distributed import LocalCluster
+
+    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                        host="127.0.0.1", dashboard_address=None)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--poses", type=int, default=100_000, help="placements to check")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the demo poses")
+    parser.add_argument("--clearance", type=float, default=0.01)
+    parser.add_argument("--workers", type=int, default=4,
+                        help="worker processes of the local cluster")
+    parser.add_argument("--scheduler", help="address of an existing scheduler instead")
+    parser.add_argument("--chunk", type=int, default=50_000, help="poses per task")
+    parser.add_argument("--out", help="save the answers here (.npy)")
+    parser.add_argument("--timeout", type=float, default=600,
+                        help="give up after this many seconds")
+    args = parser.parse_args(argv)
+    if args.poses < 0 or args.chunk < 1 or args.workers < 1:
+        parser.error("--poses must be at least 0, --chunk and --workers at least 1")
+
+    from distributed import Client
+
+    scene, part = demo_trees()
+    poses = demo_poses(args.poses, args.seed)
+    cluster = None if args.scheduler else local_cluster(args.workers)
+    with Client(args.scheduler or cluster, timeout=args.timeout) as client:
+        start = time.perf_counter()
+        answers = sweep(client, part, scene, poses, args.clearance, args.chunk)
+        seconds = time.perf_counter() - start
+    if cluster is not None:
+        cluster.close()
+    print(f"{answers.sum()} of {len(answers)} poses within {args.clearance} of the scene; "
+          f"{seconds:.2f} s, {len(answers) / max(seconds, 1e-9):,.0f} poses/s", file=sys.stderr)
+    if args.out:
+        np.save(args.out, answers)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

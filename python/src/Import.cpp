@@ -1,0 +1,194 @@
+#include "Import.h"
+
+#if __has_include(<Voxelize.h>)
+#include "Arrays.h"
+
+#include <Voxelize.h>
+#if __has_include(<Import.h>)
+#include <Import.h>
+#define KORVIZ_PYTHON_IMPORT_FILES 1
+#endif
+
+#include <pybind11/numpy.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korviz::python {
+
+namespace {
+
+using namespace pybind11::literals;
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using IndexArray = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
+
+DoubleArray Rows3(py::handle object, const char* name) {
+  DoubleArray array = DoubleArray::ensure(object);
+  if (!array) {
+    PyErr_Clear();
+    throw py::type_error(std::string(name) + ": expected an (N, 3) array of numbers");
+  }
+  if (array.ndim() != 2 || array.shape(1) != 3)
+    throw py::value_error(std::string(name) + ": expected shape (N, 3)");
+  return array;
+}
+
+// The root cube and depth: the caller's cube, or the smallest one around the
+// geometry (FitGrid, as `korviz import` fits it); the depth given, or the
+// one whose cells are no larger than cell_size.
+io::Grid GridFor(const double* xyz, std::size_t count, py::object depth, py::object cellSize,
+                 py::object center, py::object halfSize) {
+  if (!depth.is_none() && !cellSize.is_none())
+    throw py::value_error("give depth or cell_size, not both");
+  if (center.is_none() != halfSize.is_none())
+    throw py::value_error("give center and half_size together, or neither");
+  io::Grid grid;
+  if (!center.is_none()) {
+    grid.center = ToFloats<3>(center, "center");
+    grid.halfSize = ToFinite(halfSize.cast<double>(), "half_size");
+    if (!(grid.halfSize > 0.0f))
+      throw py::value_error("half_size: must be positive");
+  } else {
+    grid = io::FitGrid(io::BoundsOf(xyz, count), 0);
+  }
+  if (!cellSize.is_none())
+    grid.depth = io::DepthForCellSize(grid.halfSize, cellSize.cast<double>());
+  else if (!depth.is_none()) {
+    const long long d = depth.cast<long long>();
+    if (d < 0 || d > static_cast<long long>(io::kMaxVoxelDepth))
+      throw py::value_error("depth: " + std::to_string(d) + " is not in [0, " +
+                            std::to_string(io::kMaxVoxelDepth) + "]");
+    grid.depth = static_cast<unsigned int>(d);
+  } else {
+    throw py::value_error("give depth or cell_size");
+  }
+  if (center.is_none()) {
+    const unsigned int d = grid.depth;
+    grid = io::FitGrid(io::BoundsOf(xyz, count), d);
+    grid.depth = d;
+  }
+  return grid;
+}
+
+Tree TreeFromStream(const std::vector<unsigned char>& stream) {
+  py::bytes bytes(reinterpret_cast<const char*>(stream.data()), stream.size());
+  return Tree(bytes, false);
+}
+
+} // namespace
+
+bool AddImport(py::module_& module, py::class_<Tree>& tree) {
+  tree.def_static(
+      "from_points",
+      [](py::handle pointsObject, py::object depth, py::object cellSize, py::object center,
+         py::object halfSize) {
+        const DoubleArray points = Rows3(pointsObject, "points");
+        const std::size_t n = static_cast<std::size_t>(points.shape(0));
+        const io::Grid grid = GridFor(points.data(), n, depth, cellSize, center, halfSize);
+        std::vector<unsigned char> stream;
+        {
+          py::gil_scoped_release release;
+          stream = io::VoxelizePoints(points.data(), n, grid);
+        }
+        return TreeFromStream(stream);
+      },
+      "points"_a, py::kw_only(), "depth"_a = py::none(), "cell_size"_a = py::none(),
+      "center"_a = py::none(), "half_size"_a = py::none(),
+      R"doc(A tree whose leaf cells are those holding one of the (N, 3) points (a point
+on a face between cells occupies both), as `korviz import` makes it. The
+root cube is center and half_size, or the smallest cube around the points;
+its depth is `depth`, or the one whose cells are no larger than cell_size.)doc");
+  tree.def_static(
+      "from_mesh",
+      [](py::handle verticesObject, py::handle trianglesObject, py::object depth,
+         py::object cellSize, py::object center, py::object halfSize, bool solid) {
+        const DoubleArray vertices = Rows3(verticesObject, "vertices");
+        IndexArray triangles = IndexArray::ensure(trianglesObject);
+        if (!triangles) {
+          PyErr_Clear();
+          throw py::type_error("triangles: expected an (M, 3) array of vertex indices");
+        }
+        if (triangles.ndim() != 2 || triangles.shape(1) != 3)
+          throw py::value_error("triangles: expected shape (M, 3)");
+        io::MeshView mesh;
+        mesh.vertices = vertices.data();
+        mesh.nbVertices = static_cast<std::size_t>(vertices.shape(0));
+        mesh.triangles = triangles.data();
+        mesh.nbTriangles = static_cast<std::size_t>(triangles.shape(0));
+        const io::Grid grid =
+            GridFor(mesh.vertices, mesh.nbVertices, depth, cellSize, center, halfSize);
+        std::vector<unsigned char> stream;
+        {
+          py::gil_scoped_release release;
+          if (solid && !io::CheckEdges(mesh).Closed())
+            throw std::invalid_argument("solid: the mesh is not closed (an edge is used by "
+                                        "one triangle, or by more than two)");
+          stream = io::VoxelizeMesh(mesh, grid, solid);
+        }
+        return TreeFromStream(stream);
+      },
+      "vertices"_a, "triangles"_a, py::kw_only(), "depth"_a = py::none(),
+      "cell_size"_a = py::none(), "center"_a = py::none(), "half_size"_a = py::none(),
+      "solid"_a = false,
+      R"doc(A tree of the leaf cells that the triangles touch (closed triangles against
+closed cubes, so touching meshes never come out clear); with solid, also the
+cells inside a closed mesh. vertices: (N, 3) numbers; triangles: (M, 3)
+vertex indices. Grid as for from_points.)doc");
+#ifdef KORVIZ_PYTHON_IMPORT_FILES
+  module.def(
+      "import_file",
+      [](py::handle pathObject, py::object depth, py::object cellSize, py::object center,
+         py::object halfSize, py::object placement, bool solid) {
+        const std::string path =
+            py::module_::import("os").attr("fspath")(pathObject).cast<std::string>();
+        io::ImportOptions options;
+        if (!depth.is_none())
+          options.depth = depth.cast<unsigned int>();
+        if (!cellSize.is_none())
+          options.cellSize = cellSize.cast<double>();
+        if (!center.is_none())
+          options.center = ToFloats<3>(center, "center");
+        if (!halfSize.is_none())
+          options.halfSize = ToFinite(halfSize.cast<double>(), "half_size");
+        if (!placement.is_none()) {
+          const Placements p(placement, "placement");
+          if (p.IsBatch())
+            throw py::value_error("placement: one placement, not a batch");
+          std::array<float, 12> values{};
+          for (int k = 0; k < 12; ++k)
+            values[k] = p.At(0)[k];
+          options.placement = values;
+        }
+        options.solid = solid;
+        io::ImportResult result;
+        {
+          py::gil_scoped_release release;
+          result = io::ImportFile(path, options);
+        }
+        return TreeFromStream(result.stream);
+      },
+      "path"_a, py::kw_only(), "depth"_a = py::none(), "cell_size"_a = py::none(),
+      "center"_a = py::none(), "half_size"_a = py::none(), "placement"_a = py::none(),
+      "solid"_a = false,
+      R"doc(The tree of a geometry file as `korviz import` makes it: meshes (Assimp),
+points (PLY, XYZ), OctoMap trees (.bt, .ot). OSError for a file that cannot
+be read or used.)doc");
+#endif
+  return true;
+}
+
+} // namespace korviz::python
+
+#else
+
+namespace korviz::python {
+
+bool AddImport(py::module_&, py::class_<Tree>&) {
+  return false;
+}
+
+} // namespace korviz::python
+
+#endif

@@ -1,0 +1,48 @@
+#include "Tree.h"
+
+namespace korviz::python {
+
+PyObject* streamErrorType = nullptr;
+
+void ThrowStreamError(const std::string& message, KORVizStreamFault fault, std::size_t offset) {
+  py::object error = py::reinterpret_borrow<py::object>(streamErrorType)(message);
+  error.attr("fault") = KORVizStreamFaultName(fault);
+  error.attr("offset") = offset;
+  PyErr_SetObject(streamErrorType, error.ptr());
+  throw py::error_already_set();
+}
+
+BufferView::BufferView(py::handle object) {
+  // Any C-contiguous buffer, read-only ones included; its items are taken as
+  // bytes whatever their format.
+  if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    throw py::type_error(std::string("a voxel tree stream must be a C-contiguous buffer "
+                                     "(bytes, bytearray, memoryview, NumPy array), not ") +
+                         py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>());
+  }
+}
+
+BufferView::~BufferView() {
+  PyBuffer_Release(&view_);
+}
+
+void CheckStream(const unsigned char* data, std::size_t size, const std::string& what,
+                 unsigned int options) {
+  // A buffer of length 0 may have a null pointer; any address will do then,
+  // and the validator says the stream is too short.
+  static const unsigned char none = 0;
+  KORVizStreamReport report{};
+  if (!KORVizValidateStream(size == 0 ? &none : data, size, &report, options))
+    ThrowStreamError(what + ": not a voxel tree stream: " + KORVizStreamFaultName(report.fault) +
+                         " at offset " + std::to_string(report.offset),
+                     report.fault, report.offset);
+}
+
+Tree::Tree(py::handle buffer, bool finiteCube) : view_(std::make_unique<BufferView>(buffer)) {
+  CheckStream(view_->Data(), view_->Size(), "buffer",
+              finiteCube ? KORVizStreamCheckFiniteCube : 0u);
+  prepared_ = std::make_unique<KORVizPreparedTree>(view_->Data());
+}
+
+} // namespace korviz::python

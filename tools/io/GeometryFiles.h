@@ -1,0 +1,85 @@
+// Reading geometry to voxelise: meshes through Assimp, point clouds as PLY
+// (through Assimp) or plain XYZ text, OctoMap trees through liboctomap, and
+// writing voxel trees back as OctoMap files.
+//
+// Each reader returns the file's contents in double precision and throws
+// ToolError (StreamFiles.h): kExitFailure for a file that cannot be read,
+// kExitBadStream for one whose contents are not usable (a format the reader
+// does not know, a non-finite coordinate, no geometry). The parts that need
+// Assimp or liboctomap are built only where those are found
+// (KORVIZ_IO_HAS_ASSIMP, KORVIZ_IO_HAS_OCTOMAP); elsewhere their functions
+// throw ToolError saying so.
+//
+// Threading: meshes and points may be read on several threads at once. The
+// OctoMap functions hold back liboctomap's messages by swapping std::cerr's
+// buffer while they run: call them from one thread at a time.
+#ifndef KORVIZ_IO_GEOMETRY_FILES_H
+#define KORVIZ_IO_GEOMETRY_FILES_H
+
+#include "Voxelize.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korviz::io {
+
+// Triangles (segments and points of a mesh become degenerate triangles), or
+// points alone when the file has no faces.
+struct Geometry {
+  std::vector<double> vertices; // x, y, z
+  std::vector<std::uint32_t> triangles;
+  bool pointsOnly = false;
+  std::string format; // as the reader names it, for messages
+  MeshView View() const {
+    return {vertices.data(), vertices.size() / 3, triangles.data(), triangles.size() / 3};
+  }
+};
+
+bool HaveAssimp();
+bool HaveOctoMap();
+
+// A mesh or point cloud in any format Assimp reads (STL, OBJ, PLY, OFF,
+// glTF, ...), found from the file's contents or extension, with the scene's
+// node transforms applied.
+Geometry ReadMeshFile(const std::string& path);
+
+// Plain text, one point a line: three numbers separated by spaces, tabs or
+// commas (further columns, such as colors, are ignored); blank lines and
+// lines starting with '#' are skipped.
+Geometry ReadXyzFile(const std::string& path);
+
+// The occupied leaves of an OctoMap tree (.bt or .ot), as nodes of the grid
+// of its keys: depth 16, cell edge the map's resolution, the root cube
+// centered at the origin. A tree written by WriteOctoMapFile also names the
+// voxel tree it came from (a comment line OctoMap ignores); then `origin`
+// gives that tree's grid and the key of its low corner cell.
+struct OctoMapContents {
+  double resolution = 0.0;
+  std::uint64_t leaves = 0;    // occupied leaves read, pruned ones counted once
+  std::vector<GridNode> nodes; // at levels 0 to 16 of the key grid
+  struct Origin {
+    Grid grid;
+    std::uint32_t key[3];
+  };
+  std::optional<Origin> origin;
+};
+OctoMapContents ReadOctoMapFile(const std::string& path);
+
+// The key grid as a Grid, and the nodes of `contents` on the grid of its
+// origin (when it has one).
+Grid KeyGrid(double resolution);
+std::vector<GridNode> NodesOnOrigin(const OctoMapContents& contents);
+
+// The leaf cells of `stream` as occupied OctoMap leaves of resolution equal
+// to the cell edge, placed where the cells are (the root's low corner
+// rounded to the nearest multiple of the edge), pruned; .bt (binary) or .ot
+// (full) by the name's extension. Written atomically. Returns the number of
+// cells written. Throws ToolError when the tree does not fit OctoMap's key
+// range (depth above 16 or too far from the origin for its cell size).
+std::uint64_t WriteOctoMapFile(const std::vector<unsigned char>& stream, const std::string& path);
+
+} // namespace korviz::io
+
+#endif

@@ -1,0 +1,36 @@
+// Stand-ins for the readers whose libraries this build lacks.
+#include "GeometryFiles.h"
+#include "StreamFiles.h"
+
+namespace korviz::io {
+
+#if !KORVIZ_IO_HAS_ASSIMP
+bool HaveAssimp() {
+  return false;
+}
+Geometry ReadMeshFile(const std::string& path) {
+  throw ToolError(kExitFailure,
+                  DisplayName(path, false) + ": this build reads no meshes (no Assimp)");
+}
+#endif
+
+#if !KORVIZ_IO_HAS_OCTOMAP
+bool HaveOctoMap() {
+  return false;
+}
+Grid KeyGrid(double) {
+  return {};
+}
+OctoMapContents ReadOctoMapFile(const std::string& path) {
+  throw ToolError(kExitFailure,
+                  DisplayName(path, false) + ": this build reads no OctoMap files (no liboctomap)");
+}
+std::vector<GridNode> NodesOnOrigin(const OctoMapContents& contents) {
+  return contents.nodes;
+}
+std::uint64_t WriteOctoMapFile(const std::vector<unsigned char>&, const std::string& path) {
+  throw ToolError(kExitFailure, path + ": this build writes no OctoMap files (no liboctomap)");
+}
+#endif
+
+} // namespace korviz::io

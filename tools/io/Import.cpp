@@ -1,0 +1,191 @@
+#include "Import.h"
+
+#include "GeometryFiles.h"
+#include "StreamFiles.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <stdexcept>
+
+namespace korviz::io {
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && Lower(text.substr(text.size() - suffix.size())) == suffix;
+}
+
+void Place(std::vector<double>& xyz, const std::array<float, 12>& p) {
+  for (std::size_t i = 0; i + 2 < xyz.size(); i += 3) {
+    const double x = xyz[i], y = xyz[i + 1], z = xyz[i + 2];
+    for (int k = 0; k < 3; ++k)
+      xyz[i + k] = x * p[k] + y * p[3 + k] + z * p[6 + k] + double(p[9 + k]);
+  }
+}
+
+// The grid of the options around `bounds` (data after placement).
+Grid GridFor(const ImportOptions& options, const Bounds& bounds, const std::string& name) {
+  if (options.depth && options.cellSize)
+    throw ToolError(kExitFailure, "give --depth or --cell-size, not both");
+  if (options.center.has_value() != options.halfSize.has_value())
+    throw ToolError(kExitFailure, "give --center and --half-size together (or neither, to fit)");
+  Grid grid;
+  try {
+    if (options.center) {
+      grid.center = *options.center;
+      grid.halfSize = *options.halfSize;
+      if (!(grid.halfSize > 0.0f))
+        throw ToolError(kExitFailure, "--half-size: must be positive");
+    } else {
+      grid = FitGrid(bounds, 0);
+    }
+    grid.depth = options.cellSize ? DepthForCellSize(grid.halfSize, *options.cellSize)
+                                  : options.depth.value_or(kDefaultImportDepth);
+    if (grid.depth > kMaxVoxelDepth)
+      throw ToolError(kExitFailure, "--depth: at most " + std::to_string(kMaxVoxelDepth));
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(kExitFailure, name + ": " + e.what());
+  }
+  return grid;
+}
+
+void Warn(ImportResult& result, const Bounds& bounds) {
+  const Grid& g = result.grid;
+  if (CellsBelowFloatSpacing(g))
+    result.warnings.push_back(
+        "cells of half size " + std::to_string(std::ldexp(double(g.halfSize), -int(g.depth))) +
+        " are below the spacing of floats at the root's coordinates: cell centers round by a "
+        "large part of a cell or collapse (use a smaller depth or a root nearer the origin)");
+  for (int i = 0; i < 3; ++i)
+    if (bounds.low[i] < double(g.center[i]) - g.halfSize ||
+        bounds.high[i] > double(g.center[i]) + g.halfSize) {
+      result.warnings.push_back("the data reaches outside the root cube; what lies outside is "
+                                "left out");
+      break;
+    }
+}
+
+} // namespace
+
+ImportResult ImportFile(const std::string& path, const ImportOptions& options,
+                        const Progress& progress) {
+  const std::string name = DisplayName(path, false);
+  ImportResult result;
+  const bool octomap = EndsWith(path, ".bt") || EndsWith(path, ".ot");
+  if (octomap) {
+    if (!HaveOctoMap())
+      throw ToolError(kExitFailure, name + ": this build has no OctoMap support (liboctomap)");
+    if (options.placement)
+      throw ToolError(kExitFailure,
+                      "--place applies to meshes and point clouds, not OctoMap trees");
+    if (options.solid)
+      throw ToolError(kExitFailure, "--solid applies to meshes");
+    OctoMapContents contents = ReadOctoMapFile(path);
+    result.kind = "OctoMap tree";
+    result.format = contents.origin ? "OctoMap (written by korviz)" : "OctoMap";
+    result.octomapLeaves = contents.leaves;
+    const bool regrid = options.depth || options.cellSize || options.center;
+    if (!regrid) {
+      result.grid = contents.origin ? contents.origin->grid : KeyGrid(contents.resolution);
+      std::vector<GridNode> nodes = NodesOnOrigin(contents);
+      contents.nodes.clear();
+      contents.nodes.shrink_to_fit();
+      result.stream = StreamFromNodes(result.grid, std::move(nodes));
+    } else {
+      // Each occupied leaf is a box of the map's key grid; the new grid's
+      // cells take what overlaps their inside.
+      const Grid keys = KeyGrid(contents.resolution);
+      std::vector<double> boxes;
+      boxes.reserve(6 * contents.nodes.size());
+      for (const GridNode& n : contents.nodes) {
+        const double size = std::ldexp(1.0, 16 - int(n.level)) * contents.resolution;
+        const double low = -double(1u << 15) * contents.resolution;
+        boxes.insert(boxes.end(),
+                     {low + n.x * size, low + n.y * size, low + n.z * size, low + (n.x + 1) * size,
+                      low + (n.y + 1) * size, low + (n.z + 1) * size});
+      }
+      (void)keys;
+      if (boxes.empty())
+        throw ToolError(kExitBadStream, name + ": no occupied cells to fit a grid around");
+      Bounds bounds;
+      for (int i = 0; i < 3; ++i) {
+        bounds.low[i] = boxes[i];
+        bounds.high[i] = boxes[3 + i];
+      }
+      for (std::size_t b = 0; b < boxes.size(); b += 6)
+        for (int i = 0; i < 3; ++i) {
+          bounds.low[i] = std::min(bounds.low[i], boxes[b + i]);
+          bounds.high[i] = std::max(bounds.high[i], boxes[b + 3 + i]);
+        }
+      result.grid = GridFor(options, bounds, name);
+      result.stream = VoxelizeBoxes(boxes.data(), boxes.size() / 6, result.grid, progress);
+      Warn(result, bounds);
+    }
+    result.cells = CountLeafCells(result.stream);
+    return result;
+  }
+
+  if (!HaveAssimp() && !EndsWith(path, ".xyz"))
+    throw ToolError(kExitFailure, name + ": this build reads only .xyz, .bt and .ot files "
+                                         "(no Assimp)");
+  Geometry geometry = EndsWith(path, ".xyz") ? ReadXyzFile(path) : ReadMeshFile(path);
+  result.format = geometry.format;
+  if (options.placement)
+    Place(geometry.vertices, *options.placement);
+  Bounds bounds;
+  try {
+    if (geometry.pointsOnly) {
+      bounds = BoundsOf(geometry.vertices.data(), geometry.vertices.size() / 3);
+    } else {
+      // Only the vertices the triangles use.
+      std::vector<double> used;
+      bounds = BoundsOf(geometry.vertices.data() + 3 * std::size_t{geometry.triangles[0]}, 1);
+      for (std::uint32_t v : geometry.triangles)
+        for (int i = 0; i < 3; ++i) {
+          const double c = geometry.vertices[3 * std::size_t{v} + i];
+          bounds.low[i] = std::min(bounds.low[i], c);
+          bounds.high[i] = std::max(bounds.high[i], c);
+        }
+    }
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(kExitBadStream, name + ": " + e.what());
+  }
+  result.grid = GridFor(options, bounds, name);
+  try {
+    if (geometry.pointsOnly) {
+      if (options.solid)
+        throw ToolError(kExitFailure, name + ": --solid needs a mesh; this file has points only");
+      result.kind = "point cloud";
+      result.points = geometry.vertices.size() / 3;
+      result.stream =
+          VoxelizePoints(geometry.vertices.data(), result.points, result.grid, progress);
+    } else {
+      result.kind = "mesh";
+      result.triangles = geometry.triangles.size() / 3;
+      if (options.solid) {
+        result.edges = CheckEdges(geometry.View());
+        if (!result.edges->Closed() && !options.force)
+          throw ToolError(kExitBadStream,
+                          name + ": --solid needs a closed mesh, and this one has " +
+                              std::to_string(result.edges->openEdges) + " open edges and " +
+                              std::to_string(result.edges->overShared) +
+                              " edges shared by more than two triangles (after welding equal "
+                              "vertices); --force fills it anyway, by ray parity");
+      }
+      result.stream = VoxelizeMesh(geometry.View(), result.grid, options.solid, progress);
+    }
+  } catch (const std::invalid_argument& e) {
+    throw ToolError(kExitBadStream, name + ": " + e.what());
+  }
+  Warn(result, bounds);
+  result.cells = CountLeafCells(result.stream);
+  return result;
+}
+
+} // namespace korviz::io

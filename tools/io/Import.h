@@ -1,0 +1,58 @@
+// Importing geometry files as voxel trees: the code behind `korviz import`
+// and the Python module's import functions.
+//
+// The kind of file comes from its name: .bt and .ot are OctoMap trees, .xyz
+// plain point text, anything else goes to Assimp (meshes, and PLY files
+// without faces as point clouds). The grid is the user's (center, half size)
+// or fitted around the data after the placement; its depth is given or
+// follows from a cell size. An OctoMap tree keeps its own grid unless a
+// grid is asked for: the key grid, or the voxel tree it was exported from.
+//
+// Threading: no shared state; separate imports may run at once.
+#ifndef KORVIZ_IO_IMPORT_H
+#define KORVIZ_IO_IMPORT_H
+
+#include "Voxelize.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korviz::io {
+
+struct ImportOptions {
+  std::optional<unsigned int> depth;
+  std::optional<double> cellSize;             // instead of depth
+  std::optional<std::array<float, 3>> center; // with halfSize, else fitted
+  std::optional<float> halfSize;
+  // Images of the x, y and z axes, then of the origin, applied to meshes and
+  // points before anything else (in double precision).
+  std::optional<std::array<float, 12>> placement;
+  bool solid = false; // fill closed meshes
+  bool force = false; // fill open meshes too
+};
+
+// Depth used when neither a depth nor a cell size is given.
+constexpr unsigned int kDefaultImportDepth = 8;
+
+struct ImportResult {
+  std::vector<unsigned char> stream;
+  Grid grid;
+  std::string kind;   // "mesh", "point cloud", "OctoMap tree"
+  std::string format; // the reader's name of the format
+  std::uint64_t triangles = 0, points = 0, octomapLeaves = 0;
+  std::uint64_t cells = 0;
+  std::optional<EdgeReport> edges; // checked for --solid
+  std::vector<std::string> warnings;
+};
+
+// Reads, voxelises and returns the stream; throws ToolError (StreamFiles.h)
+// for unreadable or unusable files and impossible options.
+ImportResult ImportFile(const std::string& path, const ImportOptions& options,
+                        const Progress& progress = {});
+
+} // namespace korviz::io
+
+#endif

@@ -1,0 +1,293 @@
+// OctoMap trees through liboctomap. Keys run over [0, 2^16) per axis, key
+// 2^15 starting at coordinate 0, so the key grid is the cube of half size
+// 2^15 * resolution at the origin, at depth 16. A tree written here carries
+// one comment line naming the voxel tree it came from,
+//   # korviz root CX CY CZ H depth D key KX KY KZ
+// (floats as shortest round-trip text), which OctoMap's readers skip and
+// ReadOctoMapFile uses to give back the same grid.
+#include "GeometryFiles.h"
+#include "Numbers.h"
+#include "StreamFiles.h"
+
+#include <octomap/OcTree.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+namespace korviz::io {
+namespace {
+
+constexpr unsigned int kKeyDepth = 16;
+constexpr std::uint32_t kKeyOrigin = 1u << 15;
+constexpr const char* kCommentStart = "# korviz root ";
+
+bool EndsWith(const std::string& text, const char* suffix) {
+  const std::size_t n = std::strlen(suffix);
+  if (text.size() < n)
+    return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) != suffix[i])
+      return false;
+  return true;
+}
+
+std::string FloatText(float value) {
+  char text[32];
+  for (int digits = 6; digits <= 9; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value)
+      break;
+  }
+  return text;
+}
+
+// liboctomap reports progress ("Reading octree type OcTree", " done.") on
+// std::cerr and with fprintf to stderr; held back here (the first shown with
+// a failure), standard error pointed at /dev/null meanwhile.
+class QuietOctoMap {
+public:
+  QuietOctoMap() : saved(std::cerr.rdbuf(held.rdbuf())) {
+    std::fflush(stderr);
+    savedFd = dup(2);
+    const int null = open("/dev/null", O_WRONLY);
+    if (savedFd >= 0 && null >= 0)
+      dup2(null, 2);
+    if (null >= 0)
+      close(null);
+  }
+  ~QuietOctoMap() {
+    std::fflush(stderr);
+    if (savedFd >= 0) {
+      dup2(savedFd, 2);
+      close(savedFd);
+    }
+    std::cerr.rdbuf(saved);
+  }
+  std::string Said() const {
+    std::string text = held.str();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+      text.pop_back();
+    return text.empty() ? "" : " (" + text + ")";
+  }
+
+private:
+  std::ostringstream held;
+  std::streambuf* saved;
+  int savedFd = -1;
+};
+
+// The header lines before "data" (both formats end their header so).
+std::optional<OctoMapContents::Origin> OriginFromHeader(const std::string& bytes,
+                                                        const std::string& name) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t end = bytes.find('\n', at);
+    if (end == std::string::npos)
+      end = bytes.size();
+    const std::string line = bytes.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("data", 0) == 0)
+      break;
+    if (line.rfind(kCommentStart, 0) != 0)
+      continue;
+    std::istringstream fields(line.substr(std::strlen(kCommentStart)));
+    std::string c[3], h, depthWord, keyWord;
+    unsigned int depth = 0;
+    std::uint32_t key[3] = {0, 0, 0};
+    fields >> c[0] >> c[1] >> c[2] >> h >> depthWord >> depth >> keyWord >> key[0] >> key[1] >>
+        key[2];
+    if (!fields || depthWord != "depth" || keyWord != "key" || depth > kKeyDepth)
+      throw ToolError(kExitBadStream, name + ": malformed korviz comment: " + line);
+    OctoMapContents::Origin origin;
+    for (int i = 0; i < 3; ++i) {
+      origin.grid.center[i] = ParseFloat("korviz comment", c[i]);
+      origin.key[i] = key[i];
+      if (key[i] + (std::uint64_t{1} << depth) > (std::uint64_t{1} << kKeyDepth))
+        throw ToolError(kExitBadStream, name + ": korviz comment: keys outside the map");
+    }
+    origin.grid.halfSize = ParseFloat("korviz comment", h);
+    origin.grid.depth = depth;
+    return origin;
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+bool HaveOctoMap() {
+  return true;
+}
+
+Grid KeyGrid(double resolution) {
+  Grid grid;
+  grid.center = {0.0f, 0.0f, 0.0f};
+  grid.halfSize = static_cast<float>(resolution * kKeyOrigin);
+  grid.depth = kKeyDepth;
+  return grid;
+}
+
+OctoMapContents ReadOctoMapFile(const std::string& path) {
+  const std::string name = DisplayName(path, false);
+  const std::vector<unsigned char> raw = ReadWholeFile(path);
+  const std::string bytes(raw.begin(), raw.end());
+  OctoMapContents contents;
+  contents.origin = OriginFromHeader(bytes, name);
+
+  std::unique_ptr<octomap::OcTree> tree;
+  std::istringstream in(bytes, std::ios::binary);
+  QuietOctoMap quiet;
+  if (bytes.rfind("# Octomap OcTree binary file", 0) == 0) {
+    tree = std::make_unique<octomap::OcTree>(0.1);
+    if (!tree->readBinary(in))
+      throw ToolError(kExitBadStream, name + ": not a readable OctoMap binary tree" + quiet.Said());
+  } else if (bytes.rfind("# Octomap OcTree file", 0) == 0) {
+    std::unique_ptr<octomap::AbstractOcTree> any(octomap::AbstractOcTree::read(in));
+    auto* ocTree = dynamic_cast<octomap::OcTree*>(any.get());
+    if (!ocTree)
+      throw ToolError(kExitBadStream, name + ": not an OctoMap OcTree (.ot) file" + quiet.Said());
+    any.release();
+    tree.reset(ocTree);
+  } else {
+    throw ToolError(kExitBadStream, name + ": not an OctoMap file (.bt or .ot)");
+  }
+  contents.resolution = tree->getResolution();
+  if (!(contents.resolution > 0.0) || !std::isfinite(contents.resolution) ||
+      tree->getTreeDepth() != kKeyDepth)
+    throw ToolError(kExitBadStream, name + ": resolution or depth out of range");
+  for (auto it = tree->begin_leafs(), end = tree->end_leafs(); it != end; ++it) {
+    if (!tree->isNodeOccupied(*it))
+      continue;
+    const octomap::OcTreeKey key = it.getIndexKey();
+    const unsigned int level = it.getDepth();
+    const unsigned int shift = kKeyDepth - level;
+    contents.nodes.push_back({level, static_cast<std::uint32_t>(key[0]) >> shift,
+                              static_cast<std::uint32_t>(key[1]) >> shift,
+                              static_cast<std::uint32_t>(key[2]) >> shift});
+    ++contents.leaves;
+  }
+  return contents;
+}
+
+std::vector<GridNode> NodesOnOrigin(const OctoMapContents& contents) {
+  if (!contents.origin)
+    return contents.nodes;
+  const auto& origin = *contents.origin;
+  const unsigned int depth = origin.grid.depth;
+  std::vector<GridNode> out;
+  // A key block [k, k + s) per axis becomes cells [k - key, ...) of the
+  // origin's grid, split until each piece is aligned to its size there.
+  auto add = [&](auto&& self, std::int64_t x, std::int64_t y, std::int64_t z,
+                 std::int64_t size) -> void {
+    const std::int64_t side = std::int64_t{1} << depth;
+    if (x + size <= 0 || y + size <= 0 || z + size <= 0 || x >= side || y >= side || z >= side)
+      return; // outside the tree: left out
+    if (size <= side && x >= 0 && y >= 0 && z >= 0 && x % size == 0 && y % size == 0 &&
+        z % size == 0) {
+      unsigned int level = depth;
+      for (std::int64_t s = size; s > 1; s /= 2)
+        --level;
+      out.push_back({level, static_cast<std::uint32_t>(x / size),
+                     static_cast<std::uint32_t>(y / size), static_cast<std::uint32_t>(z / size)});
+      return;
+    }
+    const std::int64_t half = size / 2;
+    for (int octant = 0; octant < 8; ++octant)
+      self(self, x + ((octant & 1) ? half : 0), y + ((octant & 2) ? half : 0),
+           z + ((octant & 4) ? half : 0), half);
+  };
+  for (const GridNode& n : contents.nodes) {
+    const std::int64_t size = std::int64_t{1} << (kKeyDepth - n.level);
+    add(add, std::int64_t{n.x} * size - origin.key[0], std::int64_t{n.y} * size - origin.key[1],
+        std::int64_t{n.z} * size - origin.key[2], size);
+  }
+  return out;
+}
+
+std::uint64_t WriteOctoMapFile(const std::vector<unsigned char>& stream, const std::string& path) {
+  const bool binary = EndsWith(path, ".bt");
+  if (!binary && !EndsWith(path, ".ot"))
+    throw ToolError(kExitFailure, path + ": OctoMap files end in .bt or .ot");
+  float header[4];
+  std::memcpy(header, stream.data() + 7, sizeof header);
+  const unsigned int depth = stream[23];
+  if (depth > kKeyDepth)
+    throw ToolError(kExitFailure,
+                    "OctoMap keys hold 16 levels; this tree has " + std::to_string(depth));
+  const double edge = std::ldexp(2.0 * header[3], -static_cast<int>(depth));
+  std::uint32_t key[3];
+  for (int i = 0; i < 3; ++i) {
+    const double low = (static_cast<double>(header[i]) - header[3]) / edge;
+    const double first = std::floor(low + 0.5) + kKeyOrigin;
+    if (!(first >= 0.0) || first + std::ldexp(1.0, int(depth)) > 65536.0)
+      throw ToolError(kExitFailure, "the tree lies outside OctoMap's key range for cells of edge " +
+                                        FloatText(static_cast<float>(edge)));
+    key[i] = static_cast<std::uint32_t>(first);
+  }
+  QuietOctoMap quiet;
+  octomap::OcTree tree(edge);
+  const float occupied = tree.getClampingThresMaxLog();
+  std::uint64_t cells = 0;
+  auto set = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    tree.setNodeValue(octomap::OcTreeKey(static_cast<octomap::key_type>(key[0] + x),
+                                         static_cast<octomap::key_type>(key[1] + y),
+                                         static_cast<octomap::key_type>(key[2] + z)),
+                      occupied, true);
+    ++cells;
+  };
+  if (depth == 0) {
+    set(0, 0, 0);
+  } else {
+    // Depth first in octant order meets each level's masks in stored order.
+    std::vector<const unsigned char*> level(depth);
+    std::vector<std::uint32_t> size(depth), cursor(depth, 0);
+    std::size_t at = 24;
+    for (unsigned int l = 0; l < depth; ++l) {
+      std::memcpy(&size[l], stream.data() + at, 4);
+      level[l] = stream.data() + at + 4;
+      at += 4 + size[l];
+    }
+    auto visit = [&](auto&& self, unsigned int l, std::uint32_t x, std::uint32_t y,
+                     std::uint32_t z) -> void {
+      if (cursor[l] >= size[l])
+        return;
+      const unsigned int mask = level[l][cursor[l]++];
+      for (unsigned int octant = 0; octant < 8; ++octant) {
+        if (!(mask & (1u << octant)))
+          continue;
+        const std::uint32_t cx = 2 * x + ((octant ^ (octant >> 1)) & 1u),
+                            cy = 2 * y + ((octant >> 1) & 1u), cz = 2 * z + ((octant >> 2) & 1u);
+        if (l + 1 == depth)
+          set(cx, cy, cz);
+        else
+          self(self, l + 1, cx, cy, cz);
+      }
+    };
+    visit(visit, 0, 0, 0, 0);
+  }
+  tree.updateInnerOccupancy();
+  tree.prune();
+
+  std::ostringstream out(std::ios::binary);
+  if (binary ? !tree.writeBinaryConst(out) : !tree.write(out))
+    throw ToolError(kExitFailure, "liboctomap could not write the tree");
+  std::string bytes = out.str();
+  const std::string comment = std::string(kCommentStart) + FloatText(header[0]) + " " +
+                              FloatText(header[1]) + " " + FloatText(header[2]) + " " +
+                              FloatText(header[3]) + " depth " + std::to_string(depth) + " key " +
+                              std::to_string(key[0]) + " " + std::to_string(key[1]) + " " +
+                              std::to_string(key[2]) + "\n";
+  bytes.insert(bytes.find('\n') + 1, comment);
+  OutputFile file(path);
+  file.Write(bytes.data(), bytes.size());
+  file.Commit();
+  return cells;
+}
+
+} // namespace korviz::io

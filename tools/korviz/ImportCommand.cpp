@@ -1,0 +1,118 @@
+// korviz import, and export to OctoMap files: thin over korviz::io, which
+// holds the readers and the voxeliser shared with the Python module.
+#include "Commands.h"
+
+#include "GeometryFiles.h"
+#include "Import.h"
+#include "StreamFiles.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+namespace korviz::tool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A bar on standard error, drawn only on a terminal and only once the
+// import has run for half a second; erased when done.
+class ProgressBar {
+public:
+  explicit ProgressBar(bool quiet) : enabled(!quiet && isatty(2)), start(Clock::now()) {}
+  ~ProgressBar() { Clear(); }
+
+  void Update(double fraction) {
+    if (!enabled)
+      return;
+    const auto now = Clock::now();
+    if (now - start < std::chrono::milliseconds(500) ||
+        (drawn && now - last < std::chrono::milliseconds(100) && fraction < 1.0))
+      return;
+    last = now;
+    const int width = 40;
+    const int filled = static_cast<int>(std::lround(fraction * width));
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(width - filled), '.');
+    std::fprintf(stderr, "\rkorviz import [%s] %3d%%", bar.c_str(),
+                 static_cast<int>(std::lround(fraction * 100)));
+    std::fflush(stderr);
+    drawn = true;
+  }
+
+  void Clear() {
+    if (drawn) {
+      std::fprintf(stderr, "\r\033[K");
+      std::fflush(stderr);
+      drawn = false;
+    }
+  }
+
+private:
+  bool enabled;
+  bool drawn = false;
+  Clock::time_point start, last;
+};
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
+} // namespace
+
+void Import(const ImportCommandOptions& options, std::ostream& out) {
+  if (options.output != "-" && !EndsWithVoxtree(options.output))
+    throw ToolError(kExitFailure, options.output + ": voxel tree files end in .voxtree");
+  const auto start = Clock::now();
+  ProgressBar bar(options.quiet);
+  io::ImportResult result =
+      io::ImportFile(options.input, options.import, [&bar](double f) { bar.Update(f); });
+  bar.Clear();
+  for (const std::string& warning : result.warnings)
+    std::cerr << "korviz: warning: " << warning << "\n";
+  WriteFileAtomically(options.output, result.stream);
+  // With the stream on standard output, the summary goes to standard error.
+  std::ostream& report = options.output == "-" ? std::cerr : out;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  report << options.output << ": " << result.kind << " (" << result.format << "), ";
+  if (result.kind == "mesh")
+    report << result.triangles << " triangles";
+  else if (result.kind == "point cloud")
+    report << result.points << " points";
+  else
+    report << result.octomapLeaves << " occupied leaves";
+  if (result.edges)
+    report << (result.edges->Closed() ? ", closed" : ", open (filled by force)");
+  report << " -> " << result.cells << (options.import.solid ? " solid" : "") << " cells, depth "
+         << result.grid.depth << ", root center " << Number(result.grid.center[0]) << " "
+         << Number(result.grid.center[1]) << " " << Number(result.grid.center[2]) << " half size "
+         << Number(result.grid.halfSize) << ", " << result.stream.size() << " bytes, "
+         << Number(seconds) << " s\n";
+}
+
+void ExportOctoMap(const std::string& input, const std::string& output, bool placed,
+                   std::ostream& out) {
+  if (placed)
+    throw ToolError(kExitFailure,
+                    "--place: OctoMap cells are axis-aligned on their key grid; export without it");
+  const std::vector<unsigned char> stream = ReadStreamFile(input);
+  const std::uint64_t cells = io::WriteOctoMapFile(stream, output);
+  out << output << ": " << cells << " occupied OctoMap leaves of edge "
+      << Number(std::ldexp(
+             2.0 *
+                 [&] {
+                   float h;
+                   std::memcpy(&h, stream.data() + 19, 4);
+                   return double(h);
+                 }(),
+             -int(stream[23])))
+      << " (pruned where all eight children are occupied)\n";
+}
+
+} // namespace korviz::tool
