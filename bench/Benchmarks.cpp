@@ -1,19 +1,31 @@
 // The benchmark table: each figure registers this library's side and its
 // peer's (or physical limit's) side next to each other, over the same inputs.
 // Names are figure/content/depth/case/side; bench/report.py pairs the sides
-// and writes the ratios.
+// and writes the ratios. Prepared trees (prepared/, prepare/, pplane/, pbox/)
+// are measured where the library builds KORVisOctreeTools::Prepared, the
+// proximity queries (clearanceC/.../sound, distance/, tight/) where it also
+// has KORVizProximity.h; without them the rest still builds and runs.
 //
 // Environment: KORVIZ_BENCH_SWEEP (default 100; a fifth of it at depth 10)
 // random poses per depth for the answer comparison with FCL;
-// KORVIZ_BENCH_SEED its seed (default 1).
+// KORVIZ_BENCH_SEED its seed (default 1); KORVIZ_BENCH_SMOKE=1 leaves out
+// the peer's slowest calls.
 #include "AllocationCount.h"
 #include "Scene.h"
 
 #include <KORVisOctreeTools.h>
 #include <KORVizOctree.h>
 #include <KORVizOctreeIterator.h>
+#ifdef KORVIZ_BENCH_PREPARED
+#include <KORVizPreparedTree.h>
+#if __has_include(<KORVizProximity.h>)
+#include <KORVizProximity.h>
+#define KORVIZ_BENCH_PROXIMITY
+#endif
+#endif
 
 #include <benchmark/benchmark.h>
+#include <fcl/geometry/shape/box.h>
 #include <fcl/geometry/shape/plane.h>
 #include <fcl/narrowphase/collision.h>
 
@@ -22,6 +34,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -90,7 +105,10 @@ void RegisterClearance(Shape shape, unsigned int depth) {
     benchmark::RegisterBenchmark((prefix + "korviz").c_str(), [=](benchmark::State& state) {
       const Content& c = GetContent(shape, depth);
       const PosedPair& p = GetPose(shape, depth, pose);
-      int answer = 0;
+      // One call outside the timing, so that the first timed one finds the
+      // allocator as every later one does.
+      int answer = KORVizCheckClearance(c.streamA.data(), 0, nullptr, c.streamB.data(), 0,
+                                        p.placement.floats, 0.0f);
       const std::uint64_t before = ThreadAllocations();
       for (auto _ : state) {
         answer = KORVizCheckClearance(c.streamA.data(), 0, nullptr, c.streamB.data(), 0,
@@ -105,6 +123,7 @@ void RegisterClearance(Shape shape, unsigned int depth) {
       state.counters["answer"] = answer;
       state.counters["masks"] =
           static_cast<double>(korviz::build::CountMasks(c.streamA.data()) * 2);
+      state.counters["offset"] = p.offset;
       if (probed != answer)
         state.SkipWithError("the probe's answer differs from the entry point's");
     });
@@ -127,6 +146,275 @@ void RegisterClearance(Shape shape, unsigned int depth) {
   }
 }
 
+// The limit of a call from bytes on a deep tree: one popcount pass over the
+// levels of both streams that have a next level (what a rank directory has to
+// count), next to the call itself (figure 1).
+void RegisterLimit(Shape shape, unsigned int depth) {
+  benchmark::RegisterBenchmark(Name("limit", shape, depth, "inner", "popcount").c_str(),
+                               [=](benchmark::State& state) {
+                                 const Content& c = GetContent(shape, depth);
+                                 for (auto _ : state) {
+                                   std::uint64_t bits = PopcountInnerPass(c.streamA.data()) +
+                                                        PopcountInnerPass(c.streamB.data());
+                                   benchmark::DoNotOptimize(bits);
+                                 }
+                               });
+}
+
+#ifdef KORVIZ_BENCH_PREPARED
+// Both trees of a content prepared once (outside every timing) and kept: the
+// first over streamA, the second over streamB, as the entry point reads them.
+struct PreparedPair {
+  KORVizPreparedTree a, b;
+  explicit PreparedPair(const Content& c) : a(c.streamA.data()), b(c.streamB.data()) {}
+};
+
+const PreparedPair& GetPrepared(Shape shape, unsigned int depth) {
+  static std::mutex mutex;
+  static std::map<std::pair<Shape, unsigned int>, std::unique_ptr<PreparedPair>> cache;
+  const Content& c = GetContent(shape, depth);
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<PreparedPair>& slot = cache[{shape, depth}];
+  if (!slot)
+    slot = std::make_unique<PreparedPair>(c);
+  return *slot;
+}
+
+// Poses per call of CheckClearanceMany.
+constexpr std::size_t kBatch = 64;
+
+// Prepared trees, directory built once, many poses: a call per pose and a
+// batch of poses per call, against fcl::collide (figure 1's FCL side), and
+// building the directories of both trees.
+void RegisterPrepared(Shape shape, unsigned int depth) {
+  for (PoseClass pose : kPoses) {
+    benchmark::RegisterBenchmark(
+        Name("prepared", shape, depth, PoseName(pose), "korviz").c_str(),
+        [=](benchmark::State& state) {
+          const Content& c = GetContent(shape, depth);
+          const PosedPair& p = GetPose(shape, depth, pose);
+          const PreparedPair& prepared = GetPrepared(shape, depth);
+          const int expected = KORVizCheckClearance(c.streamA.data(), 0, nullptr, c.streamB.data(),
+                                                    0, p.placement.floats, 0.0f);
+          int answer = 0;
+          const std::uint64_t before = ThreadAllocations();
+          for (auto _ : state) {
+            answer = prepared.a.CheckClearance(nullptr, prepared.b, p.placement.floats, 0.0f);
+            benchmark::DoNotOptimize(answer);
+          }
+          state.counters["allocs"] = static_cast<double>(ThreadAllocations() - before) /
+                                     static_cast<double>(state.iterations());
+          state.counters["answer"] = answer;
+          if (answer != expected)
+            state.SkipWithError("the prepared trees' answer differs from the entry point's");
+        });
+    benchmark::RegisterBenchmark(
+        Name("prepared", shape, depth, PoseName(pose), "many").c_str(),
+        [=](benchmark::State& state) {
+          const PosedPair& p = GetPose(shape, depth, pose);
+          const PreparedPair& prepared = GetPrepared(shape, depth);
+          std::vector<float> placements(12 * kBatch);
+          for (std::size_t i = 0; i < kBatch; ++i)
+            std::memcpy(placements.data() + 12 * i, p.placement.floats, sizeof p.placement.floats);
+          std::vector<unsigned char> answers(kBatch);
+          for (auto _ : state) {
+            prepared.a.CheckClearanceMany(nullptr, prepared.b, placements.data(), kBatch, 0.0f,
+                                          answers.data());
+            benchmark::DoNotOptimize(answers.data());
+          }
+          state.counters["batch"] = static_cast<double>(kBatch);
+          state.counters["answer"] = answers[0];
+          state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBatch));
+        });
+  }
+  benchmark::RegisterBenchmark(Name("prepare", shape, depth, "both", "korviz").c_str(),
+                               [=](benchmark::State& state) {
+                                 const Content& c = GetContent(shape, depth);
+                                 for (auto _ : state) {
+                                   KORVizPreparedTree a(c.streamA.data()), b(c.streamB.data());
+                                   benchmark::DoNotOptimize(a.GetNbLevels() + b.GetNbLevels());
+                                 }
+                               });
+}
+#endif
+
+// The plane, as figure 7 places it (n . p = offset, n = (0.3, -0.2, 1)
+// normalised), and an axis-aligned cube of half size 0.1 along x, for the
+// queries on a prepared tree.
+struct FieldCase {
+  const char* name;
+  double offset; // plane: n . p = offset; box: the center's x
+};
+
+Eigen::Vector3d PlaneNormal() {
+  return Eigen::Vector3d(0.3, -0.2, 1.0).normalized();
+}
+
+std::vector<FieldCase> PlaneCases(unsigned int depth) {
+  // The outermost reach of the cells along n: the sphere's radius plus half a
+  // cell's extent along n.
+  const Eigen::Vector3d n = PlaneNormal();
+  const double reach = 0.8 + 0.5 * LeafEdge(depth) * (std::abs(n.x()) + std::abs(n.y()) + n.z());
+  return {{"cut", 0.1}, {"little", reach + 2.0 * LeafEdge(depth)}, {"lot", 3.0}};
+}
+
+#ifdef KORVIZ_BENCH_PREPARED
+constexpr double kBoxHalf = 0.1;
+
+std::vector<FieldCase> BoxCases(Shape shape, unsigned int depth) {
+  // Along x the cells reach at most one cell edge beyond the largest extent.
+  const double extent = shape == Shape::SolidBox ? 0.6 : 0.8;
+  return {{"inside", 0.0},
+          {"cut", extent},
+          {"little", extent + 3.0 * LeafEdge(depth) + kBoxHalf},
+          {"lot", 3.0}};
+}
+
+// Plane and box queries on a prepared tree against fcl::collide with an
+// fcl::Plane and an fcl::Box.
+void RegisterPreparedFields(Shape shape, unsigned int depth) {
+  for (const FieldCase& k : PlaneCases(depth)) {
+    const double offset = k.offset;
+    benchmark::RegisterBenchmark(
+        Name("pplane", shape, depth, k.name, "korviz").c_str(), [=](benchmark::State& state) {
+          const PreparedPair& prepared = GetPrepared(shape, depth);
+          const Eigen::Vector3d n = PlaneNormal();
+          const float plane[4] = {static_cast<float>(n.x()), static_cast<float>(n.y()),
+                                  static_cast<float>(n.z()), static_cast<float>(-offset)};
+          int answer = 0;
+          const std::uint64_t before = ThreadAllocations();
+          for (auto _ : state) {
+            answer = prepared.a.IntersectPlane(nullptr, plane, 0.0f);
+            benchmark::DoNotOptimize(answer);
+          }
+          state.counters["allocs"] = static_cast<double>(ThreadAllocations() - before) /
+                                     static_cast<double>(state.iterations());
+          state.counters["answer"] = answer;
+        });
+    benchmark::RegisterBenchmark(
+        Name("pplane", shape, depth, k.name, "fcl").c_str(), [=](benchmark::State& state) {
+          const Content& c = GetContent(shape, depth);
+          const Eigen::Vector3d n = PlaneNormal();
+          const Eigen::Vector3d normal(static_cast<float>(n.x()), static_cast<float>(n.y()),
+                                       static_cast<float>(n.z()));
+          auto plane = std::make_shared<fcl::Planed>(normal, static_cast<float>(offset));
+          fcl::CollisionObjectd tree(c.fclTree, fcl::Transform3d::Identity());
+          fcl::CollisionObjectd wall(plane, fcl::Transform3d::Identity());
+          bool answer = false;
+          for (auto _ : state) {
+            answer = FclCollide(tree, wall);
+            benchmark::DoNotOptimize(answer);
+          }
+          state.counters["answer"] = answer ? 1 : 0;
+        });
+  }
+  for (const FieldCase& k : BoxCases(shape, depth)) {
+    const float center = static_cast<float>(k.offset);
+    const float half = static_cast<float>(kBoxHalf);
+    benchmark::RegisterBenchmark(
+        Name("pbox", shape, depth, k.name, "korviz").c_str(), [=](benchmark::State& state) {
+          const PreparedPair& prepared = GetPrepared(shape, depth);
+          const float boxMin[3] = {center - half, -half, -half};
+          const float boxMax[3] = {center + half, half, half};
+          int answer = 0;
+          const std::uint64_t before = ThreadAllocations();
+          for (auto _ : state) {
+            answer = prepared.a.IntersectBox(nullptr, boxMin, boxMax, 0.0f);
+            benchmark::DoNotOptimize(answer);
+          }
+          state.counters["allocs"] = static_cast<double>(ThreadAllocations() - before) /
+                                     static_cast<double>(state.iterations());
+          state.counters["answer"] = answer;
+        });
+    benchmark::RegisterBenchmark(
+        Name("pbox", shape, depth, k.name, "fcl").c_str(), [=](benchmark::State& state) {
+          const Content& c = GetContent(shape, depth);
+          // The same single-precision corners as this library's side.
+          const double low = static_cast<double>(center - half);
+          const double high = static_cast<double>(center + half);
+          const double side = static_cast<double>(half) * 2.0;
+          auto box = std::make_shared<fcl::Boxd>(high - low, side, side);
+          fcl::Transform3d where = fcl::Transform3d::Identity();
+          where.translation() = Eigen::Vector3d(0.5 * (low + high), 0.0, 0.0);
+          fcl::CollisionObjectd tree(c.fclTree, fcl::Transform3d::Identity());
+          fcl::CollisionObjectd other(box, where);
+          bool answer = false;
+          for (auto _ : state) {
+            answer = FclCollide(tree, other);
+            benchmark::DoNotOptimize(answer);
+          }
+          state.counters["answer"] = answer ? 1 : 0;
+        });
+  }
+}
+#endif
+
+#ifdef KORVIZ_BENCH_PROXIMITY
+// Distance tolerance of the distance benchmarks, in cell edges.
+constexpr double kDistanceTolerance = 0.01;
+
+// Sound clearance at c = 2 cell edges (next to figure 2's fcl::distance),
+// distance (same), and the cost of tightness: sound and tight clearance at
+// c = 0 next to the sphere test on the same prepared trees.
+void RegisterProximity(Shape shape, unsigned int depth, bool againstDistance) {
+  for (PoseClass pose : kPoses) {
+    if (againstDistance) {
+      benchmark::RegisterBenchmark(
+          Name("clearanceC", shape, depth, PoseName(pose), "sound").c_str(),
+          [=](benchmark::State& state) {
+            const Content& c = GetContent(shape, depth);
+            const PosedPair& p = GetPose(shape, depth, pose);
+            const PreparedPair& prepared = GetPrepared(shape, depth);
+            const double clearance = static_cast<float>(2.0 * c.leafEdge);
+            int answer = KORVizSoundClearance(prepared.a, nullptr, prepared.b, p.placement.floats,
+                                              clearance);
+            const std::uint64_t before = ThreadAllocations();
+            for (auto _ : state) {
+              answer = KORVizSoundClearance(prepared.a, nullptr, prepared.b, p.placement.floats,
+                                            clearance);
+              benchmark::DoNotOptimize(answer);
+            }
+            state.counters["allocs"] = static_cast<double>(ThreadAllocations() - before) /
+                                       static_cast<double>(state.iterations());
+            state.counters["answer"] = answer;
+          });
+      benchmark::RegisterBenchmark(
+          Name("distance", shape, depth, PoseName(pose), "korviz").c_str(),
+          [=](benchmark::State& state) {
+            const Content& c = GetContent(shape, depth);
+            const PosedPair& p = GetPose(shape, depth, pose);
+            const PreparedPair& prepared = GetPrepared(shape, depth);
+            const double tolerance = kDistanceTolerance * c.leafEdge;
+            KORVizDistanceResult result =
+                KORVizDistance(prepared.a, nullptr, prepared.b, p.placement.floats, tolerance);
+            for (auto _ : state) {
+              result =
+                  KORVizDistance(prepared.a, nullptr, prepared.b, p.placement.floats, tolerance);
+              benchmark::DoNotOptimize(result.distance);
+            }
+            state.counters["distance"] = result.distance;
+            state.counters["tolerance"] = tolerance;
+          });
+    }
+    benchmark::RegisterBenchmark(
+        Name("tight", shape, depth, PoseName(pose), "sound").c_str(), [=](benchmark::State& state) {
+          const PosedPair& p = GetPose(shape, depth, pose);
+          const PreparedPair& prepared = GetPrepared(shape, depth);
+          int answer = 0;
+          for (auto _ : state) {
+            answer = KORVizSoundClearance(prepared.a, nullptr, prepared.b, p.placement.floats, 0.0);
+            benchmark::DoNotOptimize(answer);
+          }
+          state.counters["answer"] = answer;
+        });
+  }
+}
+#endif
+
+// Smoke runs (KORVIZ_BENCH_SMOKE=1, bench/run --smoke) leave out the peer's
+// calls of several seconds each: they test nothing of this library.
+bool smokeRun = false;
+
 // Figure 2: clearance c > 0 against fcl::distance compared with c.
 void RegisterClearanceDistance(Shape shape, unsigned int depth) {
   for (PoseClass pose : kPoses) {
@@ -144,17 +432,20 @@ void RegisterClearanceDistance(Shape shape, unsigned int depth) {
       }
       state.counters["answer"] = answer;
     });
+    if (smokeRun && depth >= 10)
+      continue;
     benchmark::internal::Benchmark* distance = benchmark::RegisterBenchmark(
         (prefix + "fcl_distance").c_str(), [=](benchmark::State& state) {
           const Content& c = GetContent(shape, depth);
           const PosedPair& p = GetPose(shape, depth, pose);
           const double clearance = static_cast<float>(2.0 * c.leafEdge);
-          bool answer = false;
+          double distance = 0.0;
           for (auto _ : state) {
-            answer = FclDistance(*p.a, *p.b) < clearance;
-            benchmark::DoNotOptimize(answer);
+            distance = FclDistance(*p.a, *p.b);
+            benchmark::DoNotOptimize(distance);
           }
-          state.counters["answer"] = answer ? 1 : 0;
+          state.counters["answer"] = distance < clearance ? 1 : 0;
+          state.counters["distance"] = distance;
         });
     // fcl::distance takes up to seconds a call at depth 10 (ten at the far
     // pose): one timed call each, fewer repetitions.
@@ -179,6 +470,11 @@ void RegisterAgreement(Shape shape, unsigned int depth, int poses, std::uint64_t
     std::uniform_real_distribution<double> spread(-3.0, 3.0);
     // [0]: both 0, [1]: only this library 1, [2]: only FCL 1, [3]: both 1.
     double collide[4] = {}, within[4] = {};
+    // The same for the sound and tight clearance on prepared trees.
+    [[maybe_unused]] double tightCollide[4] = {}, tightWithin[4] = {};
+#ifdef KORVIZ_BENCH_PROXIMITY
+    const PreparedPair& prepared = GetPrepared(shape, depth);
+#endif
     fcl::CollisionObjectd a(c.fclTree, fcl::Transform3d::Identity());
     for (auto _ : state) {
       for (int i = 0; i < poses; ++i) {
@@ -196,6 +492,14 @@ void RegisterAgreement(Shape shape, unsigned int depth, int poses, std::uint64_t
                                                     0, placement.floats, clearance);
         const int theirsWithin = FclDistance(a, b) < static_cast<double>(clearance) ? 1 : 0;
         within[oursWithin + 2 * theirsWithin] += 1;
+#ifdef KORVIZ_BENCH_PROXIMITY
+        const int tight =
+            KORVizSoundClearance(prepared.a, nullptr, prepared.b, placement.floats, 0.0);
+        tightCollide[tight + 2 * theirs] += 1;
+        const int tightC = KORVizSoundClearance(prepared.a, nullptr, prepared.b, placement.floats,
+                                                static_cast<double>(clearance));
+        tightWithin[tightC + 2 * theirsWithin] += 1;
+#endif
       }
     }
     state.counters["poses"] = poses;
@@ -205,6 +509,12 @@ void RegisterAgreement(Shape shape, unsigned int depth, int poses, std::uint64_t
     state.counters["within_same"] = within[0] + within[3];
     state.counters["within_only_korviz"] = within[1];
     state.counters["within_only_fcl"] = within[2];
+#ifdef KORVIZ_BENCH_PROXIMITY
+    state.counters["tight_collide_only_korviz"] = tightCollide[1];
+    state.counters["tight_collide_only_fcl"] = tightCollide[2];
+    state.counters["tight_within_only_korviz"] = tightWithin[1];
+    state.counters["tight_within_only_fcl"] = tightWithin[2];
+#endif
     state.counters["seed"] = static_cast<double>(seed);
   })->Iterations(1);
 }
@@ -265,7 +575,7 @@ void RegisterExpansion(Shape shape, unsigned int depth) {
 // Figure 5: concurrent clearance checks, each thread on the same buffers.
 void RegisterThreads(Shape shape, unsigned int depth, PoseClass pose) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::vector<int> counts = {1, 2, 4, cores};
+  std::vector<int> counts = {1, 2, 4, 8, cores};
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   for (int threads : counts) {
@@ -349,16 +659,8 @@ void RegisterStorage(Shape shape, unsigned int depth) {
 
 // Figure 7: the plane query against FCL's collide with an fcl::Plane.
 void RegisterPlane(Shape shape, unsigned int depth) {
-  // The outermost reach of the cells along n: the shell's radius plus half a
-  // cell's diagonal extent.
-  const Eigen::Vector3d n = Eigen::Vector3d(0.3, -0.2, 1.0).normalized();
-  const double reach = 0.8 + 0.5 * LeafEdge(depth) * (std::abs(n.x()) + std::abs(n.y()) + n.z());
-  struct Case {
-    const char* name;
-    double offset; // n . p = offset
-  };
-  const Case cases[] = {{"cut", 0.1}, {"little", reach + 2.0 * LeafEdge(depth)}, {"lot", 3.0}};
-  for (const Case& k : cases) {
+  const Eigen::Vector3d n = PlaneNormal();
+  for (const FieldCase& k : PlaneCases(depth)) {
     const double offset = k.offset;
     benchmark::RegisterBenchmark(
         Name("plane", shape, depth, k.name, "korviz").c_str(), [=](benchmark::State& state) {
@@ -407,6 +709,7 @@ int main(int argc, char** argv) {
     return 1;
   const int sweep = EnvInt("KORVIZ_BENCH_SWEEP", 100);
   const std::uint64_t seed = static_cast<std::uint64_t>(EnvInt("KORVIZ_BENCH_SEED", 1));
+  smokeRun = EnvInt("KORVIZ_BENCH_SMOKE", 0) != 0;
   std::fprintf(stderr, "KORVIZ_BENCH_SWEEP=%d KORVIZ_BENCH_SEED=%llu\n", sweep,
                static_cast<unsigned long long>(seed));
 
@@ -414,12 +717,41 @@ int main(int argc, char** argv) {
     RegisterClearance(Shape::SphereShell, depth);
   for (unsigned int depth = 6; depth <= 8; ++depth)
     RegisterClearance(Shape::SolidBox, depth);
+  for (unsigned int depth : {6u, 8u, 10u})
+    RegisterClearance(Shape::SolidSphere, depth);
+  RegisterLimit(Shape::SphereShell, 10);
+  RegisterLimit(Shape::SolidSphere, 10);
+#ifdef KORVIZ_BENCH_PREPARED
+  for (unsigned int depth = 6; depth <= 10; ++depth)
+    RegisterPrepared(Shape::SphereShell, depth);
+  for (unsigned int depth = 6; depth <= 8; ++depth)
+    RegisterPrepared(Shape::SolidBox, depth);
+  for (unsigned int depth : {6u, 8u, 10u})
+    RegisterPrepared(Shape::SolidSphere, depth);
+  for (unsigned int depth : {8u, 10u}) {
+    RegisterPreparedFields(Shape::SphereShell, depth);
+    RegisterPreparedFields(Shape::SolidSphere, depth);
+  }
+  RegisterPreparedFields(Shape::SolidBox, 8);
+#endif
+#ifdef KORVIZ_BENCH_PROXIMITY
+  // Against fcl::distance where figure 2 measures it.
+  for (unsigned int depth = 6; depth <= 10; ++depth)
+    RegisterProximity(Shape::SphereShell, depth, depth != 9);
+  for (unsigned int depth = 6; depth <= 8; ++depth)
+    RegisterProximity(Shape::SolidBox, depth, false);
+  for (unsigned int depth : {6u, 8u, 10u})
+    RegisterProximity(Shape::SolidSphere, depth, depth <= 8);
+#endif
   for (unsigned int depth : {6u, 8u, 10u}) {
     RegisterClearanceDistance(Shape::SphereShell, depth);
     // fcl::distance near contact takes about half a second at depth 10.
     RegisterAgreement(Shape::SphereShell, depth, depth >= 10 ? std::max(1, sweep / 5) : sweep,
                       seed);
   }
+  RegisterClearanceDistance(Shape::SphereShell, 7);
+  for (unsigned int depth : {6u, 8u})
+    RegisterClearanceDistance(Shape::SolidSphere, depth);
   RegisterTruncation(Shape::SphereShell, 10);
   RegisterExpansion(Shape::SphereShell, 10);
   RegisterExpansion(Shape::SphereShell, 11);

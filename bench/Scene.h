@@ -59,7 +59,7 @@ Placement MakePlacement(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& 
 // The second tree rotated by a fixed rotation and moved along a fixed
 // direction: Far (root spheres apart), NearMiss (about 1.5 cell edges beyond
 // FCL's first contact), Touching (a quarter cell edge inside it) and
-// Overlapping (half way in).
+// Overlapping (half way in: for the spheres, centers about one radius apart).
 struct PosedPair {
   Placement placement;
   double offset; // distance moved along the direction
@@ -77,6 +77,10 @@ double FclDistance(const fcl::CollisionObjectd& a, const fcl::CollisionObjectd& 
 
 // Set bits over every mask byte of a stream: one pass, 8 bytes at a time.
 std::uint64_t PopcountPass(const unsigned char* stream);
+
+// The same over the levels that have a next level (all but the last): what a
+// rank directory over the stream has to count.
+std::uint64_t PopcountInnerPass(const unsigned char* stream);
 
 } // namespace korviz::bench
 

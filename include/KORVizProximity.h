@@ -22,15 +22,19 @@
  * when the distance of its placed centers exceeds the two bounding radii plus
  * c (added linearly) plus a rounding margin, or (except with
  * KORVizSphereBound) when the boxes of the two nodes' occupied octants lie
- * farther than c apart along a face axis of either frame; children pairs are
- * visited nearest first. At a pair of leaf cells the nine cross-product axes
- * join in, and an exact box-box distance (closed form, double precision)
- * decides the pairs that remain. KORVizDistance first looks for a pair of
- * cells in contact (distance 0), then measures. The rounding margin is 2^-40 times the size of the
- * scene (coordinates, radii and c), far above the double-precision error of every sum and product
- * on the way, plus 6 e (hA + hB) for the placements' measured departure e from orthonormal axes
- * (the exact routine works on the nearest orthonormal frame). Answers within that margin of the
- * threshold count as contact.
+ * farther than c apart along a face axis of either frame or along the line
+ * of their centers; children pairs are visited nearest first. At a pair of
+ * leaf cells the nine cross-product axes join in; cells whose inscribed balls
+ * come within c pass at once, and an exact box-box distance (closed form,
+ * double precision) decides the pairs that remain. The searches that end at
+ * their first contact (KORVizSoundClearance, and KORVizDistance's first
+ * step) try one descent first that follows, a level at a time, the child
+ * whose box lies nearest the other node's. KORVizDistance first looks for a
+ * pair of cells in contact (distance 0), then measures. The rounding margin is 2^-40 times the size
+ * of the scene (coordinates, radii and c), far above the double-precision error of every sum and
+ * product on the way, plus 6 e (hA + hB) for the placements' measured departure e from orthonormal
+ * axes (the exact routine works on the nearest orthonormal frame). Answers within that margin of
+ * the threshold count as contact.
  *
  * Cost: every pair of nodes whose bounding spheres come within c (or within
  * the best distance so far) is visited; for two surfaces in contact this is

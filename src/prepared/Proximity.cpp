@@ -14,7 +14,10 @@
 // rounding per level (Frame::drift); and the placements' axes are only
 // nearly orthonormal (Frame::departure), covered by the radius factor for
 // nodes and by 6 e h per cell at leaf pairs (the exact routine works on the
-// nearest orthonormal frame, within 4.5 e h of the cell).
+// nearest orthonormal frame, within 4.5 e h of the cell). Every separating
+// axis, the line of two boxes' centers included, gives a gap made of the
+// same kind of sums, products and one quotient by the centers' distance
+// (relative error a few u), so the same margin covers it.
 #include <KORVizProximity.h>
 
 #include "prepared/ProximityBoxes.h"
@@ -249,22 +252,27 @@ public:
   }
 
   // Lower bound on the distance of any cell below a to any cell below b:
-  // the bounding spheres' gap, then (with boxes) the widest gap of the two
-  // cubes' projections on the separating axes, less what the orthonormal
-  // frames may lose.
+  // the bounding spheres' gap where that is beyond the threshold (or without
+  // boxes), else the widest gap of the two boxes' projections on the
+  // separating axes, less what the orthonormal frames may lose.
   double NodeLower(const Node& a, const Node& b, double threshold) const {
     const double dx = b.p[0] - a.p[0], dy = b.p[1] - a.p[1], dz = b.p[2] - a.p[2];
-    const double d = std::sqrt((dx * dx + dy * dy) + dz * dz);
+    const double d2 = (dx * dx + dy * dy) + dz * dz;
     const double r = sides[0].frame.radiusScale * a.h + sides[1].frame.radiusScale * b.h;
-    const double sphere = (d - r) - nodeMargin;
-    if (!boxes || sphere > threshold)
-      return sphere;
+    // Squares compared first: the spheres' bound, with its square root, is
+    // made only for a pair it drops (or without boxes). Either bound is a
+    // lower bound, so rounding here only chooses which one answers.
+    const double sphereReach = (r + nodeMargin) + threshold;
+    if (!boxes || !(sphereReach >= 0.0 && d2 <= sphereReach * sphereReach))
+      return (std::sqrt(d2) - r) - nodeMargin;
     // Face axes, on the boxes of the occupied octants.
     const double* qa[3] = {sides[0].frame.q[0], sides[0].frame.q[1], sides[0].frame.q[2]};
     const double* qb[3] = {sides[1].frame.q[0], sides[1].frame.q[1], sides[1].frame.q[2]};
     const double bx = b.boxCenter[0] - a.boxCenter[0], by = b.boxCenter[1] - a.boxCenter[1],
                  bz = b.boxCenter[2] - a.boxCenter[2];
     double gap = -kInfinity;
+    // The boxes' half widths along the line of their centers, times its length.
+    double reach = 0.0;
     for (int i = 0; i < 3; ++i) {
       const double alongA = std::fabs((qa[i][0] * bx + qa[i][1] * by) + qa[i][2] * bz);
       const double widthA = a.extent[i] + ((b.extent[0] * cross[i][0] + b.extent[1] * cross[i][1]) +
@@ -274,7 +282,14 @@ public:
           ((a.extent[0] * cross[0][i] + a.extent[1] * cross[1][i]) + a.extent[2] * cross[2][i]) +
           b.extent[i];
       gap = std::max(gap, std::max(alongA - widthA, alongB - widthB));
+      reach += alongA * a.extent[i] + alongB * b.extent[i];
     }
+    // The line of the centers is a separating axis too, and the nearly right
+    // one for boxes apart along no face axis, where the spheres lose up to
+    // sqrt(3) h a side.
+    const double centers = std::sqrt((bx * bx + by * by) + bz * bz);
+    if (centers > 0.0)
+      gap = std::max(gap, centers - reach / centers);
     // Cross-product axes at pairs of leaf cells, whose boxes are the cubes.
     if (sides[0].IsLeaf(a) && sides[1].IsLeaf(b))
       for (int m = 6; m < nAxes; ++m) {
@@ -284,7 +299,7 @@ public:
       }
     const double slack =
         6.0 * (sides[0].frame.departure * a.h + sides[1].frame.departure * b.h) + nodeMargin;
-    return std::max(sphere, gap - slack);
+    return gap - slack;
   }
 
   // What a pair of leaf cells may lose to the orthonormal frames and to
@@ -296,7 +311,45 @@ public:
   // Runs the descent: pairs whose lower bound exceeds `threshold` are
   // dropped (it may fall as leaf pairs are measured); at a pair of leaf
   // cells, leaf(a, b) returns true to stop.
-  template <class Leaf> void Run(double& threshold, Leaf&& leaf) {
+  //
+  // With `dive`, a first descent follows one child a level, the one whose
+  // box lies nearest the other node's, down to a pair of leaf cells: where
+  // the trees overlap deeply it meets a contact at a fraction of the cost of
+  // bounding every child. It gives up at the first pair beyond the
+  // threshold; it is only a shortcut, the search below is complete alone.
+  template <class Leaf> bool Dive(double threshold, Leaf& leaf) {
+    Node a = sides[0].Root(), b = sides[1].Root();
+    Node children[8];
+    for (;;) {
+      if (NodeLower(a, b, threshold) > threshold)
+        return false;
+      const bool aLeaf = sides[0].IsLeaf(a), bLeaf = sides[1].IsLeaf(b);
+      if (aLeaf && bLeaf)
+        return leaf(a, b);
+      const bool splitA = !aLeaf && (bLeaf || a.h >= b.h);
+      const Node& other = splitA ? b : a;
+      const int count = splitA ? sides[0].Children(a, children) : sides[1].Children(b, children);
+      if (!count)
+        return false;
+      int best = 0;
+      double bestKey = kInfinity;
+      for (int i = 0; i < count; ++i) {
+        const double* u = boxes ? children[i].boxCenter : children[i].p;
+        const double* v = boxes ? other.boxCenter : other.p;
+        const double dx = u[0] - v[0], dy = u[1] - v[1], dz = u[2] - v[2];
+        const double key = (dx * dx + dy * dy) + dz * dz;
+        if (key < bestKey) {
+          bestKey = key;
+          best = i;
+        }
+      }
+      (splitA ? a : b) = children[best];
+    }
+  }
+
+  template <class Leaf> void Run(double& threshold, Leaf&& leaf, bool dive = false) {
+    if (dive && Dive(threshold, leaf))
+      return;
     const unsigned int depthSum = sides[0].levels + sides[1].levels;
     std::vector<PairEntry> stack;
     stack.reserve(8u * (std::size_t(depthSum) + 2u));
@@ -304,7 +357,6 @@ public:
     root.lower = NodeLower(root.a, root.b, threshold);
     stack.push_back(root);
     Node children[8];
-    PairEntry kept[8];
     while (!stack.empty()) {
       const PairEntry e = stack.back();
       stack.pop_back();
@@ -321,21 +373,30 @@ public:
       const bool splitA = !aLeaf && (bLeaf || e.a.h >= e.b.h);
       const int count =
           splitA ? sides[0].Children(e.a, children) : sides[1].Children(e.b, children);
+      // Children are bounded in place and only their numbers sorted: a pair
+      // is copied once, onto the stack.
+      double lower[8];
+      int order[8];
       int nKept = 0;
       for (int i = 0; i < count; ++i) {
-        PairEntry p = splitA ? PairEntry{children[i], e.b, 0.0} : PairEntry{e.a, children[i], 0.0};
-        p.lower = NodeLower(p.a, p.b, threshold);
-        if (p.lower > threshold)
-          Drop(p.lower);
+        lower[i] = splitA ? NodeLower(children[i], e.b, threshold)
+                          : NodeLower(e.a, children[i], threshold);
+        if (lower[i] > threshold)
+          Drop(lower[i]);
         else
-          kept[nKept++] = p;
+          order[nKept++] = i;
       }
       // Nearest first: pushed farthest first (insertion sort of at most 8).
       for (int i = 1; i < nKept; ++i)
-        for (int j = i; j > 0 && kept[j - 1].lower < kept[j].lower; --j)
-          std::swap(kept[j - 1], kept[j]);
-      for (int i = 0; i < nKept; ++i)
-        stack.push_back(kept[i]);
+        for (int j = i; j > 0 && lower[order[j - 1]] < lower[order[j]]; --j)
+          std::swap(order[j - 1], order[j]);
+      for (int i = 0; i < nKept; ++i) {
+        const int k = order[i];
+        if (splitA)
+          stack.push_back(PairEntry{children[k], e.b, lower[k]});
+        else
+          stack.push_back(PairEntry{e.a, children[k], lower[k]});
+      }
     }
   }
 
@@ -404,9 +465,22 @@ void CheckAmount(double value, KORVizProximityError::Kind kind, const char* mess
 }
 
 // The exact test of a leaf pair against `clearance` (the separating axes
-// have let it through), with the boxes' distance.
-bool CellsWithin(const Search& s, const Node& a, const Node& b, double clearance,
-                 double& distance) {
+// have let it through), with the boxes' distance. Without `measure`, cells
+// whose inscribed balls come within the clearance pass at once (distance 0
+// then stands for "within"): the ball of radius h (1 - 3 e) lies in a cube
+// of half edge h whose axes depart by e from orthonormal.
+bool CellsWithin(const Search& s, const Node& a, const Node& b, double clearance, double& distance,
+                 bool measure) {
+  if (!measure) {
+    const double dx = b.p[0] - a.p[0], dy = b.p[1] - a.p[1], dz = b.p[2] - a.p[2];
+    const double inscribed = (1.0 - 3.0 * s.sides[0].frame.departure) * a.h +
+                             (1.0 - 3.0 * s.sides[1].frame.departure) * b.h;
+    const double reach = inscribed + clearance;
+    if ((dx * dx + dy * dy) + dz * dz <= reach * reach) {
+      distance = 0.0;
+      return true;
+    }
+  }
   distance = korviz::proximity::BoxDistance(s.sides[0].CellBox(a), s.sides[1].CellBox(b), s.margin);
   return distance - s.CellSlack(a, b) <= clearance;
 }
@@ -424,17 +498,20 @@ KORVizDistanceResult Measure(const KORVizPreparedTree& first, const float* first
   // ends at the first such pair, where the nearest-first search below may
   // measure many near pairs before it meets one.
   double contactThreshold = 0.0;
-  s.Run(contactThreshold, [&](const Node& a, const Node& b) {
-    double d = 0.0;
-    if (!CellsWithin(s, a, b, 0.0, d))
-      return false;
-    r.distance = d;
-    r.found = 1;
-    r.first = s.sides[0].Cell(a);
-    r.second = s.sides[1].Cell(b);
-    exactLower = std::max(0.0, d - s.CellSlack(a, b));
-    return true;
-  });
+  s.Run(
+      contactThreshold,
+      [&](const Node& a, const Node& b) {
+        double d = 0.0;
+        if (!CellsWithin(s, a, b, 0.0, d, false))
+          return false;
+        r.distance = d;
+        r.found = 1;
+        r.first = s.sides[0].Cell(a);
+        r.second = s.sides[1].Cell(b);
+        exactLower = std::max(0.0, d - s.CellSlack(a, b));
+        return true;
+      },
+      true);
   s.dropped = kInfinity;
   if (r.found && r.distance == 0.0) {
     r.lowerBound = 0.0;
@@ -487,12 +564,15 @@ int KORVizSoundClearance(const KORVizPreparedTree& first, const float* firstPlac
   Search s(first, firstPlacement, second, secondPlacement, clearance, test != KORVizSphereBound);
   int answer = 0;
   double threshold = clearance;
-  s.Run(threshold, [&](const Node& a, const Node& b) {
-    double distance = 0.0;
-    if (test == KORVizSphereBound || CellsWithin(s, a, b, clearance, distance))
-      answer = 1;
-    return answer == 1;
-  });
+  s.Run(
+      threshold,
+      [&](const Node& a, const Node& b) {
+        double distance = 0.0;
+        if (test == KORVizSphereBound || CellsWithin(s, a, b, clearance, distance, false))
+          answer = 1;
+        return answer == 1;
+      },
+      true);
   return answer;
 }
 
@@ -507,7 +587,7 @@ int KORVizContacts(const KORVizPreparedTree& first, const float* firstPlacement,
   double threshold = clearance;
   s.Run(threshold, [&](const Node& a, const Node& b) {
     double distance = 0.0;
-    if (!CellsWithin(s, a, b, clearance, distance))
+    if (!CellsWithin(s, a, b, clearance, distance, true))
       return false;
     if (contacts.size() == maxCount) {
       complete = 0;
