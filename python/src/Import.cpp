@@ -32,6 +32,17 @@ DoubleArray Rows3(py::handle object, const char* name) {
   return array;
 }
 
+// The cell size and root cube arguments given, converted.
+void SetCube(io::GridOptions& options, py::object cellSize, py::object center,
+             py::object halfSize) {
+  if (!cellSize.is_none())
+    options.cellSize = cellSize.cast<double>();
+  if (!center.is_none())
+    options.center = ToFloats<3>(center, "center");
+  if (!halfSize.is_none())
+    options.halfSize = ToFinite(halfSize.cast<double>(), "half_size");
+}
+
 // The root cube and depth, chosen as `korviz import` chooses them (io::GridFor),
 // except that a depth or a cell size must be given.
 io::Grid GridFor(const double* xyz, std::size_t count, py::object depth, py::object cellSize,
@@ -44,12 +55,7 @@ io::Grid GridFor(const double* xyz, std::size_t count, py::object depth, py::obj
                             std::to_string(io::kMaxVoxelDepth) + "]");
     options.depth = static_cast<unsigned int>(d);
   }
-  if (!cellSize.is_none())
-    options.cellSize = cellSize.cast<double>();
-  if (!center.is_none())
-    options.center = ToFloats<3>(center, "center");
-  if (!halfSize.is_none())
-    options.halfSize = ToFinite(halfSize.cast<double>(), "half_size");
+  SetCube(options, cellSize, center, halfSize);
   const io::Grid grid = io::GridFor(options, [&] { return io::BoundsOf(xyz, count); },
                                     {"depth", "cell_size", "center", "half_size"});
   if (!options.depth && !options.cellSize)
@@ -130,12 +136,7 @@ vertex indices. Grid as for from_points.)doc");
         io::ImportOptions options;
         if (!depth.is_none())
           options.depth = depth.cast<unsigned int>();
-        if (!cellSize.is_none())
-          options.cellSize = cellSize.cast<double>();
-        if (!center.is_none())
-          options.center = ToFloats<3>(center, "center");
-        if (!halfSize.is_none())
-          options.halfSize = ToFinite(halfSize.cast<double>(), "half_size");
+        SetCube(options, cellSize, center, halfSize);
         if (!placement.is_none()) {
           const Placements p(placement, "placement");
           if (p.IsBatch())
