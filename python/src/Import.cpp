@@ -3,11 +3,8 @@
 #if __has_include(<Voxelize.h>)
 #include "Arrays.h"
 
-#include <Voxelize.h>
-#if __has_include(<Import.h>)
 #include <Import.h>
-#define KORVIZ_PYTHON_IMPORT_FILES 1
-#endif
+#include <Voxelize.h>
 
 #include <pybind11/numpy.h>
 
@@ -35,40 +32,34 @@ DoubleArray Rows3(py::handle object, const char* name) {
   return array;
 }
 
-// The root cube and depth: the caller's cube, or the smallest one around the
-// geometry (FitGrid, as `korviz import` fits it); the depth given, or the
-// one whose cells are no larger than cell_size.
+// The cell size and root cube arguments given, converted.
+void SetCube(io::GridOptions& options, py::object cellSize, py::object center,
+             py::object halfSize) {
+  if (!cellSize.is_none())
+    options.cellSize = cellSize.cast<double>();
+  if (!center.is_none())
+    options.center = ToFloats<3>(center, "center");
+  if (!halfSize.is_none())
+    options.halfSize = ToFinite(halfSize.cast<double>(), "half_size");
+}
+
+// The root cube and depth, chosen as `korviz import` chooses them (io::GridFor),
+// except that a depth or a cell size must be given.
 io::Grid GridFor(const double* xyz, std::size_t count, py::object depth, py::object cellSize,
                  py::object center, py::object halfSize) {
-  if (!depth.is_none() && !cellSize.is_none())
-    throw py::value_error("give depth or cell_size, not both");
-  if (center.is_none() != halfSize.is_none())
-    throw py::value_error("give center and half_size together, or neither");
-  io::Grid grid;
-  if (!center.is_none()) {
-    grid.center = ToFloats<3>(center, "center");
-    grid.halfSize = ToFinite(halfSize.cast<double>(), "half_size");
-    if (!(grid.halfSize > 0.0f))
-      throw py::value_error("half_size: must be positive");
-  } else {
-    grid = io::FitGrid(io::BoundsOf(xyz, count), 0);
-  }
-  if (!cellSize.is_none())
-    grid.depth = io::DepthForCellSize(grid.halfSize, cellSize.cast<double>());
-  else if (!depth.is_none()) {
+  io::GridOptions options;
+  if (!depth.is_none()) {
     const long long d = depth.cast<long long>();
     if (d < 0 || d > static_cast<long long>(io::kMaxVoxelDepth))
       throw py::value_error("depth: " + std::to_string(d) + " is not in [0, " +
                             std::to_string(io::kMaxVoxelDepth) + "]");
-    grid.depth = static_cast<unsigned int>(d);
-  } else {
+    options.depth = static_cast<unsigned int>(d);
+  }
+  SetCube(options, cellSize, center, halfSize);
+  const io::Grid grid = io::GridFor(options, [&] { return io::BoundsOf(xyz, count); },
+                                    {"depth", "cell_size", "center", "half_size"});
+  if (!options.depth && !options.cellSize)
     throw py::value_error("give depth or cell_size");
-  }
-  if (center.is_none()) {
-    const unsigned int d = grid.depth;
-    grid = io::FitGrid(io::BoundsOf(xyz, count), d);
-    grid.depth = d;
-  }
   return grid;
 }
 
@@ -136,7 +127,6 @@ its depth is `depth`, or the one whose cells are no larger than cell_size.)doc")
 closed cubes, so touching meshes never come out clear); with solid, also the
 cells inside a closed mesh. vertices: (N, 3) numbers; triangles: (M, 3)
 vertex indices. Grid as for from_points.)doc");
-#ifdef KORVIZ_PYTHON_IMPORT_FILES
   module.def(
       "import_file",
       [](py::handle pathObject, py::object depth, py::object cellSize, py::object center,
@@ -146,12 +136,7 @@ vertex indices. Grid as for from_points.)doc");
         io::ImportOptions options;
         if (!depth.is_none())
           options.depth = depth.cast<unsigned int>();
-        if (!cellSize.is_none())
-          options.cellSize = cellSize.cast<double>();
-        if (!center.is_none())
-          options.center = ToFloats<3>(center, "center");
-        if (!halfSize.is_none())
-          options.halfSize = ToFinite(halfSize.cast<double>(), "half_size");
+        SetCube(options, cellSize, center, halfSize);
         if (!placement.is_none()) {
           const Placements p(placement, "placement");
           if (p.IsBatch())
@@ -175,7 +160,6 @@ vertex indices. Grid as for from_points.)doc");
       R"doc(The tree of a geometry file as `korviz import` makes it: meshes (Assimp),
 points (PLY, XYZ), OctoMap trees (.bt, .ot). OSError for a file that cannot
 be read or used.)doc");
-#endif
   return true;
 }
 

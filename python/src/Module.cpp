@@ -59,6 +59,21 @@ py::object BoolResult(const std::optional<std::size_t>& batch, py::array_t<bool>
   return std::move(answers);
 }
 
+// The answers of a query of one tree under each placement of `p`, run on the
+// batch threads: `answer(placement)` for each, or one bool without a batch.
+template <class Answer>
+py::object AnswerEachPlacement(const Placements& p, py::object threads, Answer answer) {
+  const std::optional<std::size_t> batch = BatchCount({&p});
+  const std::size_t count = batch.value_or(1);
+  py::array_t<bool> answers(static_cast<py::ssize_t>(count));
+  bool* out = answers.mutable_data();
+  RunBatch(count, ThreadsFor(threads, count), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      out[i] = answer(p.At(i));
+  });
+  return BoolResult(batch, answers);
+}
+
 py::object CheckClearanceMany(const Tree& tree, py::handle placements, const Tree& other,
                               py::handle otherPlacements, double clearance, py::object threads) {
   const Placements a(placements, "placements");
@@ -86,15 +101,9 @@ py::object IntersectBox(const Tree& tree, py::handle placements, py::handle boxM
   std::array<float, 3> low = ToFloats<3>(boxMin, "box_min");
   std::array<float, 3> high = ToFloats<3>(boxMax, "box_max");
   const float t = ToFinite(tolerance, "tolerance");
-  const std::optional<std::size_t> batch = BatchCount({&p});
-  const std::size_t count = batch.value_or(1);
-  py::array_t<bool> answers(static_cast<py::ssize_t>(count));
-  bool* out = answers.mutable_data();
-  RunBatch(count, ThreadsFor(threads, count), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      out[i] = tree.Prepared().IntersectBox(p.At(i), low.data(), high.data(), t) != 0;
+  return AnswerEachPlacement(p, threads, [&](const float* placement) {
+    return tree.Prepared().IntersectBox(placement, low.data(), high.data(), t) != 0;
   });
-  return BoolResult(batch, answers);
 }
 
 py::object IntersectPlane(const Tree& tree, py::handle placements, py::handle plane,
@@ -104,15 +113,9 @@ py::object IntersectPlane(const Tree& tree, py::handle placements, py::handle pl
   if (abcd[0] == 0.0f && abcd[1] == 0.0f && abcd[2] == 0.0f)
     throw py::value_error("plane: the normal (a, b, c) is zero");
   const float t = ToFinite(tolerance, "tolerance");
-  const std::optional<std::size_t> batch = BatchCount({&p});
-  const std::size_t count = batch.value_or(1);
-  py::array_t<bool> answers(static_cast<py::ssize_t>(count));
-  bool* out = answers.mutable_data();
-  RunBatch(count, ThreadsFor(threads, count), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      out[i] = tree.Prepared().IntersectPlane(p.At(i), abcd.data(), t) != 0;
+  return AnswerEachPlacement(p, threads, [&](const float* placement) {
+    return tree.Prepared().IntersectPlane(placement, abcd.data(), t) != 0;
   });
-  return BoolResult(batch, answers);
 }
 
 // A proximity query's refusal (a placement that is not rigid...) inside a

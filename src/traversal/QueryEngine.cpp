@@ -268,123 +268,109 @@ int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFra
   return 0;
 }
 
+namespace {
+
+// What a walk's visit returns for a node: the mask of the children to visit
+// next (0 for none), or kEndWalk to end the walk there. Masks are 8 bits.
+constexpr unsigned int kEndWalk = 0x100;
+
+// Visits the root and then, depth first in ascending octant order, the
+// children of every node whose visit returned a nonzero mask. True when a
+// visit ended the walk.
+template <class Visit> bool WalkDepthFirst(const PlacedView& view, NodeFrame* frames, Visit visit) {
+  const TreeView& tree = *view.tree;
+  std::size_t top = 0;
+  auto step = [&](const float* center, float halfSize, std::uint32_t depth,
+                  std::uint32_t index) -> bool {
+    const unsigned int mask = visit(center, halfSize, depth, index);
+    if (mask == kEndWalk)
+      return true;
+    if (mask == 0)
+      return false;
+    NodeFrame& frame = frames[top++];
+    std::memcpy(frame.center, center, sizeof frame.center);
+    frame.halfSize = halfSize;
+    frame.depth = depth;
+    frame.remaining = mask;
+    frame.next = FirstChildOf(view, depth, index, mask);
+    return false;
+  };
+  if (step(tree.center, tree.halfSize, 0, 0))
+    return true;
+  while (top != 0) {
+    NodeFrame& frame = frames[top - 1];
+    if (frame.remaining == 0) {
+      --top;
+      continue;
+    }
+    float center[3], halfSize;
+    const std::uint32_t index = NextChild(frame, frame.center, frame.halfSize, center, halfSize);
+    if (step(center, halfSize, frame.depth + 1, index))
+      return true;
+  }
+  return false;
+}
+
+} // namespace
+
 int BoxQuery(const PlacedView& view, const float* boxMin, const float* boxMax, float tolerance,
              NodeFrame* frames) {
   const TreeView& tree = *view.tree;
   const float sqrt3 = SquareRootOfThree();
-  // Tests one cube; true when the search ends there with 1: a leaf, or a node
-  // with no children. Otherwise pushes the node's split if it passed.
-  std::size_t top = 0;
-  auto visit = [&](const float* center, float halfSize, std::uint32_t depth,
-                   std::uint32_t index) -> bool {
-    float p[3];
-    PlaceCenter(view.matrix, center, p);
-    if (!BoxMeets(p, sqrt3 * halfSize, boxMin, boxMax, tolerance))
-      return false;
-    if (depth == tree.nbLevels)
-      return true;
-    const unsigned int mask = MaskOf(tree, depth, index);
-    if (mask == 0)
-      return true;
-    NodeFrame& frame = frames[top++];
-    std::memcpy(frame.center, center, sizeof frame.center);
-    frame.halfSize = halfSize;
-    frame.depth = depth;
-    frame.remaining = mask;
-    frame.next = FirstChildOf(view, depth, index, mask);
-    return false;
-  };
-  if (visit(tree.center, tree.halfSize, 0, 0))
-    return 1;
-  while (top != 0) {
-    NodeFrame& frame = frames[top - 1];
-    if (frame.remaining == 0) {
-      --top;
-      continue;
-    }
-    float center[3], halfSize;
-    const std::uint32_t index = NextChild(frame, frame.center, frame.halfSize, center, halfSize);
-    if (visit(center, halfSize, frame.depth + 1, index))
-      return 1;
-  }
-  return 0;
+  // The search ends with 1 at a passing leaf or a passing node with no
+  // children; a passing node with children is split.
+  return WalkDepthFirst(view, frames,
+                        [&](const float* center, float halfSize, std::uint32_t depth,
+                            std::uint32_t index) -> unsigned int {
+                          float p[3];
+                          PlaceCenter(view.matrix, center, p);
+                          if (!BoxMeets(p, sqrt3 * halfSize, boxMin, boxMax, tolerance))
+                            return 0;
+                          if (depth == tree.nbLevels)
+                            return kEndWalk;
+                          const unsigned int mask = MaskOf(tree, depth, index);
+                          return mask == 0 ? kEndWalk : mask;
+                        })
+             ? 1
+             : 0;
 }
 
 int PlaneQuery(const PlacedView& view, const float* plane, float tolerance, NodeFrame* frames) {
   const TreeView& tree = *view.tree;
-  std::size_t top = 0;
-  // Tests one cube; true at a leaf that passes. A passing node with children
-  // is pushed; one without ends nothing.
-  auto visit = [&](const float* center, float halfSize, std::uint32_t depth,
-                   std::uint32_t index) -> bool {
-    float p[3];
-    PlaceCenter(view.matrix, center, p);
-    if (!PlaneMeets(p, halfSize, plane, tolerance))
-      return false;
-    if (depth == tree.nbLevels)
-      return true;
-    const unsigned int mask = MaskOf(tree, depth, index);
-    if (mask == 0)
-      return false;
-    NodeFrame& frame = frames[top++];
-    std::memcpy(frame.center, center, sizeof frame.center);
-    frame.halfSize = halfSize;
-    frame.depth = depth;
-    frame.remaining = mask;
-    frame.next = FirstChildOf(view, depth, index, mask);
-    return false;
-  };
-  if (visit(tree.center, tree.halfSize, 0, 0))
-    return 1;
-  while (top != 0) {
-    NodeFrame& frame = frames[top - 1];
-    if (frame.remaining == 0) {
-      --top;
-      continue;
-    }
-    float center[3], halfSize;
-    const std::uint32_t index = NextChild(frame, frame.center, frame.halfSize, center, halfSize);
-    if (visit(center, halfSize, frame.depth + 1, index))
-      return 1;
-  }
-  return 0;
+  // The search ends with 1 at a passing leaf. A passing node with children is
+  // split; one without ends nothing.
+  return WalkDepthFirst(view, frames,
+                        [&](const float* center, float halfSize, std::uint32_t depth,
+                            std::uint32_t index) -> unsigned int {
+                          float p[3];
+                          PlaceCenter(view.matrix, center, p);
+                          if (!PlaneMeets(p, halfSize, plane, tolerance))
+                            return 0;
+                          if (depth == tree.nbLevels)
+                            return kEndWalk;
+                          return MaskOf(tree, depth, index);
+                        })
+             ? 1
+             : 0;
 }
 
 void ExtentsQuery(const PlacedView& view, float& minX, float& minY, float& minZ, float& edge,
                   NodeFrame* frames) {
   const TreeView& tree = *view.tree;
   const float sqrt3 = SquareRootOfThree();
-  std::size_t top = 0;
   // Leaves grow the cube, in depth-first ascending octant order; other nodes
-  // are pushed to be split.
-  auto visit = [&](const float* center, float halfSize, std::uint32_t depth, std::uint32_t index) {
-    if (depth == tree.nbLevels) {
-      float p[3];
-      PlaceCenter(view.matrix, center, p);
-      GrowExtents(p, sqrt3 * halfSize, minX, minY, minZ, edge);
-      return;
-    }
-    const unsigned int mask = MaskOf(tree, depth, index);
-    if (mask == 0)
-      return;
-    NodeFrame& frame = frames[top++];
-    std::memcpy(frame.center, center, sizeof frame.center);
-    frame.halfSize = halfSize;
-    frame.depth = depth;
-    frame.remaining = mask;
-    frame.next = FirstChildOf(view, depth, index, mask);
-  };
-  visit(tree.center, tree.halfSize, 0, 0);
-  while (top != 0) {
-    NodeFrame& frame = frames[top - 1];
-    if (frame.remaining == 0) {
-      --top;
-      continue;
-    }
-    float center[3], halfSize;
-    const std::uint32_t index = NextChild(frame, frame.center, frame.halfSize, center, halfSize);
-    visit(center, halfSize, frame.depth + 1, index);
-  }
+  // are split.
+  WalkDepthFirst(view, frames,
+                 [&](const float* center, float halfSize, std::uint32_t depth,
+                     std::uint32_t index) -> unsigned int {
+                   if (depth == tree.nbLevels) {
+                     float p[3];
+                     PlaceCenter(view.matrix, center, p);
+                     GrowExtents(p, sqrt3 * halfSize, minX, minY, minZ, edge);
+                     return 0;
+                   }
+                   return MaskOf(tree, depth, index);
+                 });
 }
 
 void MatrixFromPlacement(const float* placement, float* matrix) {

@@ -19,24 +19,11 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from stream_cells import cells_of  # noqa: E402
+
 MODELS = "/usr/share/assimp/models"
 MESHES = ["STL/Spider_binary.stl", "STL/Wuson.stl", "STL/sphereWithHole.stl", "PLY/cube.ply"]
-
-
-def cells_of(stream):
-    nodes, p = [(0, 0, 0)], 24
-    for _ in range(stream[23]):
-        (n,) = struct.unpack_from("<I", stream, p)
-        masks = stream[p + 4 : p + 4 + n]
-        p += 4 + n
-        children = []
-        for (x, y, z), mask in zip(nodes, masks):
-            for o in range(8):
-                if mask & (1 << o):
-                    children.append((2 * x + ((o ^ (o >> 1)) & 1), 2 * y + ((o >> 1) & 1),
-                                     2 * z + ((o >> 2) & 1)))
-        nodes = children
-    return set(nodes)
 
 
 def open3d_voxels(o3d, np, path, center, half, depth):

@@ -46,6 +46,15 @@ Stream SphereShell(float cx, float cy, float cz, unsigned int depth) {
       cube, depth, korviz::build::Sphere(center, 0.7, korviz::build::Fill::Surface));
 }
 
+// A check for SurvivesEachAllocationFailure: the call answers `expected`.
+auto AnswerIs(int expected) {
+  return [expected](int answer) -> ::testing::AssertionResult {
+    if (answer != expected)
+      return ::testing::AssertionFailure() << "answer " << answer;
+    return ::testing::AssertionSuccess();
+  };
+}
+
 // Runs `call` once undisturbed, then once with each of its allocations made
 // to fail in turn. `check` judges the result of every run that completes and
 // releases what the call returned. Returns how many runs threw in `failures`.
@@ -140,12 +149,7 @@ TEST(AllocationFailure, ClearanceCheckReleasesEverythingItBuilt) {
           return KORVizCheckClearance(c.first->data(), 0, c.placement1, c.second->data(), 0,
                                       nullptr, c.clearance);
         },
-        [&](int answer) -> ::testing::AssertionResult {
-          if (answer != c.expected)
-            return ::testing::AssertionFailure() << "answer " << answer;
-          return ::testing::AssertionSuccess();
-        },
-        failures))
+        AnswerIs(c.expected), failures))
         << c.name;
     // One block per call (level views, rank directory, frames), whatever the
     // query visits.
@@ -361,15 +365,7 @@ TEST(AllocationFailure, PreparedTreesReleaseWhatTheyBuilt) {
   };
   for (const Case& c : cases) {
     std::int64_t failures = 0;
-    EXPECT_TRUE(SurvivesEachAllocationFailure(
-        c.call,
-        [&](int answer) -> ::testing::AssertionResult {
-          if (answer != c.expected)
-            return ::testing::AssertionFailure() << "answer " << answer;
-          return ::testing::AssertionSuccess();
-        },
-        failures))
-        << c.name;
+    EXPECT_TRUE(SurvivesEachAllocationFailure(c.call, AnswerIs(c.expected), failures)) << c.name;
     EXPECT_GE(failures, 1) << c.name;
   }
 }
@@ -389,12 +385,7 @@ TEST(AllocationFailure, ClearanceCheckOnDeepTreesMakesOneAllocation) {
         [&] {
           return KORVizCheckClearance(chain.data(), 0, nullptr, second->data(), 0, nullptr, 0.01f);
         },
-        [](int answer) -> ::testing::AssertionResult {
-          if (answer != 1)
-            return ::testing::AssertionFailure() << "answer " << answer;
-          return ::testing::AssertionSuccess();
-        },
-        failures));
+        AnswerIs(1), failures));
     EXPECT_EQ(failures, 1);
   }
 }

@@ -21,6 +21,9 @@ import tempfile
 import unittest
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from stream_cells import blocks, cells_of  # noqa: E402
+
 KORVIZ = None
 
 
@@ -36,16 +39,6 @@ def read(path):
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
-
-
-def blocks(stream):
-    """(offset of the count, mask bytes) of every level block of a stream."""
-    out, p = [], 24
-    for _ in range(stream[23]):
-        (n,) = struct.unpack_from("<I", stream, p)
-        out.append((p, stream[p + 4 : p + 4 + n]))
-        p += 4 + n
-    return out
 
 
 def leaf_cells(stream):
@@ -1259,20 +1252,6 @@ def model(relative):
     if not os.path.isfile(path):
         raise unittest.SkipTest("%s is missing (Debian package assimp-testmodels)" % path)
     return path
-
-
-def cells_of(stream):
-    """The leaf cells (x, y, z) of a stream, by their paths of octants."""
-    nodes = [(0, 0, 0)]
-    for _, masks in blocks(stream):
-        children = []
-        for (x, y, z), mask in zip(nodes, masks):
-            for o in range(8):
-                if mask & (1 << o):
-                    children.append((2 * x + ((o ^ (o >> 1)) & 1), 2 * y + ((o >> 1) & 1),
-                                     2 * z + ((o >> 2) & 1)))
-        nodes = children
-    return set(nodes)
 
 
 class Import(ToolTest):

@@ -3,6 +3,7 @@
 // explicit-node model. Seeded: KORVIZ_TEST_SEED repeats a run.
 #include "ExplicitTree.h"
 #include "OctreeTestSupport.h"
+#include "RandomQueries.h"
 
 #include <KORVizOctree.h>
 #include <KORVizOctreeIterator.h>
@@ -20,6 +21,7 @@ namespace {
 namespace model = korviz::test::model;
 using korviz::test::Matrix;
 using korviz::test::SameFloat;
+using korviz::test::Tally;
 using Iterator = KORVizOctreeIterator;
 
 struct Subject {
@@ -31,12 +33,9 @@ struct Subject {
   const float* PlacementMatrix() const { return placed ? matrix.data() : nullptr; }
 };
 
-class Generator {
+class Generator : public korviz::test::RandomQueries {
 public:
-  explicit Generator(std::uint32_t seed) : rng(seed) {}
-
-  float Uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
-  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+  using RandomQueries::RandomQueries;
 
   // Depth 0 to 7; sparse, medium or dense masks, some of them 0.
   std::unique_ptr<Subject> Tree() {
@@ -79,13 +78,6 @@ public:
       return Uniform(-1.0f, 1.0f);
     }
   }
-
-  std::mt19937 rng;
-};
-
-struct Tally {
-  int ones = 0, zeros = 0;
-  void Add(int answer) { (answer ? ones : zeros) += 1; }
 };
 
 TEST(Differential, QueriesMatchTheExplicitModel) {
@@ -113,12 +105,7 @@ TEST(Differential, QueriesMatchTheExplicitModel) {
     model::Place({&a->model, a->PlacementMatrix()}, placed);
     for (int q = 0; q < 4; ++q) {
       float lo[3], hi[3];
-      for (int i = 0; i < 3; ++i) {
-        const float mid = placed[i] + gen.Uniform(-radius, radius);
-        const float half = gen.Uniform(0.0f, radius);
-        lo[i] = mid - half;
-        hi[i] = mid + half;
-      }
+      gen.Box(placed, radius, lo, hi);
       const float tolerance = gen.Tolerance();
       const int expected = model::Box(ma, lo, hi, tolerance) ? 1 : 0;
       ASSERT_EQ(rootA.Intersect(lo, hi, tolerance), expected)
@@ -127,12 +114,7 @@ TEST(Differential, QueriesMatchTheExplicitModel) {
     }
     for (int q = 0; q < 4; ++q) {
       float plane[4];
-      const float length = gen.Pick(0, 15) == 0 ? 0.0f : gen.Uniform(0.5f, 2.0f);
-      for (int i = 0; i < 3; ++i)
-        plane[i] = gen.Uniform(-1, 1) * length;
-      const float through = gen.Uniform(-radius, radius);
-      plane[3] =
-          -(((plane[0] * placed[0] + plane[1] * placed[1]) + plane[2] * placed[2]) + through);
+      gen.Plane(placed, radius, plane);
       const float tolerance = gen.Tolerance();
       const int expected = model::Plane(ma, plane, tolerance) ? 1 : 0;
       ASSERT_EQ(rootA.Intersect(plane, tolerance), expected)

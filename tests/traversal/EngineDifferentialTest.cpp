@@ -11,6 +11,7 @@
 // Seeded: KORVIZ_TEST_SEED repeats a run.
 #include "ExplicitTree.h"
 #include "OctreeTestSupport.h"
+#include "RandomQueries.h"
 
 #include <KORVisOctreeTools.h>
 #include <KORVizOctree.h>
@@ -42,6 +43,7 @@ using korviz::test::MaskLevels;
 using korviz::test::Matrix;
 using korviz::test::RootCube;
 using korviz::test::SameFloat;
+using korviz::test::Tally;
 using Iterator = KORVizOctreeIterator;
 using Placement = std::array<float, 12>;
 
@@ -74,12 +76,9 @@ struct Pose {
   const float* Sixteen() const { return placed ? m.data() : nullptr; }
 };
 
-class Generator {
+class Generator : public korviz::test::RandomQueries {
 public:
-  explicit Generator(std::uint32_t seed) : rng(seed) {}
-
-  float Uniform(float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); }
-  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+  using RandomQueries::RandomQueries;
 
   std::unique_ptr<Subject> Tree() {
     const float h = Uniform(0.25f, 4.0f);
@@ -215,8 +214,6 @@ public:
       return Uniform(-1.0f, 1.0f);
     }
   }
-
-  std::mt19937 rng;
 };
 
 // The smallest tolerance >= 0 at which the model's tree query answers 1, or
@@ -233,11 +230,6 @@ float ContactTolerance(const model::Placed& a, const model::Placed& b) {
   }
   return hi;
 }
-
-struct Tally {
-  int ones = 0, zeros = 0;
-  void Add(int answer) { (answer ? ones : zeros) += 1; }
-};
 
 // The tree query of (a, b) by every path; all equal to the model's answer,
 // and, in the counting build, with as many pair tests on each engine path as
@@ -337,12 +329,7 @@ TEST(EngineDifferential, BoxPlaneAndExtentsMatchIteratorAndModel) {
     model::Place(ma, placed);
     for (int q = 0; q < 4; ++q) {
       float lo[3], hi[3];
-      for (int i = 0; i < 3; ++i) {
-        const float mid = placed[i] + gen.Uniform(-radius, radius);
-        const float half = gen.Uniform(0.0f, radius);
-        lo[i] = mid - half;
-        hi[i] = mid + half;
-      }
+      gen.Box(placed, radius, lo, hi);
       const float t = gen.Tolerance();
       const int expected = model::Box(ma, lo, hi, t) ? 1 : 0;
       Iterator root(*a->octree, pose.Sixteen());
@@ -354,12 +341,7 @@ TEST(EngineDifferential, BoxPlaneAndExtentsMatchIteratorAndModel) {
     }
     for (int q = 0; q < 4; ++q) {
       float plane[4];
-      const float length = gen.Pick(0, 15) == 0 ? 0.0f : gen.Uniform(0.5f, 2.0f);
-      for (int i = 0; i < 3; ++i)
-        plane[i] = gen.Uniform(-1, 1) * length;
-      const float through = gen.Uniform(-radius, radius);
-      plane[3] =
-          -(((plane[0] * placed[0] + plane[1] * placed[1]) + plane[2] * placed[2]) + through);
+      gen.Plane(placed, radius, plane);
       const float t = gen.Tolerance();
       const int expected = model::Plane(ma, plane, t) ? 1 : 0;
       Iterator root(*a->octree, pose.Sixteen());

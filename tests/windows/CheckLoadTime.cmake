@@ -5,6 +5,7 @@
 # named in `runtime_entries` with what each does (README, "Windows").
 # Inputs: OBJDUMP, NM, DLL, OBJECTS (the library's object files).
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/ObjdumpWords.cmake)
 
 set(runtime_entries
   pre_c_init          # C runtime start code: sets up the DLL's empty atexit table
@@ -62,32 +63,7 @@ endfunction()
 function(read_words first last out)
   execute_process(COMMAND "${OBJDUMP}" -s "--start-address=0x${first}" "--stop-address=0x${last}"
     "${DLL}" OUTPUT_VARIABLE dump ERROR_QUIET)
-  string(REGEX MATCHALL "\n [0-9a-f]+ [0-9a-f ]+" rows "${dump}")
-  set(hex "")
-  foreach(row IN LISTS rows)
-    string(REGEX REPLACE "^\n [0-9a-f]+ " "" row "${row}")
-    string(SUBSTRING "${row}" 0 35 row)
-    string(REPLACE " " "" row "${row}")
-    string(APPEND hex "${row}")
-  endforeach()
-  string(LENGTH "${hex}" length)
-  set(words "")
-  set(at 0)
-  while(at LESS length)
-    string(SUBSTRING "${hex}" ${at} 16 word)
-    set(value "")
-    foreach(byte RANGE 7 0 -1)
-      math(EXPR offset "${byte} * 2")
-      string(SUBSTRING "${word}" ${offset} 2 pair)
-      string(APPEND value "${pair}")
-    endforeach()
-    string(REGEX REPLACE "^0+" "" value "${value}")
-    if(value STREQUAL "")
-      set(value 0)
-    endif()
-    list(APPEND words "${value}")
-    math(EXPR at "${at} + 16")
-  endwhile()
+  objdump_words("${dump}" words)
   set(${out} "${words}" PARENT_SCOPE)
 endfunction()
 

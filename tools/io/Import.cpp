@@ -4,22 +4,11 @@
 #include "StreamFiles.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <stdexcept>
 
 namespace korviz::io {
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && Lower(text.substr(text.size() - suffix.size())) == suffix;
-}
 
 void Place(std::vector<double>& xyz, const std::array<float, 12>& p) {
   for (std::size_t i = 0; i + 2 < xyz.size(); i += 3) {
@@ -29,30 +18,17 @@ void Place(std::vector<double>& xyz, const std::array<float, 12>& p) {
   }
 }
 
-// The grid of the options around `bounds` (data after placement).
-Grid GridFor(const ImportOptions& options, const Bounds& bounds, const std::string& name) {
-  if (options.depth && options.cellSize)
-    throw ToolError(kExitFailure, "give --depth or --cell-size, not both");
-  if (options.center.has_value() != options.halfSize.has_value())
-    throw ToolError(kExitFailure, "give --center and --half-size together (or neither, to fit)");
-  Grid grid;
+// The grid of the options around `bounds` (data after placement); option
+// errors as they are, the data's prefixed with the file's name.
+Grid ToolGridFor(const ImportOptions& options, const Bounds& bounds, const std::string& name) {
   try {
-    if (options.center) {
-      grid.center = *options.center;
-      grid.halfSize = *options.halfSize;
-      if (!(grid.halfSize > 0.0f))
-        throw ToolError(kExitFailure, "--half-size: must be positive");
-    } else {
-      grid = FitGrid(bounds, 0);
-    }
-    grid.depth = options.cellSize ? DepthForCellSize(grid.halfSize, *options.cellSize)
-                                  : options.depth.value_or(kDefaultImportDepth);
-    if (grid.depth > kMaxVoxelDepth)
-      throw ToolError(kExitFailure, "--depth: at most " + std::to_string(kMaxVoxelDepth));
+    return GridFor(options, [&] { return bounds; },
+                   {"--depth", "--cell-size", "--center", "--half-size"});
+  } catch (const GridOptionError& e) {
+    throw ToolError(kExitFailure, e.what());
   } catch (const std::invalid_argument& e) {
     throw ToolError(kExitFailure, name + ": " + e.what());
   }
-  return grid;
 }
 
 void Warn(ImportResult& result, const Bounds& bounds) {
@@ -72,6 +48,30 @@ void Warn(ImportResult& result, const Bounds& bounds) {
 }
 
 } // namespace
+
+Grid GridFor(const GridOptions& options, const std::function<Bounds()>& bounds,
+             const GridOptionNames& names) {
+  const std::string depth = names.depth, cellSize = names.cellSize, center = names.center,
+                    halfSize = names.halfSize;
+  if (options.depth && options.cellSize)
+    throw GridOptionError("give " + depth + " or " + cellSize + ", not both");
+  if (options.center.has_value() != options.halfSize.has_value())
+    throw GridOptionError("give " + center + " and " + halfSize + " together (or neither, to fit)");
+  Grid grid;
+  if (options.center) {
+    grid.center = *options.center;
+    grid.halfSize = *options.halfSize;
+    if (!(grid.halfSize > 0.0f))
+      throw GridOptionError(halfSize + ": must be positive");
+  } else {
+    grid = FitGrid(bounds(), 0);
+  }
+  grid.depth = options.cellSize ? DepthForCellSize(grid.halfSize, *options.cellSize)
+                                : options.depth.value_or(kDefaultImportDepth);
+  if (grid.depth > kMaxVoxelDepth)
+    throw GridOptionError(depth + ": at most " + std::to_string(kMaxVoxelDepth));
+  return grid;
+}
 
 ImportResult ImportFile(const std::string& path, const ImportOptions& options,
                         const Progress& progress) {
@@ -123,7 +123,7 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
           bounds.low[i] = std::min(bounds.low[i], boxes[b + i]);
           bounds.high[i] = std::max(bounds.high[i], boxes[b + 3 + i]);
         }
-      result.grid = GridFor(options, bounds, name);
+      result.grid = ToolGridFor(options, bounds, name);
       result.stream = VoxelizeBoxes(boxes.data(), boxes.size() / 6, result.grid, progress);
       Warn(result, bounds);
     }
@@ -156,7 +156,7 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
   } catch (const std::invalid_argument& e) {
     throw ToolError(kExitBadStream, name + ": " + e.what());
   }
-  result.grid = GridFor(options, bounds, name);
+  result.grid = ToolGridFor(options, bounds, name);
   try {
     if (geometry.pointsOnly) {
       if (options.solid)

@@ -16,17 +16,22 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace korviz::io {
 
-struct ImportOptions {
+struct GridOptions {
   std::optional<unsigned int> depth;
   std::optional<double> cellSize;             // instead of depth
   std::optional<std::array<float, 3>> center; // with halfSize, else fitted
   std::optional<float> halfSize;
+};
+
+struct ImportOptions : GridOptions {
   // Images of the x, y and z axes, then of the origin, applied to meshes and
   // points before anything else (in double precision).
   std::optional<std::array<float, 12>> placement;
@@ -36,6 +41,29 @@ struct ImportOptions {
 
 // Depth used when neither a depth nor a cell size is given.
 constexpr unsigned int kDefaultImportDepth = 8;
+
+// How the caller spells the grid options in its messages ("--depth", "depth").
+struct GridOptionNames {
+  const char* depth;
+  const char* cellSize;
+  const char* center;
+  const char* halfSize;
+};
+
+// Grid options that conflict or are out of range.
+class GridOptionError : public std::invalid_argument {
+public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The grid `options` choose: their cube, or the smallest one around
+// `bounds()` (FitGrid; called only then, so a given cube needs no data); their
+// depth, the one whose cells are no larger than their cell size, or
+// kDefaultImportDepth. Throws GridOptionError naming the options as `names`
+// spells them, and std::invalid_argument from bounds(), FitGrid and
+// DepthForCellSize.
+Grid GridFor(const GridOptions& options, const std::function<Bounds()>& bounds,
+             const GridOptionNames& names);
 
 struct ImportResult {
   std::vector<unsigned char> stream;

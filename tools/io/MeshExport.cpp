@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,15 +15,6 @@ namespace korviz::io {
 namespace {
 
 using namespace boundary;
-
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  if (text.size() < suffix.size())
-    return false;
-  return std::equal(suffix.rbegin(), suffix.rend(), text.rbegin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
-}
 
 // Output gathered into large writes.
 class Sink {
@@ -215,6 +205,34 @@ void FacePositions(const Lattice& lattice, const Placement& place, bool touching
   }
 }
 
+// Each vertex of the plane, placed, in the order of its indices.
+template <class Emit>
+void ForEachPlacedVertex(const Lattice& lattice, const Placement& place, const VertexPlane& p,
+                         Emit emit) {
+  for (std::uint32_t y : p.used.live)
+    for (std::size_t w = 0; w < p.used.stride; ++w)
+      for (Word bits = p.used.words[y * p.used.stride + w]; bits; bits &= bits - 1) {
+        const std::uint32_t point[3] = {static_cast<std::uint32_t>(w * 64) +
+                                            static_cast<std::uint32_t>(std::countr_zero(bits)),
+                                        y, p.z};
+        float v[3];
+        lattice.Point(place, point, v);
+        emit(v);
+      }
+}
+
+// The shared vertex indices of the face's corners, wound for the placement.
+void FaceIndices(const Face& f, const VertexPlane& lower, const VertexPlane& upper, bool mirrors,
+                 std::uint64_t out[4]) {
+  std::uint32_t corners[4][3];
+  FaceCorners(f, corners);
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t* p = corners[mirrors ? (4 - i) % 4 : i];
+    const VertexPlane& plane = p[2] == upper.z ? upper : lower;
+    out[i] = plane.Index(p[0], p[1]);
+  }
+}
+
 MeshSummary WriteBoundary(const StreamTree& tree, const Placement& place, MeshFormat format,
                           Sink& sink) {
   if (tree.Levels() > StreamTree::kMaxPlaneLevels)
@@ -258,31 +276,20 @@ MeshSummary WriteBoundary(const StreamTree& tree, const Placement& place, MeshFo
       SweepBoundary(
           tree, false,
           [&](const VertexPlane& p) {
-            for (std::uint32_t y : p.used.live)
-              for (std::size_t w = 0; w < p.used.stride; ++w)
-                for (Word bits = p.used.words[y * p.used.stride + w]; bits; bits &= bits - 1) {
-                  const std::uint32_t point[3] = {
-                      static_cast<std::uint32_t>(w * 64) +
-                          static_cast<std::uint32_t>(std::countr_zero(bits)),
-                      y, p.z};
-                  float v[3];
-                  lattice.Point(place, point, v);
-                  for (float x : v)
-                    sink.F32(x);
-                }
+            ForEachPlacedVertex(lattice, place, p, [&](const float* v) {
+              for (int i = 0; i < 3; ++i)
+                sink.F32(v[i]);
+            });
           },
           noFace);
       SweepBoundary(tree, true, noPlane,
                     [&](const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
-                      std::uint32_t corners[4][3];
-                      FaceCorners(f, corners);
+                      std::uint64_t indices[4];
+                      FaceIndices(f, lower, upper, mirrors, indices);
                       const unsigned char four = 4;
                       sink.Bytes(&four, 1);
-                      for (int i = 0; i < 4; ++i) {
-                        const std::uint32_t* p = corners[mirrors ? (4 - i) % 4 : i];
-                        const VertexPlane& plane = p[2] == upper.z ? upper : lower;
-                        sink.U32(static_cast<std::uint32_t>(plane.Index(p[0], p[1])));
-                      }
+                      for (std::uint64_t index : indices)
+                        sink.U32(static_cast<std::uint32_t>(index));
                     });
     } else {
       SweepBoundary(
@@ -310,30 +317,16 @@ MeshSummary WriteBoundary(const StreamTree& tree, const Placement& place, MeshFo
           if (!s.touching)
             return;
           s.vertices += p.count;
-          for (std::uint32_t y : p.used.live)
-            for (std::size_t w = 0; w < p.used.stride; ++w)
-              for (Word bits = p.used.words[y * p.used.stride + w]; bits; bits &= bits - 1) {
-                const std::uint32_t point[3] = {
-                    static_cast<std::uint32_t>(w * 64) +
-                        static_cast<std::uint32_t>(std::countr_zero(bits)),
-                    y, p.z};
-                float v[3];
-                lattice.Point(place, point, v);
-                sink.Text(ObjVertex(v));
-              }
+          ForEachPlacedVertex(lattice, place, p, [&](const float* v) { sink.Text(ObjVertex(v)); });
         },
         [&](const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
           ++s.quads;
           std::string line = "f";
           if (s.touching) {
-            std::uint32_t corners[4][3];
-            FaceCorners(f, corners);
-            for (int i = 0; i < 4; ++i) {
-              const std::uint32_t* p = corners[mirrors ? (4 - i) % 4 : i];
-              const VertexPlane& plane = p[2] == upper.z ? upper : lower;
-              // OBJ counts vertices from 1.
-              line += " " + std::to_string(plane.Index(p[0], p[1]) + 1);
-            }
+            std::uint64_t indices[4];
+            FaceIndices(f, lower, upper, mirrors, indices);
+            for (std::uint64_t index : indices)
+              line += " " + std::to_string(index + 1); // OBJ counts vertices from 1
           } else {
             FacePositions(lattice, place, s.touching, f, q);
             for (const auto& v : q)

@@ -28,16 +28,6 @@ constexpr unsigned int kKeyDepth = 16;
 constexpr std::uint32_t kKeyOrigin = 1u << 15;
 constexpr const char* kCommentStart = "# korviz root ";
 
-bool EndsWith(const std::string& text, const char* suffix) {
-  const std::size_t n = std::strlen(suffix);
-  if (text.size() < n)
-    return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) != suffix[i])
-      return false;
-  return true;
-}
-
 std::string FloatText(float value) {
   char text[32];
   for (int digits = 6; digits <= 9; ++digits) {

@@ -2,7 +2,9 @@
 
 #include <KORVizStreamCheck.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -25,6 +27,15 @@ std::string DisplayName(const std::string& path, bool output) {
   if (path == "-")
     return output ? "standard output" : "standard input";
   return path;
+}
+
+bool EndsWith(const std::string& path, const std::string& suffix) {
+  if (path.size() < suffix.size())
+    return false;
+  return std::equal(suffix.rbegin(), suffix.rend(), path.rbegin(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+  });
 }
 
 namespace {

@@ -43,6 +43,10 @@ enum class HeaderCheck {
 // The name of `path` in messages: "standard input" or "standard output" for "-".
 std::string DisplayName(const std::string& path, bool output);
 
+// True when `path` ends in `suffix`, letters compared without case: a file's
+// kind comes from its name, and "MODEL.PLY" is a PLY file.
+bool EndsWith(const std::string& path, const std::string& suffix);
+
 // The whole contents of `path` ("-": standard input); a directory, a missing
 // or unreadable file throws ToolError(kExitFailure) naming it.
 std::vector<unsigned char> ReadWholeFile(const std::string& path);

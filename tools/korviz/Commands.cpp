@@ -116,15 +116,6 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  if (text.size() < suffix.size())
-    return false;
-  return std::equal(suffix.rbegin(), suffix.rend(), text.rbegin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) ==
-           std::tolower(static_cast<unsigned char>(b));
-  });
-}
-
 void RequireStreamName(const std::string& path) {
   if (path != "-" && !EndsWith(path, ".voxtree"))
     throw ToolError(kExitFailure, path + ": voxel tree files end in .voxtree");

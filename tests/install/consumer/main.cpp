@@ -1,5 +1,7 @@
 // Reads a voxel tree stream into an octree, then truncates it through the C
 // entry point, checking what comes back. Exits nonzero on any mismatch.
+#include "TwoLevelStream.h"
+
 #include <KORVisOctreeTools.h>
 #include <KORVizOctree.h>
 
@@ -7,19 +9,6 @@
 #include <new>
 
 namespace {
-
-// Two levels: the root keeps octants 0 and 1, which keep octants 7 and 0.
-const unsigned char kStream[36] = {
-    0x56, 0x4F, 0x58, 0x00, 0x00, 0x00, 0x00, // "VOX", reserved
-    0x00, 0x00, 0x00, 0x00,                   // center x 0
-    0x00, 0x00, 0x00, 0x00,                   // center y 0
-    0x00, 0x00, 0x00, 0x00,                   // center z 0
-    0x00, 0x00, 0x80, 0x3F,                   // half size 1
-    0x02,                                     // two levels
-    0x01, 0x00, 0x00, 0x00, 0x03,             // level 0
-    0x02, 0x00, 0x00, 0x00, 0x80, 0x01,       // level 1
-    0x00,                                     // trailing byte
-};
 
 int Fail(const char* what) {
   std::fprintf(stderr, "consumer: %s\n", what);
