@@ -45,16 +45,21 @@ void SetCube(io::GridOptions& options, py::object cellSize, py::object center,
 
 // The root cube and depth, chosen as `korviz import` chooses them (io::GridFor),
 // except that a depth or a cell size must be given.
+// A depth argument, refused as a ValueError outside what the voxeliser builds.
+void SetDepth(io::GridOptions& options, py::object depth) {
+  if (depth.is_none())
+    return;
+  const long long d = depth.cast<long long>();
+  if (d < 0 || d > static_cast<long long>(io::kMaxVoxelDepth))
+    throw py::value_error("depth: " + std::to_string(d) + " is not in [0, " +
+                          std::to_string(io::kMaxVoxelDepth) + "]");
+  options.depth = static_cast<unsigned int>(d);
+}
+
 io::Grid GridFor(const double* xyz, std::size_t count, py::object depth, py::object cellSize,
                  py::object center, py::object halfSize) {
   io::GridOptions options;
-  if (!depth.is_none()) {
-    const long long d = depth.cast<long long>();
-    if (d < 0 || d > static_cast<long long>(io::kMaxVoxelDepth))
-      throw py::value_error("depth: " + std::to_string(d) + " is not in [0, " +
-                            std::to_string(io::kMaxVoxelDepth) + "]");
-    options.depth = static_cast<unsigned int>(d);
-  }
+  SetDepth(options, depth);
   SetCube(options, cellSize, center, halfSize);
   const io::Grid grid = io::GridFor(options, [&] { return io::BoundsOf(xyz, count); },
                                     {"depth", "cell_size", "center", "half_size"});
@@ -134,8 +139,7 @@ vertex indices. Grid as for from_points.)doc");
         const std::string path =
             py::module_::import("os").attr("fspath")(pathObject).cast<std::string>();
         io::ImportOptions options;
-        if (!depth.is_none())
-          options.depth = depth.cast<unsigned int>();
+        SetDepth(options, depth);
         SetCube(options, cellSize, center, halfSize);
         if (!placement.is_none()) {
           const Placements p(placement, "placement");

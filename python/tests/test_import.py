@@ -95,3 +95,6 @@ def test_a_point_file_imports_as_its_points(rng, tmp_path):
             == korviz.Tree.from_points(points, **grid).to_bytes())
     with pytest.raises(OSError):
         korviz.import_file(tmp_path / "missing.xyz", depth=3)
+    for depth in (-1, 99):  # refused as arguments, before the file is read
+        with pytest.raises(ValueError, match="depth"):
+            korviz.import_file(path, depth=depth)
