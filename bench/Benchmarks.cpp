@@ -270,6 +270,29 @@ std::vector<FieldCase> BoxCases(Shape shape, unsigned int depth) {
           {"lot", 3.0}};
 }
 
+// fcl::collide of the content's FCL tree with the plane of case k (normal
+// PlaneNormal() in single precision, at k.offset), as `family`/.../fcl: the
+// peer's side of the plane figures on the iterator and on prepared trees.
+void RegisterFclPlane(const char* family, Shape shape, unsigned int depth, const FieldCase& k) {
+  const double offset = k.offset;
+  benchmark::RegisterBenchmark(
+      Name(family, shape, depth, k.name, "fcl").c_str(), [=](benchmark::State& state) {
+        const Content& c = GetContent(shape, depth);
+        const Eigen::Vector3d n = PlaneNormal();
+        const Eigen::Vector3d normal(static_cast<float>(n.x()), static_cast<float>(n.y()),
+                                     static_cast<float>(n.z()));
+        auto plane = std::make_shared<fcl::Planed>(normal, static_cast<float>(offset));
+        fcl::CollisionObjectd tree(c.fclTree, fcl::Transform3d::Identity());
+        fcl::CollisionObjectd wall(plane, fcl::Transform3d::Identity());
+        bool answer = false;
+        for (auto _ : state) {
+          answer = FclCollide(tree, wall);
+          benchmark::DoNotOptimize(answer);
+        }
+        state.counters["answer"] = answer ? 1 : 0;
+      });
+}
+
 // Plane and box queries on a prepared tree against fcl::collide with an
 // fcl::Plane and an fcl::Box.
 void RegisterPreparedFields(Shape shape, unsigned int depth) {
@@ -291,22 +314,7 @@ void RegisterPreparedFields(Shape shape, unsigned int depth) {
                                      static_cast<double>(state.iterations());
           state.counters["answer"] = answer;
         });
-    benchmark::RegisterBenchmark(
-        Name("pplane", shape, depth, k.name, "fcl").c_str(), [=](benchmark::State& state) {
-          const Content& c = GetContent(shape, depth);
-          const Eigen::Vector3d n = PlaneNormal();
-          const Eigen::Vector3d normal(static_cast<float>(n.x()), static_cast<float>(n.y()),
-                                       static_cast<float>(n.z()));
-          auto plane = std::make_shared<fcl::Planed>(normal, static_cast<float>(offset));
-          fcl::CollisionObjectd tree(c.fclTree, fcl::Transform3d::Identity());
-          fcl::CollisionObjectd wall(plane, fcl::Transform3d::Identity());
-          bool answer = false;
-          for (auto _ : state) {
-            answer = FclCollide(tree, wall);
-            benchmark::DoNotOptimize(answer);
-          }
-          state.counters["answer"] = answer ? 1 : 0;
-        });
+    RegisterFclPlane("pplane", shape, depth, k);
   }
   for (const FieldCase& k : BoxCases(shape, depth)) {
     const float center = static_cast<float>(k.offset);
@@ -676,21 +684,7 @@ void RegisterPlane(Shape shape, unsigned int depth) {
           }
           state.counters["answer"] = answer;
         });
-    benchmark::RegisterBenchmark(
-        Name("plane", shape, depth, k.name, "fcl").c_str(), [=](benchmark::State& state) {
-          const Content& c = GetContent(shape, depth);
-          const Eigen::Vector3d normal(static_cast<float>(n.x()), static_cast<float>(n.y()),
-                                       static_cast<float>(n.z()));
-          auto plane = std::make_shared<fcl::Planed>(normal, static_cast<float>(offset));
-          fcl::CollisionObjectd tree(c.fclTree, fcl::Transform3d::Identity());
-          fcl::CollisionObjectd wall(plane, fcl::Transform3d::Identity());
-          bool answer = false;
-          for (auto _ : state) {
-            answer = FclCollide(tree, wall);
-            benchmark::DoNotOptimize(answer);
-          }
-          state.counters["answer"] = answer ? 1 : 0;
-        });
+    RegisterFclPlane("plane", shape, depth, k);
   }
 }
 
