@@ -169,16 +169,23 @@ std::shared_ptr<fcl::OcTree<double>> FclOver(const std::shared_ptr<octomap::OcTr
   return fclTree;
 }
 
-// Solid content too large to list cell by cell (hundreds of millions of
-// cells): OctoMap's tree is built pruned from the stream, and checked against
-// the occupancy function on random cells and on the cells' count.
-std::unique_ptr<Content> BuildLargeSolid(Shape shape, unsigned int depth) {
+// Content of `shape` at `depth` with its grid set and nothing built yet: the
+// root cube [-1, 1]^3, its low corner on OctoMap's grid of the leaf edge.
+std::unique_ptr<Content> NewContent(Shape shape, unsigned int depth) {
   auto content = std::make_unique<Content>();
   content->shape = shape;
   content->depth = depth;
   content->leafEdge = std::ldexp(1.0, 1 - static_cast<int>(depth));
   const std::int64_t low = -(std::int64_t{1} << (depth - 1));
   content->cube = korviz::build::GridCube(content->leafEdge, depth, low, low, low);
+  return content;
+}
+
+// Solid content too large to list cell by cell (hundreds of millions of
+// cells): OctoMap's tree is built pruned from the stream, and checked against
+// the occupancy function on random cells and on the cells' count.
+std::unique_ptr<Content> BuildLargeSolid(Shape shape, unsigned int depth) {
+  std::unique_ptr<Content> content = NewContent(shape, depth);
   const korviz::build::Occupancy occupancy = ShapeOccupancy(shape);
   content->streamA = korviz::build::BuildFromOccupancy(content->cube, depth, occupancy);
   content->streamB = content->streamA;
@@ -217,12 +224,7 @@ std::unique_ptr<Content> BuildLargeSolid(Shape shape, unsigned int depth) {
 std::unique_ptr<Content> BuildContent(Shape shape, unsigned int depth) {
   if (shape != Shape::SphereShell && depth > 8)
     return BuildLargeSolid(shape, depth);
-  auto content = std::make_unique<Content>();
-  content->shape = shape;
-  content->depth = depth;
-  content->leafEdge = std::ldexp(1.0, 1 - static_cast<int>(depth));
-  const std::int64_t low = -(std::int64_t{1} << (depth - 1));
-  content->cube = korviz::build::GridCube(content->leafEdge, depth, low, low, low);
+  std::unique_ptr<Content> content = NewContent(shape, depth);
   const korviz::build::Occupancy occupancy = ShapeOccupancy(shape);
   std::vector<korviz::build::Cell> cells = korviz::build::CellsOf(content->cube, depth, occupancy);
   content->cellCount = cells.size();

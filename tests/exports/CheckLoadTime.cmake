@@ -14,11 +14,7 @@ set(faults "")
 
 # Sections of the library's own objects, by name.
 foreach(object IN LISTS OBJECTS)
-  execute_process(COMMAND "${OBJDUMP}" -h "${object}" RESULT_VARIABLE status
-    OUTPUT_VARIABLE headers ERROR_VARIABLE error)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "CheckLoadTime: ${OBJDUMP} -h ${object} failed: ${error}")
-  endif()
+  objdump_section_headers("${OBJDUMP}" "${object}" headers)
   get_filename_component(name "${object}" NAME)
   foreach(table IN LISTS tables)
     string(REPLACE "." "\\." pattern "${table}")

@@ -30,3 +30,14 @@ function(objdump_words dump out)
   endwhile()
   set(${out} "${words}" PARENT_SCOPE)
 endfunction()
+
+# The section headers of `object` as `objdump -h` prints them, into `out`;
+# the check fails when objdump does.
+function(objdump_section_headers objdump object out)
+  execute_process(COMMAND "${objdump}" -h "${object}" RESULT_VARIABLE status
+    OUTPUT_VARIABLE headers ERROR_VARIABLE error)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "CheckLoadTime: ${objdump} -h ${object} failed: ${error}")
+  endif()
+  set(${out} "${headers}" PARENT_SCOPE)
+endfunction()

@@ -18,11 +18,7 @@ set(runtime_entries
 set(faults "")
 
 foreach(object IN LISTS OBJECTS)
-  execute_process(COMMAND "${OBJDUMP}" -h "${object}" RESULT_VARIABLE status
-    OUTPUT_VARIABLE headers ERROR_VARIABLE error)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "CheckLoadTime: ${OBJDUMP} -h ${object} failed: ${error}")
-  endif()
+  objdump_section_headers("${OBJDUMP}" "${object}" headers)
   get_filename_component(name "${object}" NAME)
   if(headers MATCHES " (\\.ctors|\\.dtors|\\.CRT\\$X[ICLPT][A-Z]*|\\.tls\\$?)[^ ]* ")
     list(APPEND faults "${name} has a ${CMAKE_MATCH_1} section")
