@@ -434,9 +434,10 @@ TEST(PathCases, PureRotationsSweepCornersBetweenKeyframes) {
 
   // Rotating about a center off the cube: the arm at 2 along x turns past a
   // cell at 90 degrees, or stays clear of one out of its reach, with the
-  // least distance where the arm points at it.
+  // least distance where the arm points at it (far out of reach, the
+  // clearance's steps alone would pass that time by a wide margin).
   const Tree arm(RootCube{2, 0, 0, 0.5f}, {});
-  for (double y : {2.0, 3.6}) {
+  for (double y : {2.0, 3.6, 6.0}) {
     SCOPED_TRACE(::testing::Message() << "obstacle at y " << y);
     const Tree obstacle(RootCube{0, float(y), 0, 0.5f}, {});
     Motion turn;
