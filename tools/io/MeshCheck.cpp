@@ -14,7 +14,7 @@ namespace korviz::io {
 namespace {
 
 [[noreturn]] void Refuse(const std::string& name, const std::string& what) {
-  throw ToolError(kExitBadStream, name + ": " + what);
+  throw Error(ErrorKind::BadInput, name + ": " + what);
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {

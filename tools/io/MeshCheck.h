@@ -19,7 +19,7 @@
 
 namespace korviz::io {
 
-// Throws ToolError(kExitBadStream), "NAME: what (where)", when the `size`
+// Throws Error(ErrorKind::BadInput), "NAME: what (where)", when the `size`
 // bytes at `data`, the whole contents of the file `name` (whose name ends in
 // `extension`, such as ".ply", possibly empty), are not consistent. Which
 // checks apply follows the file's first bytes, as Assimp chooses its
@@ -27,7 +27,7 @@ namespace korviz::io {
 void CheckMeshBytes(const unsigned char* data, std::size_t size, const std::string& name,
                     const std::string& extension);
 
-// Throws ToolError(kExitBadStream) when the first bytes of a file (all of
+// Throws Error(ErrorKind::BadInput) when the first bytes of a file (all of
 // them when `whole`) show it cannot be any mesh: a run of NUL bytes where
 // every format that Assimp reads has a signature or text.
 void CheckMeshStart(const unsigned char* data, std::size_t size, bool whole,

@@ -79,10 +79,10 @@ Geometry ReadMeshFile(const std::string& path) {
   importer.SetIOHandler(new CheckedFiles(path, bytes));
   const aiScene* scene = importer.ReadFile(path, flags);
   if (!scene)
-    throw ToolError(kExitBadStream,
-                    name + ": not a mesh Assimp can read: " + importer.GetErrorString());
+    throw Error(ErrorKind::BadInput,
+                name + ": not a mesh Assimp can read: " + importer.GetErrorString());
   if (scene->mNumMeshes && !scene->mMeshes)
-    throw ToolError(kExitBadStream, name + ": the scene lacks the meshes it counts");
+    throw Error(ErrorKind::BadInput, name + ": the scene lacks the meshes it counts");
   Geometry geometry;
   // Vertices with equal coordinates (after their node's transform) are
   // welded as they are copied: STL stores every triangle's corners apart,
@@ -99,14 +99,14 @@ Geometry ReadMeshFile(const std::string& path) {
   std::vector<std::uint32_t> index;
   auto add = [&](const aiMesh* mesh, const aiMatrix4x4& transform, unsigned int m) {
     if (!mesh || (mesh->mNumVertices && !mesh->mVertices) || (mesh->mNumFaces && !mesh->mFaces))
-      throw ToolError(kExitBadStream, name + ": mesh " + std::to_string(m) +
-                                          " lacks the vertices or faces it counts");
+      throw Error(ErrorKind::BadInput,
+                  name + ": mesh " + std::to_string(m) + " lacks the vertices or faces it counts");
     index.resize(mesh->mNumVertices);
     for (unsigned int v = 0; v < mesh->mNumVertices; ++v) {
       const aiVector3D& p = mesh->mVertices[v];
       if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
-        throw ToolError(kExitBadStream, name + ": vertex " + std::to_string(v) + " of mesh " +
-                                            std::to_string(m) + " is not finite");
+        throw Error(ErrorKind::BadInput, name + ": vertex " + std::to_string(v) + " of mesh " +
+                                             std::to_string(m) + " is not finite");
       // The node transform in double precision, as the placement is.
       const aiMatrix4x4& t = transform;
       const double x = p.x, y = p.y, z = p.z;
@@ -115,7 +115,7 @@ Geometry ReadMeshFile(const std::string& path) {
                                        t.c1 * x + t.c2 * y + t.c3 * z + double(t.c4)};
       const std::size_t next = geometry.vertices.size() / 3;
       if (next >= 0xFFFFFFFFu)
-        throw ToolError(kExitBadStream, name + ": more than 2^32 - 1 vertices");
+        throw Error(ErrorKind::BadInput, name + ": more than 2^32 - 1 vertices");
       const auto [it, added] = welded.emplace(q, static_cast<std::uint32_t>(next));
       if (added)
         geometry.vertices.insert(geometry.vertices.end(), q.begin(), q.end());
@@ -127,16 +127,16 @@ Geometry ReadMeshFile(const std::string& path) {
         continue; // triangulated: none are left
       const unsigned int* i = face.mIndices;
       if (!i)
-        throw ToolError(kExitBadStream, name + ": face " + std::to_string(f) + " of mesh " +
-                                            std::to_string(m) + " lacks its vertex indices");
+        throw Error(ErrorKind::BadInput, name + ": face " + std::to_string(f) + " of mesh " +
+                                             std::to_string(m) + " lacks its vertex indices");
       // Points and segments become triangles with repeated corners.
       const unsigned int a = i[0], b = i[face.mNumIndices > 1 ? 1 : 0], c = i[face.mNumIndices - 1];
       for (unsigned int k : {a, b, c}) {
         if (k >= mesh->mNumVertices)
-          throw ToolError(kExitBadStream, name + ": face " + std::to_string(f) + " of mesh " +
-                                              std::to_string(m) + " uses vertex " +
-                                              std::to_string(k) + ", but the mesh has " +
-                                              std::to_string(mesh->mNumVertices));
+          throw Error(ErrorKind::BadInput, name + ": face " + std::to_string(f) + " of mesh " +
+                                               std::to_string(m) + " uses vertex " +
+                                               std::to_string(k) + ", but the mesh has " +
+                                               std::to_string(mesh->mNumVertices));
         geometry.triangles.push_back(index[k]);
       }
     }
@@ -157,8 +157,8 @@ Geometry ReadMeshFile(const std::string& path) {
     if (!visit.node)
       continue;
     if (visit.depth > kMaxNodeDepth)
-      throw ToolError(kExitBadStream,
-                      name + ": nodes nested more than " + std::to_string(kMaxNodeDepth) + " deep");
+      throw Error(ErrorKind::BadInput,
+                  name + ": nodes nested more than " + std::to_string(kMaxNodeDepth) + " deep");
     const aiMatrix4x4 transform = visit.parent * visit.node->mTransformation;
     for (unsigned int k = 0; k < visit.node->mNumMeshes && visit.node->mMeshes; ++k)
       if (visit.node->mMeshes[k] < scene->mNumMeshes) {
@@ -173,7 +173,7 @@ Geometry ReadMeshFile(const std::string& path) {
     if (!used[m])
       add(scene->mMeshes[m], aiMatrix4x4(), m);
   if (geometry.vertices.empty())
-    throw ToolError(kExitBadStream, name + ": no vertices in the file");
+    throw Error(ErrorKind::BadInput, name + ": no vertices in the file");
   // A file of vertices without faces (a PLY point cloud) is a point cloud.
   bool allPoints = true;
   for (std::size_t t = 0; t < geometry.triangles.size() && allPoints; t += 3)

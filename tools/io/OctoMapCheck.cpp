@@ -19,7 +19,7 @@ constexpr const char* kFullFirstLine = "# Octomap OcTree file";
 constexpr unsigned int kMaxDepth = 16;
 
 [[noreturn]] void Refuse(const std::string& name, const std::string& what) {
-  throw ToolError(kExitBadStream, name + ": " + what);
+  throw Error(ErrorKind::BadInput, name + ": " + what);
 }
 
 std::string At(std::size_t offset) {

@@ -33,7 +33,7 @@ struct OctoMapLayout {
   std::uint64_t MemoryEstimate() const { return 16 * nodes + 64 * innerNodes; }
 };
 
-// Throws ToolError(kExitBadStream) naming `name` when the `size` bytes at
+// Throws Error(ErrorKind::BadInput) naming `name` when the `size` bytes at
 // `data` are not one OcTree in OctoMap's binary (.bt) or full (.ot) format:
 // an unknown first line, a header without id OcTree, a positive finite
 // resolution and a size, node data nested deeper than 16 levels, cut short,
@@ -42,7 +42,7 @@ struct OctoMapLayout {
 OctoMapLayout CheckOctoMapBytes(const unsigned char* data, std::size_t size,
                                 const std::string& name);
 
-// Throws ToolError(kExitBadStream) when the first bytes of a file (all of
+// Throws Error(ErrorKind::BadInput) when the first bytes of a file (all of
 // them when `whole`) cannot begin an OctoMap file.
 void CheckOctoMapStart(const unsigned char* data, std::size_t size, bool whole,
                        const std::string& name);

@@ -64,10 +64,10 @@ std::vector<unsigned char> ReadWholeFile(const std::string& path, const StartChe
     std::error_code error;
     const fs::file_status status = fs::status(path, error);
     if (fs::is_directory(status))
-      throw ToolError(kExitFailure, name + ": is a directory, not a file");
+      throw Error(ErrorKind::IoFailure, name + ": is a directory, not a file");
     file = std::fopen(path.c_str(), "rb");
     if (!file)
-      throw ToolError(kExitFailure, name + ": cannot open: " + std::strerror(errno));
+      throw Error(ErrorKind::IoFailure, name + ": cannot open: " + std::strerror(errno));
     if (fs::is_regular_file(status)) {
       const std::uintmax_t size = fs::file_size(path, error);
       if (!error && size < std::numeric_limits<std::size_t>::max() - kStartBytes) {
@@ -89,10 +89,10 @@ std::vector<unsigned char> ReadWholeFile(const std::string& path, const StartChe
     for (;;) {
       const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
       if (bytes.size() + n > limit)
-        throw ToolError(kExitBadStream,
-                        regular ? name + ": grew while it was read"
-                                : name + ": longer than " + std::to_string(kMaxStreamedInputBytes) +
-                                      " bytes, the most read from a pipe or device");
+        throw Error(ErrorKind::BadInput,
+                    regular ? name + ": grew while it was read"
+                            : name + ": longer than " + std::to_string(kMaxStreamedInputBytes) +
+                                  " bytes, the most read from a pipe or device");
       bytes.insert(bytes.end(), buffer, buffer + n);
       const bool ended = n < sizeof buffer;
       if (!checked && (ended || bytes.size() >= kStartBytes)) {
@@ -110,16 +110,16 @@ std::vector<unsigned char> ReadWholeFile(const std::string& path, const StartChe
   }
   close();
   if (failed)
-    throw ToolError(kExitFailure, name + ": read error: " + std::strerror(saved));
+    throw Error(ErrorKind::IoFailure, name + ": read error: " + std::strerror(saved));
   return bytes;
 }
 
 std::vector<unsigned char> ReadStreamFile(const std::string& path, HeaderCheck check) {
   const unsigned int options = check == HeaderCheck::FiniteCube ? KORVizStreamCheckFiniteCube : 0u;
   auto refuse = [&](const KORVizStreamReport& report) {
-    throw ToolError(kExitBadStream, DisplayName(path, false) + ": not a voxel tree stream: " +
-                                        KORVizStreamFaultName(report.fault) + " at offset " +
-                                        std::to_string(report.offset));
+    throw Error(ErrorKind::BadInput, DisplayName(path, false) + ": not a voxel tree stream: " +
+                                         KORVizStreamFaultName(report.fault) + " at offset " +
+                                         std::to_string(report.offset));
   };
   // The first bytes alone show most faults (a wrong magic, a bad root cube,
   // a level of the wrong size): only a stream cut short there may still be
@@ -222,10 +222,10 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   const fs::path target = Resolved(fs::path(path));
   target_ = target.string();
   if (target.filename().empty())
-    throw ToolError(kExitFailure, path + ": not a file name");
+    throw Error(ErrorKind::IoFailure, path + ": not a file name");
   std::error_code error;
   if (fs::is_directory(target, error))
-    throw ToolError(kExitFailure, path + ": is a directory");
+    throw Error(ErrorKind::IoFailure, path + ": is a directory");
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::random_device entropy;
   std::mt19937 random(entropy());
@@ -242,12 +242,13 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
       FreeSlot(slot_);
       slot_ = -1;
       if (saved != EEXIST)
-        throw ToolError(kExitFailure, path + ": cannot create a file in " + folder.string() + ": " +
-                                          std::strerror(saved));
+        throw Error(ErrorKind::IoFailure, path + ": cannot create a file in " + folder.string() +
+                                              ": " + std::strerror(saved));
     }
   }
   if (!file_)
-    throw ToolError(kExitFailure, path + ": cannot create a temporary file in " + folder.string());
+    throw Error(ErrorKind::IoFailure,
+                path + ": cannot create a temporary file in " + folder.string());
   // A replaced file keeps its permissions.
   const fs::file_status old = fs::status(target, error);
   if (!error && fs::is_regular_file(old))
@@ -274,7 +275,7 @@ void OutputFile::Discard() {
 
 void OutputFile::Fail(const std::string& why) {
   Discard();
-  throw ToolError(kExitFailure, DisplayName(path_, true) + ": " + why);
+  throw Error(ErrorKind::IoFailure, DisplayName(path_, true) + ": " + why);
 }
 
 void OutputFile::Write(const void* data, std::size_t size) {
