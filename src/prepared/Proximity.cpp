@@ -20,7 +20,7 @@
 // (relative error a few u), so the same margin covers it.
 #include <KORVizProximity.h>
 
-#include "prepared/ProximityBoxes.h"
+#include "ProximityBoxes.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // Box geometry for the proximity queries, in double precision.
-#include "prepared/ProximityBoxes.h"
+#include "ProximityBoxes.h"
 
 #include <algorithm>
 #include <cmath>
