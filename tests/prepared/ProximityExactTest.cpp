@@ -5,8 +5,8 @@
 // faces, edges and corners at exactly c and one double either side, mirrored
 // frames, c = 0, roots far from the origin with small cells, deep thin trees,
 // and one cell against thousands.
-#include "../traversal/ExplicitTree.h"
 #include "ExactCellDistance.h"
+#include "ExplicitTree.h"
 #include "OctreeTestSupport.h"
 
 #include <KORVizProximity.h>
