@@ -1,5 +1,7 @@
 #include "StreamTree.h"
 
+#include "StreamLayout.h"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -8,31 +10,6 @@
 namespace korviz::io {
 
 namespace {
-
-float FloatAt(const unsigned char* p) {
-  std::uint32_t bits = 0;
-  for (int i = 3; i >= 0; --i)
-    bits = bits << 8 | p[i];
-  return std::bit_cast<float>(bits);
-}
-
-std::uint64_t CountAt(const unsigned char* p) {
-  return std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8 | std::uint64_t{p[2]} << 16 |
-         std::uint64_t{p[3]} << 24;
-}
-
-// Set bits of bytes [from, to).
-std::uint64_t SetBits(const unsigned char* from, const unsigned char* to) {
-  std::uint64_t bits = 0;
-  for (; to - from >= 8; from += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, from, 8);
-    bits += static_cast<std::uint64_t>(std::popcount(word));
-  }
-  for (; from < to; ++from)
-    bits += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned int>(*from)));
-  return bits;
-}
 
 // Octant o's offsets along x, y and z (GetChildPosition's numbering: x is +
 // when bits 0 and 1 differ, y when bit 1 is set, z when bit 2 is).
@@ -50,22 +27,21 @@ constexpr unsigned int OffsetZ(int o) {
 
 StreamTree::StreamTree(const unsigned char* stream, std::size_t) {
   for (int i = 0; i < 3; ++i)
-    center_[i] = FloatAt(stream + 7 + 4 * i);
-  halfSize_ = FloatAt(stream + 19);
-  const unsigned int nbLevels = stream[23];
-  const unsigned char* p = stream + 24;
+    center_[i] = ReadFloatLE(stream + kStreamCenterOffset + 4 * i);
+  halfSize_ = ReadFloatLE(stream + kStreamHalfSizeOffset);
+  const unsigned int nbLevels = stream[kStreamLevelCountOffset];
+  const unsigned char* p = stream + kStreamHeaderSize;
   for (unsigned int d = 0; d < nbLevels; ++d) {
-    const std::uint64_t count = CountAt(p);
+    const std::uint64_t count = ReadUint32LE(p);
     levels_.push_back({p + 4, count, {}});
     p += 4 + count;
   }
 }
 
 std::uint64_t StreamTree::LeafCount() const {
-  if (levels_.empty())
-    return 1;
-  const Level& last = levels_.back();
-  return SetBits(last.masks, last.masks + last.count);
+  const Level* last = levels_.empty() ? nullptr : &levels_.back();
+  return LeafCells(static_cast<unsigned int>(levels_.size()), last ? last->masks : nullptr,
+                   last ? last->count : 0);
 }
 
 float StreamTree::LeafHalfSize() const {
@@ -84,7 +60,7 @@ void StreamTree::BuildRanks() {
     for (std::uint64_t group = 0; group * 8 < level.count; ++group) {
       level.ranks[static_cast<std::size_t>(group)] = static_cast<std::uint32_t>(bits);
       const std::uint64_t end = std::min(level.count, group * 8 + 8);
-      bits += SetBits(level.masks + group * 8, level.masks + end);
+      bits += CountBitsInBytes(level.masks + group * 8, end - group * 8);
     }
   }
 }
@@ -92,7 +68,8 @@ void StreamTree::BuildRanks() {
 std::uint64_t StreamTree::FirstChild(unsigned int level, std::uint64_t mask) const {
   const Level& l = levels_[level];
   const std::uint64_t group = mask / 8;
-  return l.ranks[static_cast<std::size_t>(group)] + SetBits(l.masks + group * 8, l.masks + mask);
+  return l.ranks[static_cast<std::size_t>(group)] +
+         CountBitsInBytes(l.masks + group * 8, mask - group * 8);
 }
 
 void StreamTree::Plane(std::uint32_t z, std::uint64_t* bits, std::size_t stride,

@@ -3,6 +3,7 @@
 #include "MeshExport.h"
 #include "Render.h"
 #include "StreamFiles.h"
+#include "StreamLayout.h"
 #include "StreamTree.h"
 #include "VoxelTreeBuilder.h"
 
@@ -51,18 +52,6 @@ std::string Text(const float* v, int n) {
   return out;
 }
 
-// Set bits over all masks of a level.
-std::uint64_t SetBits(const unsigned char* masks, std::uint64_t count) {
-  std::uint64_t bits = 0;
-  for (std::uint64_t i = 0; i < count; ++i)
-    bits += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned int>(masks[i])));
-  return bits;
-}
-
-std::uint64_t SetBits(const _KORVizOctreeLevel& level) {
-  return SetBits(level.data, level.size);
-}
-
 // JSON with floats kept as floats, so that each prints as its shortest text.
 using Json = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t,
                                   std::uint64_t, float>;
@@ -98,7 +87,9 @@ private:
 // level, or the root cube itself when it has no levels.
 std::uint64_t LeafCount(KORVizOctree& octree) {
   const KORVizPtrList<_KORVizOctreeLevel>& levels = octree.GetLevels();
-  return levels.Size() == 0 ? 1 : SetBits(*levels.Get(levels.Size() - 1));
+  const _KORVizOctreeLevel* last = levels.Size() == 0 ? nullptr : levels.Get(levels.Size() - 1);
+  return korviz::LeafCells(static_cast<unsigned int>(levels.Size()), last ? last->data : nullptr,
+                           last ? last->size : 0);
 }
 
 float LeafHalfSize(KORVizOctree& octree) {
@@ -188,7 +179,7 @@ void Info(const std::string& file, bool json, std::ostream& out) {
   const Extents extents = ComputeExtents(tree);
   std::vector<std::uint64_t> setBits;
   for (unsigned int d = 0; d < tree.Levels(); ++d)
-    setBits.push_back(SetBits(tree.Masks(d), tree.MaskCount(d)));
+    setBits.push_back(korviz::CountBitsInBytes(tree.Masks(d), tree.MaskCount(d)));
   // Stream size and leaf cells when only the first k levels are kept.
   std::vector<std::uint64_t> keptSize{25}, keptCells{1};
   for (unsigned int d = 0; d < tree.Levels(); ++d) {
