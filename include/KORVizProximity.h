@@ -84,7 +84,8 @@ public:
     BadTree,            /* root cube not finite, or half size negative */
     BadClearance,       /* clearance negative, NaN or infinite */
     BadTolerance,       /* tolerance negative, NaN or infinite */
-    BadLimit            /* limit of KORVizDistanceUpTo negative, NaN or infinite */
+    BadLimit,           /* limit of KORVizDistanceUpTo negative, NaN or infinite */
+    BadPath             /* CheckPath: no keyframe, or a mirrored and a proper one in a row */
   };
   KORVizProximityError(Kind kind, const char* message);
   Kind GetKind() const { return kind; }

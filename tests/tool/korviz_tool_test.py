@@ -1201,6 +1201,35 @@ class DemoScript(ToolTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.files(), ["ball.voxtree"])
 
+    def test_install_links_korviz_into_local_bin_and_says_how_to_reach_it(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo")
+        home = os.path.join(self.dir, "home")
+        bin_dir = os.path.join(home, ".local", "bin")
+        for on_path in (False, True):
+            with self.subTest(on_path=on_path):
+                path = os.environ["PATH"] + (os.pathsep + bin_dir if on_path else "")
+                env = dict(os.environ, KORVIZ=KORVIZ, HOME=home, PATH=path)
+                r = subprocess.run([script, "--install", "make", "box", "b.voxtree", "--depth", "1"],
+                                   cwd=self.dir, env=env, capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                link = os.path.join(bin_dir, "korviz")
+                self.assertEqual(os.path.realpath(link), os.path.realpath(KORVIZ))
+                self.assertEqual(subprocess.run([link, "info", "b.voxtree"], cwd=self.dir,
+                                                capture_output=True).returncode, 0)
+                hint = f'export PATH="{bin_dir}:$PATH"'
+                self.assertEqual(hint in r.stderr, not on_path, r.stderr)
+
+    def test_korviz_status_is_the_scripts(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo")
+        write(os.path.join(self.dir, "cut.voxtree"), b"\x00" * 5)
+        for args in (["info", "missing.voxtree"], ["info", "cut.voxtree"]):
+            with self.subTest(args=args):
+                direct = run(*args, cwd=self.dir)
+                self.assertNotEqual(direct.returncode, 0)
+                r = subprocess.run([script, *args], cwd=self.dir,
+                                   env=dict(os.environ, KORVIZ=KORVIZ), capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stderr), (direct.returncode, direct.stderr))
+
 
 class BadArguments(ToolTest):
     def test_each_is_refused_before_anything_is_written(self):

@@ -132,7 +132,7 @@ int Wound(const int* face, int i, bool mirrors) {
   return face[mirrors ? (4 - i) % 4 : i];
 }
 
-MeshSummary WriteAllCubes(const StreamTree& tree, const Placement& place, MeshFormat format,
+MeshSummary WriteAllCubes(const TreeWalk& tree, const Placement& place, MeshFormat format,
                           Sink& sink) {
   MeshSummary s;
   s.cells = tree.LeafCount();
@@ -233,14 +233,14 @@ void FaceIndices(const Face& f, const VertexPlane& lower, const VertexPlane& upp
   }
 }
 
-MeshSummary WriteBoundary(const StreamTree& tree, const Placement& place, MeshFormat format,
+MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshFormat format,
                           Sink& sink) {
-  if (tree.Levels() > StreamTree::kMaxPlaneLevels)
+  if (tree.Levels() > TreeWalk::kMaxPlaneLevels)
     throw ToolError(kExitFailure,
                     "the boundary of a tree of " + std::to_string(tree.Levels()) +
                         " levels is not exported: the sweep holds planes of 2^L x 2^L cells, "
                         "up to " +
-                        std::to_string(StreamTree::kMaxPlaneLevels) +
+                        std::to_string(TreeWalk::kMaxPlaneLevels) +
                         " levels (--all-cubes has no such limit)");
   MeshSummary s;
   s.cells = tree.LeafCount();
@@ -364,7 +364,7 @@ const char* MeshFormatName(MeshFormat format) {
   return "?";
 }
 
-MeshSummary WriteMesh(StreamTree& tree, const float* placement, MeshFormat format,
+MeshSummary WriteMesh(const TreeWalk& tree, const float* placement, MeshFormat format,
                       MeshContent content, OutputFile& out) {
   const Placement place(placement);
   Sink sink(out);

@@ -21,7 +21,7 @@
 #define KORVIZ_IO_MESH_EXPORT_H
 
 #include "StreamFiles.h"
-#include "StreamTree.h"
+#include "TreeWalk.h"
 
 #include <cstdint>
 #include <optional>
@@ -46,9 +46,9 @@ struct MeshSummary {
 };
 
 // Writes the mesh of `tree`'s leaf cells to `out` (not committed: the caller
-// commits). `placement`: 12 floats or null. Boundary needs tree.BuildRanks()
-// and at most StreamTree::kMaxPlaneLevels levels; ToolError otherwise.
-MeshSummary WriteMesh(StreamTree& tree, const float* placement, MeshFormat format,
+// commits). `placement`: 12 floats or null. Boundary needs at most
+// TreeWalk::kMaxPlaneLevels levels; ToolError otherwise.
+MeshSummary WriteMesh(const TreeWalk& tree, const float* placement, MeshFormat format,
                       MeshContent content, OutputFile& out);
 
 // Cubes to draw one by one, each under its own tree's placement: the cells

@@ -8,6 +8,7 @@
 #include "GeometryFiles.h"
 #include "Numbers.h"
 #include "StreamFiles.h"
+#include "TreeWalk.h"
 
 #include <octomap/OcTree.h>
 
@@ -231,36 +232,9 @@ std::uint64_t WriteOctoMapFile(const std::vector<unsigned char>& stream, const s
                       occupied, true);
     ++cells;
   };
-  if (depth == 0) {
-    set(0, 0, 0);
-  } else {
-    // Depth first in octant order meets each level's masks in stored order.
-    std::vector<const unsigned char*> level(depth);
-    std::vector<std::uint32_t> size(depth), cursor(depth, 0);
-    std::size_t at = 24;
-    for (unsigned int l = 0; l < depth; ++l) {
-      std::memcpy(&size[l], stream.data() + at, 4);
-      level[l] = stream.data() + at + 4;
-      at += 4 + size[l];
-    }
-    auto visit = [&](auto&& self, unsigned int l, std::uint32_t x, std::uint32_t y,
-                     std::uint32_t z) -> void {
-      if (cursor[l] >= size[l])
-        return;
-      const unsigned int mask = level[l][cursor[l]++];
-      for (unsigned int octant = 0; octant < 8; ++octant) {
-        if (!(mask & (1u << octant)))
-          continue;
-        const std::uint32_t cx = 2 * x + ((octant ^ (octant >> 1)) & 1u),
-                            cy = 2 * y + ((octant >> 1) & 1u), cz = 2 * z + ((octant >> 2) & 1u);
-        if (l + 1 == depth)
-          set(cx, cy, cz);
-        else
-          self(self, l + 1, cx, cy, cz);
-      }
-    };
-    visit(visit, 0, 0, 0, 0);
-  }
+  const KORVizPreparedTree prepared(stream.data());
+  TreeWalk(prepared).ForEachCell(
+      [&](const LeafCell& c) { set(c.index[0], c.index[1], c.index[2]); });
   tree.updateInnerOccupancy();
   tree.prune();
 

@@ -148,7 +148,7 @@ std::optional<View> ViewOf(const std::string& name) {
   return std::nullopt;
 }
 
-Picture RenderCells(StreamTree& tree, const float* placement, View view, int size) {
+Picture RenderCells(const TreeWalk& tree, const float* placement, View view, int size) {
   const Placement place(placement);
   const Camera cam(view);
   const Vec frame[3] = {Of(place.Axis(0)), Of(place.Axis(1)), Of(place.Axis(2))};
@@ -191,7 +191,7 @@ Picture RenderCells(StreamTree& tree, const float* placement, View view, int siz
     canvas.nearest = high[2];
     canvas.farthest = low[2];
 
-    const bool sweep = place.Rigid() && tree.Levels() <= StreamTree::kMaxPlaneLevels;
+    const bool sweep = place.Rigid() && tree.Levels() <= TreeWalk::kMaxPlaneLevels;
     if (sweep) {
       const boundary::Lattice lattice(tree);
       boundary::SweepBoundary(

@@ -3,19 +3,17 @@
 #include "MeshExport.h"
 #include "Render.h"
 #include "StreamFiles.h"
-#include "StreamLayout.h"
-#include "StreamTree.h"
+#include "TreeWalk.h"
 #include "VoxelTreeBuilder.h"
 
 #include <KORVisOctreeTools.h>
 #include <KORVizOctree.h>
-#include <KORVizOctreeIterator.h>
+#include <KORVizPreparedTree.h>
 #include <KORVizStreamCheck.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -85,11 +83,9 @@ private:
 
 // Leaf cells of a stream the validator accepted: the set bits of its last
 // level, or the root cube itself when it has no levels.
-std::uint64_t LeafCount(KORVizOctree& octree) {
-  const KORVizPtrList<_KORVizOctreeLevel>& levels = octree.GetLevels();
-  const _KORVizOctreeLevel* last = levels.Size() == 0 ? nullptr : levels.Get(levels.Size() - 1);
-  return korviz::LeafCells(static_cast<unsigned int>(levels.Size()), last ? last->data : nullptr,
-                           last ? last->size : 0);
+std::uint64_t LeafCount(const Bytes& stream) {
+  const KORVizPreparedTree prepared(stream.data());
+  return TreeWalk(prepared).LeafCount();
 }
 
 float LeafHalfSize(KORVizOctree& octree) {
@@ -173,13 +169,14 @@ bool EndsWithVoxtree(const std::string& path) {
 
 void Info(const std::string& file, bool json, std::ostream& out) {
   const Bytes stream = ReadStreamFile(file);
-  StreamTree tree(stream.data(), stream.size());
+  const KORVizPreparedTree prepared(stream.data());
+  const TreeWalk tree(prepared);
   const std::uint64_t leaves = tree.LeafCount();
   // The walk visits every leaf cell once and holds one frame per level.
   const Extents extents = ComputeExtents(tree);
   std::vector<std::uint64_t> setBits;
   for (unsigned int d = 0; d < tree.Levels(); ++d)
-    setBits.push_back(korviz::CountBitsInBytes(tree.Masks(d), tree.MaskCount(d)));
+    setBits.push_back(tree.SetBits(d));
   // Stream size and leaf cells when only the first k levels are kept.
   std::vector<std::uint64_t> keptSize{25}, keptCells{1};
   for (unsigned int d = 0; d < tree.Levels(); ++d) {
@@ -264,7 +261,7 @@ void Make(const MakeOptions& options, std::ostream& out) {
     return;
   KORVizOctree octree(stream.data(), 0);
   out << options.output << ": " << shape.description << ", depth " << options.depth << ", "
-      << LeafCount(octree) << " leaf cells of half size " << Text(LeafHalfSize(octree)) << ", "
+      << LeafCount(stream) << " leaf cells of half size " << Text(LeafHalfSize(octree)) << ", "
       << stream.size() << " bytes\n";
 }
 
@@ -319,10 +316,9 @@ void Export(const std::string& input, const std::string& output, const std::stri
                         ? std::string("standard output: give the mesh format with --format")
                         : output + ": the mesh file must end in .ply, .obj or .stl");
   const Bytes stream = ReadStreamFile(input);
-  StreamTree tree(stream.data(), stream.size());
+  const KORVizPreparedTree prepared(stream.data());
+  const TreeWalk tree(prepared);
   const MeshContent content = allCubes ? MeshContent::AllCubes : MeshContent::Boundary;
-  if (content == MeshContent::Boundary)
-    tree.BuildRanks();
   OutputFile file(output);
   const MeshSummary s = WriteMesh(tree, place ? place->data() : nullptr, *format, content, file);
   file.Commit();
@@ -353,9 +349,8 @@ void Render(const std::string& input, const std::string& output, const std::stri
   if (!view)
     throw ToolError(kExitFailure, "--view: " + viewName + " is not x, y, z or iso");
   const Bytes stream = ReadStreamFile(input);
-  StreamTree tree(stream.data(), stream.size());
-  if (tree.Levels() <= StreamTree::kMaxPlaneLevels)
-    tree.BuildRanks();
+  const KORVizPreparedTree prepared(stream.data());
+  const TreeWalk tree(prepared);
   const Picture picture = RenderCells(tree, place ? place->data() : nullptr, *view, size);
   OutputFile file(output);
   WritePng(picture, file);
@@ -379,15 +374,15 @@ void Demo(std::ostream& out) {
   const Bytes small = Truncated(b, budget);
   SelfCheck(small, "truncated torus");
 
-  KORVizOctree octreeA(a.data(), 0), octreeB(b.data(), 0), octreeSmall(small.data(), 0);
+  KORVizOctree octreeSmall(small.data(), 0);
   out << "korviz demo: two voxel trees in the cube of half size 1 at the origin, depth " << depth
       << "\n\n"
-      << "  A   " << sphere.description << ": " << LeafCount(octreeA) << " cells, " << a.size()
+      << "  A   " << sphere.description << ": " << LeafCount(a) << " cells, " << a.size()
       << " bytes\n"
-      << "  B   " << torus.description << " around z: " << LeafCount(octreeB) << " cells, "
-      << b.size() << " bytes\n"
+      << "  B   " << torus.description << " around z: " << LeafCount(b) << " cells, " << b.size()
+      << " bytes\n"
       << "  B'  B truncated to " << budget << " bytes: kept " << octreeSmall.GetNbLevels() << " of "
-      << depth << " levels, " << small.size() << " bytes, " << LeafCount(octreeSmall)
+      << depth << " levels, " << small.size() << " bytes, " << LeafCount(small)
       << " cells of half size " << Text(LeafHalfSize(octreeSmall)) << "\n\n";
 
   // B is placed by its axes' images and its origin's image.
