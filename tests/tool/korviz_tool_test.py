@@ -1352,6 +1352,39 @@ class Import(ToolTest):
         self.assertGreater(leaf_cells(read(self.path("s.voxtree"))),
                            leaf_cells(read(self.path("t.voxtree"))))
 
+    def test_refusals_name_the_flags_to_change(self):
+        # The library's words for parameters become the tool's flags.
+        write(self.path("p.xyz"), b"0.1 0.2 0.3\n")
+        self.ok("import", "p.xyz", "deep.voxtree", "--depth", 14)
+        self.ok("make", "sphere", "a.voxtree", "--depth", 3)
+        self.ok("export", "a.voxtree", "a.bt")
+        hole = model("STL/sphereWithHole.stl")
+        for code, args, message in [
+            (2, [hole, "s.voxtree", "--solid"],
+             hole + ": --solid needs a closed mesh, and this one has 9 open edges and 0 edges "
+             "shared by more than two triangles (after welding equal vertices); --force fills it "
+             "anyway, by ray parity"),
+            (1, ["p.xyz", "s.voxtree", "--solid"],
+             "p.xyz: --solid needs a mesh; this file has points only"),
+            (1, ["a.bt", "s.voxtree", "--solid"], "--solid applies to meshes"),
+            (1, ["a.bt", "s.voxtree", "--place", "1,0,0,0,1,0,0,0,1,0,0,0"],
+             "--place applies to meshes and point clouds, not OctoMap trees"),
+            (1, ["p.xyz", "s.voxtree", "--depth", 3, "--cell-size", 0.1],
+             "give --depth or --cell-size, not both"),
+            (1, ["p.xyz", "s.voxtree", "--center", "0,0,0"],
+             "give --center and --half-size together (or neither, to fit)"),
+            (1, ["p.xyz", "s.voxtree", "--depth", 22], "--depth: at most 21"),
+            (1, ["p.xyz", "s.voxtree", "--center", "0,0,0", "--half-size", 0],
+             "--half-size: must be positive"),
+        ]:
+            with self.subTest(args=args):
+                r = self.fails(code, "import", *args)
+                self.assertEqual(r.stderr, "korviz: " + message + "\n")
+        r = self.fails(1, "export", "deep.voxtree", "deep.ply")
+        self.assertEqual(r.stderr, "korviz: the boundary of a tree of 14 levels is not exported: "
+                         "the sweep holds planes of 2^L x 2^L cells, up to 13 levels "
+                         "(--all-cubes has no such limit)\n")
+
     def test_point_clouds_occupy_the_cells_whose_closed_cubes_hold_them(self):
         out = self.ok("import", model("PLY/points.ply"), "p.voxtree", "--depth", 3)
         self.assertIn("point cloud", out)
