@@ -18,7 +18,7 @@ PYBIND11_MODULE(korviz, m) {
 clearance, box and plane queries on them, many placements per call.
 
 A tree is a voxel tree stream: a root cube and one child-mask byte per node,
-level after level. Trees come from bytes (any buffer, borrowed without a copy),
+level after level. Trees come from bytes (any buffer; bytes borrowed without a copy),
 from integer cell indices, or from files, and are checked on the way in.
 
 Placements put a tree into a common frame: 12 floats (the images of the
@@ -47,8 +47,10 @@ the module's own (None: the calling thread only; 0: one per hardware thread).)do
         std::rethrow_exception(p);
     } catch (const korviz::io::Error& e) {
       // Files that cannot be read or used are OSErrors, as open() raises.
-      PyErr_SetString(e.Kind() == korviz::io::ErrorKind::BadArgument ? PyExc_ValueError
-                                                                     : PyExc_OSError,
+      // An input that does not suit an argument (solid on an open mesh) is
+      // the argument's fault in Python's terms: a ValueError too.
+      const bool argument = e.Kind() == korviz::io::ErrorKind::BadArgument || e.Subject();
+      PyErr_SetString(argument ? PyExc_ValueError : PyExc_OSError,
                       e.Text(korviz::python::KeywordOf).c_str());
     } catch (const std::invalid_argument& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
