@@ -39,6 +39,15 @@ public:
   // depth first in ascending octant order. Memory: one frame per level.
   template <class Visit> void ForEachLeaf(Visit&& visit) const;
 
+  // Keeps the first `levels` levels only (no-op when there are fewer): the
+  // leaf cells become the occupied cells of the last level kept, each of
+  // which holds some finer occupied cell, so the coarser tree covers the
+  // finer one. Call before BuildRanks.
+  void KeepLevels(unsigned int levels) {
+    if (levels < levels_.size())
+      levels_.resize(levels);
+  }
+
   // Planes of leaf cells need integer coordinates: at most this many levels.
   static constexpr unsigned int kMaxPlaneLevels = 13;
   // Prepares Plane; call once, before any Plane call.
