@@ -209,6 +209,8 @@ if (renderer) {
     draw();
     body.dataset.frame = "1";
     body.dataset.resources = String(performance.getEntriesByType("resource").length);
+    const r = document.getElementById("legend").getBoundingClientRect();
+    body.dataset.legend = [r.x, r.y, r.width, r.height].join(",");
     document.title = "korviz scene: drawn";
   });
 }
