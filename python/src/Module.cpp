@@ -10,13 +10,14 @@
 #include <KORVizProximity.h>
 #include <KORVizStreamCheck.h>
 #include <StreamFiles.h>
-#include <StreamTree.h>
+#include <TreeWalk.h>
 #include <VoxelTreeBuilder.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -273,18 +274,22 @@ Tree FromCells(py::handle cellsObject, int depth, py::handle centerObject, doubl
 }
 
 py::array_t<std::uint32_t> Cells(const Tree& tree) {
-  std::vector<korviz::build::Cell> cells;
+  const korviz::io::TreeWalk walk(tree.Prepared());
+  if (walk.Levels() > korviz::io::TreeWalk::kMaxIndexLevels)
+    throw py::value_error("cells: a tree of " + std::to_string(walk.Levels()) +
+                          " levels has cell indices beyond 32 bits");
+  py::array_t<std::uint32_t> out(
+      std::vector<py::ssize_t>{static_cast<py::ssize_t>(walk.LeafCount()), 3});
+  std::uint32_t* p = out.mutable_data();
+  // The walk meets one cell per set bit of the last level in a checked
+  // stream; the bound keeps the writes inside the array whatever it meets.
+  std::uint32_t* const end = p + 3 * out.shape(0);
   {
     py::gil_scoped_release release;
-    cells = korviz::build::ListCells(tree.Data());
-  }
-  py::array_t<std::uint32_t> out(
-      std::vector<py::ssize_t>{static_cast<py::ssize_t>(cells.size()), 3});
-  std::uint32_t* p = out.mutable_data();
-  for (const korviz::build::Cell& c : cells) {
-    *p++ = c.x;
-    *p++ = c.y;
-    *p++ = c.z;
+    walk.ForEachCell([&](const korviz::io::LeafCell& cell) {
+      if (p != end)
+        p = std::copy(cell.index, cell.index + 3, p);
+    });
   }
   return out;
 }
@@ -311,8 +316,7 @@ Tree Truncate(const Tree& tree, long long maxBytes) {
 
 korviz::io::Extents WalkExtents(const Tree& tree) {
   py::gil_scoped_release release;
-  korviz::io::StreamTree walk(tree.Data(), tree.Size());
-  return korviz::io::ComputeExtents(walk);
+  return korviz::io::ComputeExtents(korviz::io::TreeWalk(tree.Prepared()));
 }
 
 // A str or os.PathLike as a file name.
@@ -373,8 +377,11 @@ the module's own (None: the calling thread only; 0: one per hardware thread).)do
     try {
       if (p)
         std::rethrow_exception(p);
-    } catch (const korviz::io::ToolError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const korviz::io::Error& e) {
+      // Files that cannot be read or used are OSErrors, as open() raises.
+      PyErr_SetString(e.Kind() == korviz::io::ErrorKind::BadArgument ? PyExc_ValueError
+                                                                     : PyExc_OSError,
+                      e.Text(korviz::python::KeywordOf).c_str());
     } catch (const std::invalid_argument& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     }
@@ -445,10 +452,7 @@ bare root cube.)doc")
           "Child masks over all levels.")
       .def_property_readonly(
           "leaf_count",
-          [](const Tree& t) {
-            korviz::io::StreamTree walk(t.Data(), t.Size());
-            return walk.LeafCount();
-          },
+          [](const Tree& t) { return korviz::io::TreeWalk(t.Prepared()).LeafCount(); },
           "Occupied leaf cells.")
       .def_property_readonly("size", &Tree::Size, "Bytes of the stream.")
       .def("__len__", &Tree::Size)

@@ -11,6 +11,10 @@ import pytest
 import korviz
 from conftest import as_matrices, random_placements, random_tree, reference
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "support"))
+from stream_cells import cells_of  # noqa: E402
+
 
 def both_answers(answers):
     return answers.any() and not answers.all()
@@ -86,6 +90,35 @@ def test_cells_round_trip_and_counts_follow_an_independent_model(rng):
     high = np.array(center) - half + (unique.max(axis=0) + 1) * edge
     assert np.allclose(a.bounding_box(), [low, high], rtol=0, atol=1e-6)
     assert a.center == center and a.half_size == half
+
+
+def test_cells_come_from_octant_paths_wherever_the_root_sits():
+    # Far from the origin these cells lie below the float spacing: their
+    # centers coincide or fall across cell borders, their paths do not.
+    cells = [[0, 0, 0], [3, 1, 2], [15, 15, 15], [7, 8, 9]]
+    tree = korviz.Tree.from_cells(cells, 4, center=(97756.3, -55382.1, 0.5), half_size=0.016)
+    got = tree.cells()
+    assert got.dtype == np.uint32
+    assert sorted(map(tuple, got.tolist())) == sorted(map(tuple, cells))
+
+
+@pytest.mark.parametrize("depth, center, half_size", [
+    (1, (0.0, 0.0, 0.0), 1.0),
+    (7, (1.0e6, -3.0e5, 2.5), 0.5),
+    (12, (97756.3, -55382.1, 0.5), 0.016),
+    (21, (-4.0e5, 7.0e3, 1.0e-3), 2.0),
+    (21, (0.0, 0.0, 0.0), 1.0e-30),
+])
+def test_cells_equal_an_independent_decoder_in_stream_order(rng, depth, center, half_size):
+    tree, _ = random_tree(rng, depth, 500, center, half_size)
+    got = [tuple(row) for row in tree.cells().tolist()]
+    assert len(got) == tree.leaf_count
+    assert set(got) == cells_of(tree.to_bytes())
+    # The stream's order: octant paths increasing, most significant level first.
+    def path(cell):
+        return [((cell[2] >> b) & 1) << 2 | ((cell[1] >> b) & 1) << 1 |
+                (((cell[0] ^ cell[1]) >> b) & 1) for b in reversed(range(depth))]
+    assert got == sorted(got, key=path) and len(set(got)) == len(got)
 
 
 def test_bad_cells_raise():

@@ -10,10 +10,10 @@
 // kept, so calls may run on many threads at once.
 #include <KORVisOctreeTools.h>
 
-#include "storage/StreamLayout.h"
-#include "traversal/QueryEngine.h"
-#include "traversal/RankDirectory.h"
-#include "traversal/TreeView.h"
+#include "QueryEngine.h"
+#include "RankDirectory.h"
+#include "StreamLayout.h"
+#include "TreeView.h"
 
 #include <cstdint>
 #include <memory>

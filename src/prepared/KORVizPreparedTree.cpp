@@ -3,9 +3,9 @@
 // level, filled once at construction; the queries run on the query engine.
 #include <KORVizPreparedTree.h>
 
-#include "traversal/QueryEngine.h"
-#include "traversal/RankDirectory.h"
-#include "traversal/TreeView.h"
+#include "QueryEngine.h"
+#include "RankDirectory.h"
+#include "TreeView.h"
 
 #include <memory>
 #include <utility>

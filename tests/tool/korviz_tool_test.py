@@ -1104,7 +1104,7 @@ class CommandLine(ToolTest):
         self.assertRegex(self.ok("--version"), r"^korviz \d+\.\d+\.\d+\n$")
         r = self.fails(1, "frobnicate", "x")
         self.assertIn("unknown subcommand 'frobnicate'", r.stderr)
-        self.assertIn("info, make, truncate, check, distance, export, import, render, demo", r.stderr)
+        self.assertIn("info, make, truncate, check, distance, export, import, render, view, demo", r.stderr)
 
     def test_standard_input_and_output(self):
         stream = self.make("torus", "t.voxtree", 4)
@@ -1200,6 +1200,35 @@ class DemoScript(ToolTest):
                            env=env, capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.files(), ["ball.voxtree"])
+
+    def test_install_links_korviz_into_local_bin_and_says_how_to_reach_it(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo")
+        home = os.path.join(self.dir, "home")
+        bin_dir = os.path.join(home, ".local", "bin")
+        for on_path in (False, True):
+            with self.subTest(on_path=on_path):
+                path = os.environ["PATH"] + (os.pathsep + bin_dir if on_path else "")
+                env = dict(os.environ, KORVIZ=KORVIZ, HOME=home, PATH=path)
+                r = subprocess.run([script, "--install", "make", "box", "b.voxtree", "--depth", "1"],
+                                   cwd=self.dir, env=env, capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                link = os.path.join(bin_dir, "korviz")
+                self.assertEqual(os.path.realpath(link), os.path.realpath(KORVIZ))
+                self.assertEqual(subprocess.run([link, "info", "b.voxtree"], cwd=self.dir,
+                                                capture_output=True).returncode, 0)
+                hint = f'export PATH="{bin_dir}:$PATH"'
+                self.assertEqual(hint in r.stderr, not on_path, r.stderr)
+
+    def test_korviz_status_is_the_scripts(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo")
+        write(os.path.join(self.dir, "cut.voxtree"), b"\x00" * 5)
+        for args in (["info", "missing.voxtree"], ["info", "cut.voxtree"]):
+            with self.subTest(args=args):
+                direct = run(*args, cwd=self.dir)
+                self.assertNotEqual(direct.returncode, 0)
+                r = subprocess.run([script, *args], cwd=self.dir,
+                                   env=dict(os.environ, KORVIZ=KORVIZ), capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stderr), (direct.returncode, direct.stderr))
 
 
 class BadArguments(ToolTest):
@@ -1322,6 +1351,39 @@ class Import(ToolTest):
         surface = self.ok("import", model("STL/sphereWithHole.stl"), "t.voxtree", "--depth", 5)
         self.assertGreater(leaf_cells(read(self.path("s.voxtree"))),
                            leaf_cells(read(self.path("t.voxtree"))))
+
+    def test_refusals_name_the_flags_to_change(self):
+        # The library's words for parameters become the tool's flags.
+        write(self.path("p.xyz"), b"0.1 0.2 0.3\n")
+        self.ok("import", "p.xyz", "deep.voxtree", "--depth", 14)
+        self.ok("make", "sphere", "a.voxtree", "--depth", 3)
+        self.ok("export", "a.voxtree", "a.bt")
+        hole = model("STL/sphereWithHole.stl")
+        for code, args, message in [
+            (2, [hole, "s.voxtree", "--solid"],
+             hole + ": --solid needs a closed mesh, and this one has 9 open edges and 0 edges "
+             "shared by more than two triangles (after welding equal vertices); --force fills it "
+             "anyway, by ray parity"),
+            (1, ["p.xyz", "s.voxtree", "--solid"],
+             "p.xyz: --solid needs a mesh; this file has points only"),
+            (1, ["a.bt", "s.voxtree", "--solid"], "--solid applies to meshes"),
+            (1, ["a.bt", "s.voxtree", "--place", "1,0,0,0,1,0,0,0,1,0,0,0"],
+             "--place applies to meshes and point clouds, not OctoMap trees"),
+            (1, ["p.xyz", "s.voxtree", "--depth", 3, "--cell-size", 0.1],
+             "give --depth or --cell-size, not both"),
+            (1, ["p.xyz", "s.voxtree", "--center", "0,0,0"],
+             "give --center and --half-size together (or neither, to fit)"),
+            (1, ["p.xyz", "s.voxtree", "--depth", 22], "--depth: at most 21"),
+            (1, ["p.xyz", "s.voxtree", "--center", "0,0,0", "--half-size", 0],
+             "--half-size: must be positive"),
+        ]:
+            with self.subTest(args=args):
+                r = self.fails(code, "import", *args)
+                self.assertEqual(r.stderr, "korviz: " + message + "\n")
+        r = self.fails(1, "export", "deep.voxtree", "deep.ply")
+        self.assertEqual(r.stderr, "korviz: the boundary of a tree of 14 levels is not exported: "
+                         "the sweep holds planes of 2^L x 2^L cells, up to 13 levels "
+                         "(--all-cubes has no such limit)\n")
 
     def test_point_clouds_occupy_the_cells_whose_closed_cubes_hold_them(self):
         out = self.ok("import", model("PLY/points.ply"), "p.voxtree", "--depth", 3)

@@ -42,16 +42,16 @@ Geometry ReadMeshFile(const std::string& path) {
     // message for these is vague).
     std::error_code error;
     if (std::filesystem::is_directory(path, error))
-      throw ToolError(kExitFailure, name + ": is a directory, not a file");
+      throw Error(ErrorKind::IoFailure, name + ": is a directory, not a file");
     std::FILE* probe = std::fopen(path.c_str(), "rb");
     if (!probe)
-      throw ToolError(kExitFailure, name + ": cannot open: " + std::strerror(errno));
+      throw Error(ErrorKind::IoFailure, name + ": cannot open: " + std::strerror(errno));
     std::fclose(probe);
     scene = importer.ReadFile(path, flags);
   }
   if (!scene)
-    throw ToolError(kExitBadStream,
-                    name + ": not a mesh Assimp can read: " + importer.GetErrorString());
+    throw Error(ErrorKind::BadInput,
+                name + ": not a mesh Assimp can read: " + importer.GetErrorString());
   Geometry geometry;
   // Vertices with equal coordinates (after their node's transform) are
   // welded as they are copied: STL stores every triangle's corners apart,
@@ -71,8 +71,8 @@ Geometry ReadMeshFile(const std::string& path) {
     for (unsigned int v = 0; v < mesh->mNumVertices; ++v) {
       const aiVector3D& p = mesh->mVertices[v];
       if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
-        throw ToolError(kExitBadStream, name + ": vertex " + std::to_string(v) + " of mesh " +
-                                            std::to_string(m) + " is not finite");
+        throw Error(ErrorKind::BadInput, name + ": vertex " + std::to_string(v) + " of mesh " +
+                                             std::to_string(m) + " is not finite");
       // The node transform in double precision, as the placement is.
       const aiMatrix4x4& t = transform;
       const double x = p.x, y = p.y, z = p.z;
@@ -81,7 +81,7 @@ Geometry ReadMeshFile(const std::string& path) {
                                        t.c1 * x + t.c2 * y + t.c3 * z + double(t.c4)};
       const std::size_t next = geometry.vertices.size() / 3;
       if (next >= 0xFFFFFFFFu)
-        throw ToolError(kExitBadStream, name + ": more than 2^32 - 1 vertices");
+        throw Error(ErrorKind::BadInput, name + ": more than 2^32 - 1 vertices");
       const auto [it, added] = welded.emplace(q, static_cast<std::uint32_t>(next));
       if (added)
         geometry.vertices.insert(geometry.vertices.end(), q.begin(), q.end());
@@ -116,7 +116,7 @@ Geometry ReadMeshFile(const std::string& path) {
     if (!used[m])
       add(scene->mMeshes[m], aiMatrix4x4(), m);
   if (geometry.vertices.empty())
-    throw ToolError(kExitBadStream, name + ": no vertices in the file");
+    throw Error(ErrorKind::BadInput, name + ": no vertices in the file");
   // A file of vertices without faces (a PLY point cloud) is a point cloud.
   bool allPoints = true;
   for (std::size_t t = 0; t < geometry.triangles.size() && allPoints; t += 3)

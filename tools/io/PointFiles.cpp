@@ -41,14 +41,14 @@ Geometry ReadXyzFile(const std::string& path) {
       const auto [ptr, ec] = std::from_chars(first, line.data() + line.size(), value);
       const bool ended = ptr == line.data() + line.size() || isSpace(*ptr);
       if (ec != std::errc() || !ended || !std::isfinite(value))
-        throw ToolError(kExitBadStream, name + ": line " + std::to_string(lineNumber) +
-                                            ": expected three finite numbers x y z");
+        throw Error(ErrorKind::BadInput, name + ": line " + std::to_string(lineNumber) +
+                                             ": expected three finite numbers x y z");
       geometry.vertices.push_back(value);
       p = static_cast<std::size_t>(ptr - line.data());
     }
   }
   if (geometry.vertices.empty())
-    throw ToolError(kExitBadStream, name + ": no points");
+    throw Error(ErrorKind::BadInput, name + ": no points");
   return geometry;
 }
 

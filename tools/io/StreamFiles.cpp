@@ -58,10 +58,10 @@ std::vector<unsigned char> ReadWholeFile(const std::string& path) {
   } else {
     std::error_code error;
     if (fs::is_directory(path, error))
-      throw ToolError(kExitFailure, name + ": is a directory, not a file");
+      throw Error(ErrorKind::IoFailure, name + ": is a directory, not a file");
     file = std::fopen(path.c_str(), "rb");
     if (!file)
-      throw ToolError(kExitFailure, name + ": cannot open: " + std::strerror(errno));
+      throw Error(ErrorKind::IoFailure, name + ": cannot open: " + std::strerror(errno));
   }
   std::vector<unsigned char> bytes;
   unsigned char buffer[1 << 16];
@@ -76,7 +76,7 @@ std::vector<unsigned char> ReadWholeFile(const std::string& path) {
   if (file != stdin)
     std::fclose(file);
   if (failed)
-    throw ToolError(kExitFailure, name + ": read error: " + std::strerror(saved));
+    throw Error(ErrorKind::IoFailure, name + ": read error: " + std::strerror(saved));
   return bytes;
 }
 
@@ -89,9 +89,9 @@ std::vector<unsigned char> ReadStreamFile(const std::string& path, HeaderCheck c
   const unsigned char* start = bytes.empty() ? &none : bytes.data();
   const unsigned int options = check == HeaderCheck::FiniteCube ? KORVizStreamCheckFiniteCube : 0u;
   if (!KORVizValidateStream(start, bytes.size(), &report, options))
-    throw ToolError(kExitBadStream, DisplayName(path, false) + ": not a voxel tree stream: " +
-                                        KORVizStreamFaultName(report.fault) + " at offset " +
-                                        std::to_string(report.offset));
+    throw Error(ErrorKind::BadInput, DisplayName(path, false) + ": not a voxel tree stream: " +
+                                         KORVizStreamFaultName(report.fault) + " at offset " +
+                                         std::to_string(report.offset));
   return bytes;
 }
 
@@ -171,10 +171,10 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   const fs::path target = Resolved(fs::path(path));
   target_ = target.string();
   if (target.filename().empty())
-    throw ToolError(kExitFailure, path + ": not a file name");
+    throw Error(ErrorKind::IoFailure, path + ": not a file name");
   std::error_code error;
   if (fs::is_directory(target, error))
-    throw ToolError(kExitFailure, path + ": is a directory");
+    throw Error(ErrorKind::IoFailure, path + ": is a directory");
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::random_device entropy;
   std::mt19937 random(entropy());
@@ -191,12 +191,13 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
       FreeSlot(slot_);
       slot_ = -1;
       if (saved != EEXIST)
-        throw ToolError(kExitFailure, path + ": cannot create a file in " + folder.string() + ": " +
-                                          std::strerror(saved));
+        throw Error(ErrorKind::IoFailure, path + ": cannot create a file in " + folder.string() +
+                                              ": " + std::strerror(saved));
     }
   }
   if (!file_)
-    throw ToolError(kExitFailure, path + ": cannot create a temporary file in " + folder.string());
+    throw Error(ErrorKind::IoFailure,
+                path + ": cannot create a temporary file in " + folder.string());
   // A replaced file keeps its permissions.
   const fs::file_status old = fs::status(target, error);
   if (!error && fs::is_regular_file(old))
@@ -223,7 +224,7 @@ void OutputFile::Discard() {
 
 void OutputFile::Fail(const std::string& why) {
   Discard();
-  throw ToolError(kExitFailure, DisplayName(path_, true) + ": " + why);
+  throw Error(ErrorKind::IoFailure, DisplayName(path_, true) + ": " + why);
 }
 
 void OutputFile::Write(const void* data, std::size_t size) {

@@ -13,26 +13,14 @@
 #ifndef KORVIZ_IO_STREAM_FILES_H
 #define KORVIZ_IO_STREAM_FILES_H
 
+#include "Errors.h"
+
 #include <cstddef>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace korviz::io {
-
-// Exit codes of the tool.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;   // bad arguments, a file that cannot be read or written
-constexpr int kExitBadStream = 2; // an input that is not one well-formed voxel tree stream
-
-// A failure that ends the command: the tool prints "korviz: <what>" and exits
-// with code; the Python module raises it as an exception.
-class ToolError : public std::runtime_error {
-public:
-  ToolError(int code, const std::string& what) : std::runtime_error(what), code(code) {}
-  int code;
-};
 
 // How strictly ReadStreamFile checks.
 enum class HeaderCheck {
@@ -48,12 +36,12 @@ std::string DisplayName(const std::string& path, bool output);
 bool EndsWith(const std::string& path, const std::string& suffix);
 
 // The whole contents of `path` ("-": standard input); a directory, a missing
-// or unreadable file throws ToolError(kExitFailure) naming it.
+// or unreadable file throws Error(IoFailure) naming it.
 std::vector<unsigned char> ReadWholeFile(const std::string& path);
 
 // The bytes of `path`, checked with KORVizValidateStream: a file that is not
 // exactly one well-formed voxel tree stream (or, with FiniteCube, whose root
-// cube is not finite) throws ToolError with kExitBadStream, naming the file,
+// cube is not finite) throws Error(BadInput), naming the file,
 // the fault and its offset.
 std::vector<unsigned char> ReadStreamFile(const std::string& path,
                                           HeaderCheck check = HeaderCheck::FiniteCube);
@@ -74,7 +62,7 @@ public:
   void Write(const std::string& text) { Write(text.data(), text.size()); }
   // For writers that take a FILE* (libpng); check with Commit.
   std::FILE* Handle() { return file_; }
-  // Flushes, closes and renames into place; throws ToolError on any failure
+  // Flushes, closes and renames into place; throws Error(IoFailure) on any failure
   // (the temporary file is then removed).
   void Commit();
 

@@ -1,7 +1,10 @@
 #include "Viewer.h"
 
+#include "Errors.h"
 #include "MeshExport.h"
-#include "StreamTree.h"
+#include "TreeWalk.h"
+
+#include <KORVisOctreeTools.h>
 
 #include <KORVizPreparedTree.h>
 #include <KORVizProximity.h>
@@ -70,6 +73,27 @@ template <class T> std::string ArrayBase64(const std::vector<T>& values) {
   return Base64(values.data(), values.size() * sizeof(T));
 }
 
+// The first `levels` levels of a stream: the library's truncation with the
+// budget of exactly those levels (header, each level's count and masks, the
+// trailing byte). Its leaf cells are the occupied cells of the last level
+// kept, each of which holds some finer occupied cell: the coarser tree covers
+// the finer one.
+std::vector<unsigned char> FirstLevels(const std::vector<unsigned char>& stream,
+                                       const KORVizPreparedTree& tree, unsigned int levels) {
+  std::uint64_t bytes = 24 + 1;
+  for (unsigned int d = 0; d < levels; ++d)
+    bytes += 4 + tree.GetLevelSize(d);
+  unsigned int size = 0;
+  unsigned char* kept =
+      KORVizTruncateVoxelTreeBySize(stream.data(), 0, &size, static_cast<unsigned int>(bytes));
+  std::vector<unsigned char> out(kept, kept + size);
+  ::operator delete(kept);
+  if (out.size() < 24 || out[23] != levels)
+    throw Error(ErrorKind::BadInput,
+                "the stream's first " + std::to_string(levels) + " levels could not be kept");
+  return out;
+}
+
 // The surface of one tree, from the finest level whose boundary has at most
 // maxFaces faces (a tree of one cell has six).
 struct Surface {
@@ -77,15 +101,16 @@ struct Surface {
   unsigned int levels = 0;
 };
 
-Surface SurfaceOf(const std::vector<unsigned char>& stream, std::uint64_t maxFaces) {
-  const unsigned int all = StreamTree(stream.data(), stream.size()).Levels();
-  unsigned int levels = std::min(all, StreamTree::kMaxPlaneLevels);
+Surface SurfaceOf(const std::vector<unsigned char>& stream, const KORVizPreparedTree& full,
+                  std::uint64_t maxFaces) {
+  unsigned int levels = std::min(full.GetNbLevels(), TreeWalk::kMaxPlaneLevels);
   for (;; --levels) {
-    StreamTree tree(stream.data(), stream.size());
-    tree.KeepLevels(levels);
-    tree.BuildRanks();
-    if (levels == 0 || CountBoundaryQuads(tree) <= maxFaces)
-      return {BoundaryOf(tree, std::max<std::uint64_t>(maxFaces, 6)), levels};
+    const std::vector<unsigned char> kept =
+        levels == full.GetNbLevels() ? stream : FirstLevels(stream, full, levels);
+    const KORVizPreparedTree tree(kept.data());
+    const TreeWalk walk(tree);
+    if (levels == 0 || CountBoundaryQuads(walk) <= maxFaces)
+      return {BoundaryOf(walk, std::max<std::uint64_t>(maxFaces, 6)), levels};
   }
 }
 
@@ -149,29 +174,29 @@ std::string ViewerAssetFolder() {
   std::string tried;
   for (const std::string& dir : folders)
     tried += (tried.empty() ? "" : ", ") + dir;
-  throw ToolError(kExitFailure,
-                  "the viewer's page (page.html, viewer.js) was not found in " +
-                      (tried.empty() ? std::string("any folder") : tried) +
-                      ": build it with `cmake --build BUILD --target korviz_viewer` (needs npm), "
-                      "or name its folder in KORVIZ_VIEWER_DIR");
+  throw Error(ErrorKind::IoFailure,
+              "the viewer's page (page.html, viewer.js) was not found in " +
+                  (tried.empty() ? std::string("any folder") : tried) +
+                  ": build it with `cmake --build BUILD --target korviz_viewer` (needs npm), "
+                  "or name its folder in KORVIZ_VIEWER_DIR");
 }
 
 std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& options,
                       SceneSummary* summaryOut) {
   if (trees.empty())
-    throw ToolError(kExitFailure, "the scene needs at least one tree");
+    throw Error(ErrorKind::BadArgument, "the scene needs at least one tree");
   if (!(options.clearance >= 0.0f) || !std::isfinite(options.clearance))
-    throw ToolError(kExitFailure, "the clearance must be finite and at least 0");
+    throw Error(ErrorKind::BadArgument, "the clearance must be finite and at least 0");
   const std::string folder = ViewerAssetFolder();
   for (const SceneTree& t : trees) {
     try {
       KORVizCheckPlacement(Data(t.place));
     } catch (const KORVizProximityError& e) {
-      throw ToolError(kExitFailure,
-                      "the placement of " + t.name + ": " +
-                          (e.GetKind() == KORVizProximityError::NonRigidPlacement
-                               ? "not rigid (the axes must be orthonormal within 1e-5)"
-                               : "a value is not finite"));
+      throw Error(ErrorKind::BadArgument,
+                  "the placement of " + t.name + ": " +
+                      (e.GetKind() == KORVizProximityError::NonRigidPlacement
+                           ? "not rigid (the axes must be orthonormal within 1e-5)"
+                           : "a value is not finite"));
     }
   }
 
@@ -242,8 +267,8 @@ std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& o
 
   Json treesJson = Json::array();
   for (std::size_t t = 0; t < trees.size(); ++t) {
-    const StreamTree full(trees[t].stream.data(), trees[t].stream.size());
-    const Surface surface = SurfaceOf(trees[t].stream, options.maxFaces);
+    const TreeWalk full(*prepared[t]);
+    const Surface surface = SurfaceOf(trees[t].stream, *prepared[t], options.maxFaces);
     summary.drawnLevels.push_back(surface.levels);
     summary.faces.push_back(surface.arrays.quads.size() / 4);
     Json j;
@@ -277,7 +302,7 @@ std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& o
   const std::string sceneMark = "<!--KORVIZ-SCENE-->", scriptMark = "<!--KORVIZ-SCRIPT-->";
   const std::size_t sceneAt = page.find(sceneMark), scriptAt = page.find(scriptMark);
   if (sceneAt == std::string::npos || scriptAt == std::string::npos || scriptAt < sceneAt)
-    throw ToolError(kExitFailure, folder + "/page.html: not the viewer's page template");
+    throw Error(ErrorKind::IoFailure, folder + "/page.html: not the viewer's page template");
   page = page.substr(0, sceneAt) + sceneText +
          page.substr(sceneAt + sceneMark.size(), scriptAt - sceneAt - sceneMark.size()) + script +
          page.substr(scriptAt + scriptMark.size());

@@ -61,12 +61,12 @@ struct SceneSummary {
   std::uint64_t bytes = 0;
 };
 
-// The folder holding page.html and viewer.js, or a ToolError saying how to
+// The folder holding page.html and viewer.js, or an Error saying how to
 // build it.
 std::string ViewerAssetFolder();
 
 // Builds the page into `out` (not committed: the caller commits). A
-// placement that is not rigid or not finite is a ToolError naming the tree.
+// placement that is not rigid or not finite is an Error naming the tree.
 SceneSummary WriteScenePage(const std::vector<SceneTree>& trees, const SceneOptions& options,
                             OutputFile& out);
 

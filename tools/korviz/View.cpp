@@ -8,19 +8,20 @@ namespace korviz::tool {
 
 void ViewScene(const ViewOptions& o, std::ostream& out) {
   if (o.output != "-" && !EndsWith(o.output, ".html"))
-    throw ToolError(kExitFailure, o.output + ": the scene is an HTML page, ending in .html");
+    throw Error(ErrorKind::BadArgument, o.output + ": the scene is an HTML page, ending in .html");
   if (!o.placeOthers.empty() && o.placeOthers.size() != o.trees.size() - 1)
-    throw ToolError(kExitFailure, "--place-b: " + std::to_string(o.placeOthers.size()) +
-                                      " placements for " + std::to_string(o.trees.size() - 1) +
-                                      " trees after the first (give one for each, or none)");
+    throw Error(ErrorKind::BadArgument, "--place-b: " + std::to_string(o.placeOthers.size()) +
+                                            " placements for " +
+                                            std::to_string(o.trees.size() - 1) +
+                                            " trees after the first (give one for each, or none)");
   if (!(o.clearance >= 0.0f))
-    throw ToolError(kExitFailure, "--clearance: must be at least 0");
+    throw Error(ErrorKind::BadArgument, "--clearance: must be at least 0");
   std::vector<SceneTree> trees;
   int standardInput = 0;
   for (std::size_t t = 0; t < o.trees.size(); ++t) {
     standardInput += o.trees[t] == "-" ? 1 : 0;
     if (standardInput > 1)
-      throw ToolError(kExitFailure, "only one tree can come from standard input ('-')");
+      throw Error(ErrorKind::BadArgument, "only one tree can come from standard input ('-')");
     SceneTree tree;
     tree.name = DisplayName(o.trees[t], false);
     tree.stream = ReadStreamFile(o.trees[t]);

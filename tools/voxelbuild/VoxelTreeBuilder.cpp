@@ -7,7 +7,8 @@
 #include "VoxelTreeBuilder.h"
 
 #include <KORVizOctree.h>
-#include <KORVizOctreeIterator.h>
+#include <KORVizPreparedTree.h>
+#include <TreeWalk.h>
 
 #include <algorithm>
 #include <cmath>
@@ -253,59 +254,13 @@ std::vector<Cell> CellsOf(const Cube& cube, unsigned int depth, const Occupancy&
   return cells;
 }
 
-namespace {
-
-// Walks the iterator tree; each leaf's cube comes from ComputeExtents (its
-// bounding sphere's low corner plus the radius is its center).
-class CellReader {
-public:
-  CellReader(KORVizOctree& octree, std::vector<Cell>& cells)
-      : depth(octree.GetNbLevels()),
-        cells(cells) {
-    const float* center = octree.GetCenter();
-    const double half = octree.GetHalfSize();
-    for (int i = 0; i < 3; ++i)
-      low[i] = static_cast<double>(center[i]) - half;
-    const float leafHalf = std::ldexp(octree.GetHalfSize(), -static_cast<int>(depth));
-    radius = std::sqrt(3.0f) * leafHalf;
-    edge = 2.0 * static_cast<double>(leafHalf);
-  }
-
-  void Walk(KORVizOctreeIterator& node) {
-    if (node.IsLeaf()) {
-      const float inf = std::numeric_limits<float>::infinity();
-      float minimum[3] = {inf, inf, inf};
-      float extent = 0.0f;
-      node.ComputeExtents(minimum[0], minimum[1], minimum[2], extent);
-      std::uint32_t index[3];
-      for (int i = 0; i < 3; ++i) {
-        const double center = static_cast<double>(minimum[i]) + static_cast<double>(radius);
-        index[i] = static_cast<std::uint32_t>(std::floor((center - low[i]) / edge));
-      }
-      cells.push_back(Cell{index[0], index[1], index[2]});
-      return;
-    }
-    KORVizPtrList<KORVizOctreeIterator>* children = node.GetChildIterators();
-    for (int i = 0; i < children->Size(); ++i)
-      Walk(*children->Get(i));
-  }
-
-private:
-  unsigned int depth;
-  std::vector<Cell>& cells;
-  double low[3];
-  float radius;
-  double edge;
-};
-
-} // namespace
-
 std::vector<Cell> ListCells(const unsigned char* stream) {
-  KORVizOctree octree(stream, 0);
+  const KORVizPreparedTree prepared(stream);
+  const io::TreeWalk walk(prepared);
   std::vector<Cell> cells;
-  KORVizOctreeIterator root(octree, nullptr);
-  CellReader reader(octree, cells);
-  reader.Walk(root);
+  walk.ForEachCell([&](const io::LeafCell& cell) {
+    cells.push_back(Cell{cell.index[0], cell.index[1], cell.index[2]});
+  });
   return cells;
 }
 

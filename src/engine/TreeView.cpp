@@ -1,7 +1,7 @@
 // Reading a voxel tree stream's header and level blocks in place.
 #include "TreeView.h"
 
-#include "storage/StreamLayout.h"
+#include "StreamLayout.h"
 
 namespace korviz {
 
