@@ -7,6 +7,7 @@
 // ReadOctoMapFile uses to give back the same grid.
 #include "GeometryFiles.h"
 #include "Numbers.h"
+#include "OctoMapCheck.h"
 #include "StreamFiles.h"
 #include "TreeWalk.h"
 
@@ -126,28 +127,34 @@ Grid KeyGrid(double resolution) {
 
 OctoMapContents ReadOctoMapFile(const std::string& path) {
   const std::string name = DisplayName(path, false);
-  const std::vector<unsigned char> raw = ReadWholeFile(path);
-  const std::string bytes(raw.begin(), raw.end());
+  const std::vector<unsigned char> raw =
+      ReadWholeFile(path, [&](const unsigned char* data, std::size_t size, bool whole) {
+        CheckOctoMapStart(data, size, whole, name);
+      });
+  const OctoMapLayout layout = CheckOctoMapBytes(raw.data(), raw.size(), name);
   OctoMapContents contents;
-  contents.origin = OriginFromHeader(bytes, name);
+  contents.origin =
+      OriginFromHeader(std::string(raw.begin(), raw.begin() + layout.dataStart), name);
+  // liboctomap reads what was checked, behind a header of the values read.
+  std::string bytes = layout.CanonicalHeader();
+  bytes.append(raw.begin() + layout.dataStart, raw.begin() + layout.dataEnd);
 
   std::unique_ptr<octomap::OcTree> tree;
   std::istringstream in(bytes, std::ios::binary);
   QuietOctoMap quiet;
-  if (bytes.rfind("# Octomap OcTree binary file", 0) == 0) {
+  if (layout.binary) {
     tree = std::make_unique<octomap::OcTree>(0.1);
     if (!tree->readBinary(in))
       throw Error(ErrorKind::BadInput,
-                  name + ": not a readable OctoMap binary tree" + quiet.Said());
-  } else if (bytes.rfind("# Octomap OcTree file", 0) == 0) {
+                  name + ": liboctomap could not read the binary tree" + quiet.Said());
+  } else {
     std::unique_ptr<octomap::AbstractOcTree> any(octomap::AbstractOcTree::read(in));
     auto* ocTree = dynamic_cast<octomap::OcTree*>(any.get());
     if (!ocTree)
-      throw Error(ErrorKind::BadInput, name + ": not an OctoMap OcTree (.ot) file" + quiet.Said());
+      throw Error(ErrorKind::BadInput,
+                  name + ": liboctomap could not read the tree" + quiet.Said());
     any.release();
     tree.reset(ocTree);
-  } else {
-    throw Error(ErrorKind::BadInput, name + ": not an OctoMap file (.bt or .ot)");
   }
   contents.resolution = tree->getResolution();
   if (!(contents.resolution > 0.0) || !std::isfinite(contents.resolution) ||

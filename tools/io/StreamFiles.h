@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,24 @@ std::string DisplayName(const std::string& path, bool output);
 // kind comes from its name, and "MODEL.PLY" is a PLY file.
 bool EndsWith(const std::string& path, const std::string& suffix);
 
+// Inputs that are not regular files (pipes, devices, standard input) have
+// no size to check before reading: they are read up to this many bytes and
+// refused beyond.
+constexpr std::size_t kMaxStreamedInputBytes = std::size_t{1} << 30;
+
+// A look at the first bytes of a file before the rest is read: given the
+// first kStartBytes bytes (all of them, `whole`, when the file is shorter),
+// it throws Error(ErrorKind::BadInput) when they cannot begin a file of the expected kind, so
+// that /dev/zero or a wrong file is refused at once instead of being read
+// to the end.
+constexpr std::size_t kStartBytes = std::size_t{1} << 16;
+using StartCheck = std::function<void(const unsigned char* data, std::size_t size, bool whole)>;
+
 // The whole contents of `path` ("-": standard input); a directory, a missing
-// or unreadable file throws Error(IoFailure) naming it.
-std::vector<unsigned char> ReadWholeFile(const std::string& path);
+// or unreadable file throws Error(IoFailure) naming it, a stream
+// longer than kMaxStreamedInputBytes Error(BadInput).
+std::vector<unsigned char> ReadWholeFile(const std::string& path,
+                                         const StartCheck& checkStart = {});
 
 // The bytes of `path`, checked with KORVizValidateStream: a file that is not
 // exactly one well-formed voxel tree stream (or, with FiniteCube, whose root
