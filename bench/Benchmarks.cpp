@@ -16,13 +16,8 @@
 #include <KORVisOctreeTools.h>
 #include <KORVizOctree.h>
 #include <KORVizOctreeIterator.h>
-#ifdef KORVIZ_BENCH_PREPARED
 #include <KORVizPreparedTree.h>
-#if __has_include(<KORVizProximity.h>)
 #include <KORVizProximity.h>
-#define KORVIZ_BENCH_PROXIMITY
-#endif
-#endif
 
 #include <benchmark/benchmark.h>
 #include <fcl/geometry/shape/box.h>
@@ -161,7 +156,6 @@ void RegisterLimit(Shape shape, unsigned int depth) {
                                });
 }
 
-#ifdef KORVIZ_BENCH_PREPARED
 // Both trees of a content prepared once (outside every timing) and kept: the
 // first over streamA, the second over streamB, as the entry point reads them.
 struct PreparedPair {
@@ -236,7 +230,6 @@ void RegisterPrepared(Shape shape, unsigned int depth) {
                                  }
                                });
 }
-#endif
 
 // The plane, as figure 7 places it (n . p = offset, n = (0.3, -0.2, 1)
 // normalised), and an axis-aligned cube of half size 0.1 along x, for the
@@ -258,7 +251,6 @@ std::vector<FieldCase> PlaneCases(unsigned int depth) {
   return {{"cut", 0.1}, {"little", reach + 2.0 * LeafEdge(depth)}, {"lot", 3.0}};
 }
 
-#ifdef KORVIZ_BENCH_PREPARED
 constexpr double kBoxHalf = 0.1;
 
 std::vector<FieldCase> BoxCases(Shape shape, unsigned int depth) {
@@ -355,9 +347,7 @@ void RegisterPreparedFields(Shape shape, unsigned int depth) {
         });
   }
 }
-#endif
 
-#ifdef KORVIZ_BENCH_PROXIMITY
 // Distance tolerance of the distance benchmarks, in cell edges.
 constexpr double kDistanceTolerance = 0.01;
 
@@ -417,7 +407,6 @@ void RegisterProximity(Shape shape, unsigned int depth, bool againstDistance) {
         });
   }
 }
-#endif
 
 // Smoke runs (KORVIZ_BENCH_SMOKE=1, bench/run --smoke) leave out the peer's
 // calls of several seconds each: they test nothing of this library.
@@ -479,10 +468,8 @@ void RegisterAgreement(Shape shape, unsigned int depth, int poses, std::uint64_t
     // [0]: both 0, [1]: only this library 1, [2]: only FCL 1, [3]: both 1.
     double collide[4] = {}, within[4] = {};
     // The same for the sound and tight clearance on prepared trees.
-    [[maybe_unused]] double tightCollide[4] = {}, tightWithin[4] = {};
-#ifdef KORVIZ_BENCH_PROXIMITY
+    double tightCollide[4] = {}, tightWithin[4] = {};
     const PreparedPair& prepared = GetPrepared(shape, depth);
-#endif
     fcl::CollisionObjectd a(c.fclTree, fcl::Transform3d::Identity());
     for (auto _ : state) {
       for (int i = 0; i < poses; ++i) {
@@ -500,14 +487,12 @@ void RegisterAgreement(Shape shape, unsigned int depth, int poses, std::uint64_t
                                                     0, placement.floats, clearance);
         const int theirsWithin = FclDistance(a, b) < static_cast<double>(clearance) ? 1 : 0;
         within[oursWithin + 2 * theirsWithin] += 1;
-#ifdef KORVIZ_BENCH_PROXIMITY
         const int tight =
             KORVizSoundClearance(prepared.a, nullptr, prepared.b, placement.floats, 0.0);
         tightCollide[tight + 2 * theirs] += 1;
         const int tightC = KORVizSoundClearance(prepared.a, nullptr, prepared.b, placement.floats,
                                                 static_cast<double>(clearance));
         tightWithin[tightC + 2 * theirsWithin] += 1;
-#endif
       }
     }
     state.counters["poses"] = poses;
@@ -517,12 +502,10 @@ void RegisterAgreement(Shape shape, unsigned int depth, int poses, std::uint64_t
     state.counters["within_same"] = within[0] + within[3];
     state.counters["within_only_korviz"] = within[1];
     state.counters["within_only_fcl"] = within[2];
-#ifdef KORVIZ_BENCH_PROXIMITY
     state.counters["tight_collide_only_korviz"] = tightCollide[1];
     state.counters["tight_collide_only_fcl"] = tightCollide[2];
     state.counters["tight_within_only_korviz"] = tightWithin[1];
     state.counters["tight_within_only_fcl"] = tightWithin[2];
-#endif
     state.counters["seed"] = static_cast<double>(seed);
   })->Iterations(1);
 }
@@ -715,7 +698,6 @@ int main(int argc, char** argv) {
     RegisterClearance(Shape::SolidSphere, depth);
   RegisterLimit(Shape::SphereShell, 10);
   RegisterLimit(Shape::SolidSphere, 10);
-#ifdef KORVIZ_BENCH_PREPARED
   for (unsigned int depth = 6; depth <= 10; ++depth)
     RegisterPrepared(Shape::SphereShell, depth);
   for (unsigned int depth = 6; depth <= 8; ++depth)
@@ -727,8 +709,6 @@ int main(int argc, char** argv) {
     RegisterPreparedFields(Shape::SolidSphere, depth);
   }
   RegisterPreparedFields(Shape::SolidBox, 8);
-#endif
-#ifdef KORVIZ_BENCH_PROXIMITY
   // Against fcl::distance where figure 2 measures it.
   for (unsigned int depth = 6; depth <= 10; ++depth)
     RegisterProximity(Shape::SphereShell, depth, depth != 9);
@@ -736,7 +716,6 @@ int main(int argc, char** argv) {
     RegisterProximity(Shape::SolidBox, depth, false);
   for (unsigned int depth : {6u, 8u, 10u})
     RegisterProximity(Shape::SolidSphere, depth, depth <= 8);
-#endif
   for (unsigned int depth : {6u, 8u, 10u}) {
     RegisterClearanceDistance(Shape::SphereShell, depth);
     // fcl::distance near contact takes about half a second at depth 10.

@@ -35,6 +35,9 @@
 
 #include <cstddef>
 
+struct KORVizPathRequest;
+struct KORVizPathResult;
+
 class KORVizPreparedTree {
 public:
   /* Reads the voxel tree stream at stream without copying a mask; trusts it
@@ -91,6 +94,14 @@ public:
   int IntersectPlane(const float* placement, const float* plane, float tolerance) const;
   void ComputeExtents(const float* placement, float& minX, float& minY, float& minZ,
                       float& edge) const;
+
+  /* This tree moving along `keyframeCount` keyframe placements (12 floats
+   * each, consecutive) past `other` at otherPlacement: whether it keeps the
+   * request's clearance, and if not when it first comes within
+   * (KORVizPath.h, which defines the request and the result). */
+  KORVizPathResult CheckPath(const float* keyframes, std::size_t keyframeCount,
+                             const KORVizPreparedTree& other, const float* otherPlacement,
+                             const KORVizPathRequest& request) const;
 
 private:
   struct Directory;

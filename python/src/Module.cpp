@@ -10,13 +10,14 @@
 #include <KORVizProximity.h>
 #include <KORVizStreamCheck.h>
 #include <StreamFiles.h>
-#include <StreamTree.h>
+#include <TreeWalk.h>
 #include <VoxelTreeBuilder.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -273,18 +274,22 @@ Tree FromCells(py::handle cellsObject, int depth, py::handle centerObject, doubl
 }
 
 py::array_t<std::uint32_t> Cells(const Tree& tree) {
-  std::vector<korviz::build::Cell> cells;
+  const korviz::io::TreeWalk walk(tree.Prepared());
+  if (walk.Levels() > korviz::io::TreeWalk::kMaxIndexLevels)
+    throw py::value_error("cells: a tree of " + std::to_string(walk.Levels()) +
+                          " levels has cell indices beyond 32 bits");
+  py::array_t<std::uint32_t> out(
+      std::vector<py::ssize_t>{static_cast<py::ssize_t>(walk.LeafCount()), 3});
+  std::uint32_t* p = out.mutable_data();
+  // The walk meets one cell per set bit of the last level in a checked
+  // stream; the bound keeps the writes inside the array whatever it meets.
+  std::uint32_t* const end = p + 3 * out.shape(0);
   {
     py::gil_scoped_release release;
-    cells = korviz::build::ListCells(tree.Data());
-  }
-  py::array_t<std::uint32_t> out(
-      std::vector<py::ssize_t>{static_cast<py::ssize_t>(cells.size()), 3});
-  std::uint32_t* p = out.mutable_data();
-  for (const korviz::build::Cell& c : cells) {
-    *p++ = c.x;
-    *p++ = c.y;
-    *p++ = c.z;
+    walk.ForEachCell([&](const korviz::io::LeafCell& cell) {
+      if (p != end)
+        p = std::copy(cell.index, cell.index + 3, p);
+    });
   }
   return out;
 }
@@ -311,13 +316,12 @@ Tree Truncate(const Tree& tree, long long maxBytes) {
 
 korviz::io::Extents WalkExtents(const Tree& tree) {
   py::gil_scoped_release release;
-  korviz::io::StreamTree walk(tree.Data(), tree.Size());
-  return korviz::io::ComputeExtents(walk);
+  return korviz::io::ComputeExtents(korviz::io::TreeWalk(tree.Prepared()));
 }
 
 // A str or os.PathLike as a file name.
 std::string PathOf(py::handle path) {
-  return py::module_::import("os").attr("fspath")(path).cast<std::string>();
+  return korviz::python::ToPath(path, "path");
 }
 
 Tree ReadTree(py::handle pathObject) {
@@ -346,7 +350,7 @@ PYBIND11_MODULE(korviz, m) {
 clearance, box and plane queries on them, many placements per call.
 
 A tree is a voxel tree stream: a root cube and one child-mask byte per node,
-level after level. Trees come from bytes (any buffer, borrowed without a copy),
+level after level. Trees come from bytes (any buffer; bytes borrowed without a copy),
 from integer cell indices, or from files, and are checked on the way in.
 
 Placements put a tree into a common frame: 12 floats (the images of the
@@ -373,8 +377,13 @@ the module's own (None: the calling thread only; 0: one per hardware thread).)do
     try {
       if (p)
         std::rethrow_exception(p);
-    } catch (const korviz::io::ToolError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const korviz::io::Error& e) {
+      // Files that cannot be read or used are OSErrors, as open() raises.
+      // An input that does not suit an argument (solid on an open mesh) is
+      // the argument's fault in Python's terms: a ValueError too.
+      const bool argument = e.Kind() == korviz::io::ErrorKind::BadArgument || e.Subject();
+      PyErr_SetString(argument ? PyExc_ValueError : PyExc_OSError,
+                      e.Text(korviz::python::KeywordOf).c_str());
     } catch (const std::invalid_argument& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     }
@@ -384,12 +393,14 @@ the module's own (None: the calling thread only; 0: one per hardware thread).)do
                         R"doc(A voxel tree: one checked voxel tree stream and a prepared directory
 for fast queries. Immutable; any number of threads may query one tree.)doc");
   tree.def(py::init<py::handle, bool>(), "stream"_a, py::kw_only(), "finite_cube"_a = true,
-           R"doc(Borrows the bytes of `stream` (bytes, bytearray, memoryview, a C-contiguous
-NumPy array...) without copying them, after checking that they hold exactly
-one well-formed voxel tree stream; raises StreamError otherwise. The buffer
-is kept (and, for a bytearray, kept from resizing) while the tree lives; its
-bytes must not change meanwhile. finite_cube: also refuse a root cube that
-is not finite or whose half size is not positive, as files are checked.)doc")
+           R"doc(The bytes of `stream` (bytes, bytearray, memoryview, a C-contiguous NumPy
+array...), after checking that they hold exactly one well-formed voxel tree
+stream; raises StreamError otherwise. The memory of a bytes object (or of a
+read-only memoryview or NumPy array over one) is borrowed without a copy and
+kept alive while the tree lives; any other buffer, which its owner could
+change, is copied once, so that nothing done to it later changes or breaks
+the tree. finite_cube: also refuse a root cube that is not finite or whose
+half size is not positive, as files are checked.)doc")
       .def_static("from_cells", &FromCells, "cells"_a, "depth"_a,
                   "center"_a = std::vector<float>{0.0f, 0.0f, 0.0f}, "half_size"_a = 1.0,
                   R"doc(A tree of depth `depth` whose leaf cells are the rows (x, y, z) of `cells`,
@@ -404,7 +415,8 @@ cell (0, 0, 0) is at its low corner. Duplicates count once.)doc")
           "A copy of the stream as bytes.")
       .def_property_readonly(
           "buffer", [](const Tree& t) { return py::reinterpret_borrow<py::object>(t.Owner()); },
-          "The object whose bytes the tree borrows.")
+          "The object whose bytes the tree reads: the stream it was given when borrowed, "
+          "else the bytes copied from it.")
       .def_property_readonly(
           "view",
           [](py::object self) {
@@ -445,10 +457,7 @@ bare root cube.)doc")
           "Child masks over all levels.")
       .def_property_readonly(
           "leaf_count",
-          [](const Tree& t) {
-            korviz::io::StreamTree walk(t.Data(), t.Size());
-            return walk.LeafCount();
-          },
+          [](const Tree& t) { return korviz::io::TreeWalk(t.Prepared()).LeafCount(); },
           "Occupied leaf cells.")
       .def_property_readonly("size", &Tree::Size, "Bytes of the stream.")
       .def("__len__", &Tree::Size)

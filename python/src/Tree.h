@@ -4,6 +4,7 @@
 #ifndef KORVIZ_PYTHON_TREE_H
 #define KORVIZ_PYTHON_TREE_H
 
+#include <Errors.h>
 #include <KORVizPreparedTree.h>
 #include <KORVizStreamCheck.h>
 
@@ -25,8 +26,14 @@ extern PyObject* streamErrorType;
 [[noreturn]] void ThrowStreamError(const std::string& message, KORVizStreamFault fault,
                                    std::size_t offset);
 
+// The keyword argument that sets `parameter`; empty for one the module's
+// functions do not take.
+std::string KeywordOf(io::Parameter parameter);
+
 // A contiguous buffer of `object`, exported until the view is destroyed
-// (which must happen with the GIL held: pybind11 destroys trees so).
+// (which must happen with the GIL held: pybind11 destroys trees so). The
+// memory of a bytes object is borrowed; any other buffer's is copied (see the
+// constructor), so that the bytes read can never change.
 class BufferView {
 public:
   explicit BufferView(py::handle object);
@@ -39,6 +46,7 @@ public:
   py::handle Owner() const { return view_.obj; }
 
 private:
+  static bool OverImmutableBytes(py::handle object);
   Py_buffer view_{};
 };
 

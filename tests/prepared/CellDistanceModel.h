@@ -8,7 +8,7 @@
 #ifndef KORVIZ_TEST_CELL_DISTANCE_MODEL_H
 #define KORVIZ_TEST_CELL_DISTANCE_MODEL_H
 
-#include "../traversal/ExplicitTree.h"
+#include "ExplicitTree.h"
 
 #include <algorithm>
 #include <array>

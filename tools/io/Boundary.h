@@ -9,7 +9,7 @@
 #define KORVIZ_IO_BOUNDARY_H
 
 #include "Placement.h"
-#include "StreamTree.h"
+#include "TreeWalk.h"
 
 #include <algorithm>
 #include <bit>
@@ -95,7 +95,7 @@ inline void FaceCorners(const Face& f, std::uint32_t out[4][3]) {
 // every boundary face once both planes its corners lie in are announced
 // (lower = upper for faces normal to z). With faces false, only the planes.
 template <class OnPlane, class OnFace>
-void SweepBoundary(const StreamTree& tree, bool faces, OnPlane&& onPlane, OnFace&& onFace) {
+void SweepBoundary(const TreeWalk& tree, bool faces, OnPlane&& onPlane, OnFace&& onFace) {
   const std::uint32_t n = std::uint32_t{1} << tree.Levels();
   const std::size_t stride = n / 64 + 1; // room for bit n, the last lattice point
   Bitmap previous, current;              // cells of planes z - 1 and z
@@ -209,7 +209,7 @@ void SweepBoundary(const StreamTree& tree, bool faces, OnPlane&& onPlane, OnFace
 
 // Where lattice points and cell centers lie along each axis.
 struct Lattice {
-  explicit Lattice(const StreamTree& tree) : halfSize(tree.LeafHalfSize()) {
+  explicit Lattice(const TreeWalk& tree) : halfSize(tree.LeafHalfSize()) {
     const std::uint64_t n = std::uint64_t{1} << tree.Levels();
     for (int a = 0; a < 3; ++a) {
       centers[a].resize(n);

@@ -97,14 +97,14 @@ void StlQuad(Sink& sink, const float q[4][3]) {
 
 void CheckIndexRange(std::uint64_t vertices, MeshFormat format) {
   if (format == MeshFormat::BinaryPly && vertices > 0xFFFFFFFFull)
-    throw ToolError(kExitFailure, "the mesh would have " + std::to_string(vertices) +
-                                      " vertices, more than PLY's 32-bit indices reach");
+    throw Error(ErrorKind::IoFailure, "the mesh would have " + std::to_string(vertices) +
+                                          " vertices, more than PLY's 32-bit indices reach");
 }
 
 void CheckTriangleCount(std::uint64_t quads, MeshFormat format) {
   if (format == MeshFormat::BinaryStl && 2 * quads > 0xFFFFFFFFull)
-    throw ToolError(kExitFailure, "the mesh would have " + std::to_string(2 * quads) +
-                                      " triangles, more than binary STL counts");
+    throw Error(ErrorKind::IoFailure, "the mesh would have " + std::to_string(2 * quads) +
+                                          " triangles, more than binary STL counts");
 }
 
 // ---- All cubes -------------------------------------------------------------
@@ -132,7 +132,7 @@ int Wound(const int* face, int i, bool mirrors) {
   return face[mirrors ? (4 - i) % 4 : i];
 }
 
-MeshSummary WriteAllCubes(const StreamTree& tree, const Placement& place, MeshFormat format,
+MeshSummary WriteAllCubes(const TreeWalk& tree, const Placement& place, MeshFormat format,
                           Sink& sink) {
   MeshSummary s;
   s.cells = tree.LeafCount();
@@ -233,15 +233,15 @@ void FaceIndices(const Face& f, const VertexPlane& lower, const VertexPlane& upp
   }
 }
 
-MeshSummary WriteBoundary(const StreamTree& tree, const Placement& place, MeshFormat format,
+MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshFormat format,
                           Sink& sink) {
-  if (tree.Levels() > StreamTree::kMaxPlaneLevels)
-    throw ToolError(kExitFailure,
-                    "the boundary of a tree of " + std::to_string(tree.Levels()) +
+  if (tree.Levels() > TreeWalk::kMaxPlaneLevels)
+    throw Error(ErrorKind::BadArgument,
+                Message("the boundary of a tree of " + std::to_string(tree.Levels()) +
                         " levels is not exported: the sweep holds planes of 2^L x 2^L cells, "
                         "up to " +
-                        std::to_string(StreamTree::kMaxPlaneLevels) +
-                        " levels (--all-cubes has no such limit)");
+                        std::to_string(TreeWalk::kMaxPlaneLevels) + " levels")
+                    .Hint(" (", Parameter::AllCubes, " has no such limit)"));
   MeshSummary s;
   s.cells = tree.LeafCount();
   s.touching = place.Rigid();
@@ -364,7 +364,7 @@ const char* MeshFormatName(MeshFormat format) {
   return "?";
 }
 
-MeshSummary WriteMesh(StreamTree& tree, const float* placement, MeshFormat format,
+MeshSummary WriteMesh(const TreeWalk& tree, const float* placement, MeshFormat format,
                       MeshContent content, OutputFile& out) {
   const Placement place(placement);
   Sink sink(out);
@@ -372,6 +372,44 @@ MeshSummary WriteMesh(StreamTree& tree, const float* placement, MeshFormat forma
                                                          : WriteBoundary(tree, place, format, sink);
   sink.Flush();
   return s;
+}
+
+std::uint64_t CountBoundaryQuads(const TreeWalk& tree) {
+  std::uint64_t quads = 0;
+  SweepBoundary(
+      tree, true, [](const VertexPlane&) {},
+      [&](const Face&, const VertexPlane&, const VertexPlane&) { ++quads; });
+  return quads;
+}
+
+BoundaryArrays BoundaryOf(const TreeWalk& tree, std::uint64_t maxQuads) {
+  if (tree.Levels() > TreeWalk::kMaxPlaneLevels)
+    throw Error(ErrorKind::BadArgument, "the boundary of a tree of " +
+                                            std::to_string(tree.Levels()) + " levels is not swept");
+  const std::uint64_t quads = CountBoundaryQuads(tree);
+  if (quads > maxQuads)
+    throw Error(ErrorKind::BadArgument, "the boundary has " + std::to_string(quads) +
+                                            " faces, more than " + std::to_string(maxQuads));
+  BoundaryArrays out;
+  out.quads.reserve(4 * quads);
+  const Lattice lattice(tree);
+  const Placement none(nullptr);
+  // Vertex indices are 32-bit: a sweep of at most maxQuads quads numbers at
+  // most 4 maxQuads vertices, which the caller keeps below 2^32.
+  SweepBoundary(
+      tree, true,
+      [&](const VertexPlane& p) {
+        ForEachPlacedVertex(lattice, none, p, [&](const float* v) {
+          out.positions.insert(out.positions.end(), v, v + 3);
+        });
+      },
+      [&](const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
+        std::uint64_t indices[4];
+        FaceIndices(f, lower, upper, false, indices);
+        for (std::uint64_t index : indices)
+          out.quads.push_back(static_cast<std::uint32_t>(index));
+      });
+  return out;
 }
 
 std::uint64_t WriteCubesPly(const std::vector<PlacedCube>& cubes, const std::string& comment,

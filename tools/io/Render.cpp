@@ -148,7 +148,7 @@ std::optional<View> ViewOf(const std::string& name) {
   return std::nullopt;
 }
 
-Picture RenderCells(StreamTree& tree, const float* placement, View view, int size) {
+Picture RenderCells(const TreeWalk& tree, const float* placement, View view, int size) {
   const Placement place(placement);
   const Camera cam(view);
   const Vec frame[3] = {Of(place.Axis(0)), Of(place.Axis(1)), Of(place.Axis(2))};
@@ -191,7 +191,7 @@ Picture RenderCells(StreamTree& tree, const float* placement, View view, int siz
     canvas.nearest = high[2];
     canvas.farthest = low[2];
 
-    const bool sweep = place.Rigid() && tree.Levels() <= StreamTree::kMaxPlaneLevels;
+    const bool sweep = place.Rigid() && tree.Levels() <= TreeWalk::kMaxPlaneLevels;
     if (sweep) {
       const boundary::Lattice lattice(tree);
       boundary::SweepBoundary(
@@ -251,8 +251,8 @@ Picture RenderCells(StreamTree& tree, const float* placement, View view, int siz
 
 #if !KORVIZ_IO_HAS_PNG
 void WritePng(const Picture&, OutputFile& out) {
-  throw ToolError(kExitFailure, DisplayName(out.Path(), true) +
-                                    ": this build has no PNG writer (libpng was not found)");
+  throw Error(ErrorKind::IoFailure, DisplayName(out.Path(), true) +
+                                        ": this build has no PNG writer (libpng was not found)");
 }
 #endif
 

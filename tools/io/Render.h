@@ -13,7 +13,7 @@
 #define KORVIZ_IO_RENDER_H
 
 #include "StreamFiles.h"
-#include "StreamTree.h"
+#include "TreeWalk.h"
 
 #include <optional>
 #include <string>
@@ -32,12 +32,11 @@ struct Picture {
   std::uint64_t facesDrawn = 0;   // faces that reached at least one pixel
 };
 
-// `tree` must have had BuildRanks() when it has at most
-// StreamTree::kMaxPlaneLevels levels. `size`: the picture's width and height
-// in pixels (16 to 8192). `placement`: 12 floats or null.
-Picture RenderCells(StreamTree& tree, const float* placement, View view, int size);
+// `size`: the picture's width and height in pixels (16 to 8192).
+// `placement`: 12 floats or null.
+Picture RenderCells(const TreeWalk& tree, const float* placement, View view, int size);
 
-// PNG, 8-bit RGB, through libpng; ToolError when korviz_io was built without
+// PNG, 8-bit RGB, through libpng; Error(IoFailure) when korviz_io was built without
 // it (KORVIZ_IO_HAS_PNG 0). Not committed: the caller commits.
 void WritePng(const Picture& picture, OutputFile& out);
 

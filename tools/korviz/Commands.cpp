@@ -3,18 +3,17 @@
 #include "MeshExport.h"
 #include "Render.h"
 #include "StreamFiles.h"
-#include "StreamTree.h"
+#include "TreeWalk.h"
 #include "VoxelTreeBuilder.h"
 
 #include <KORVisOctreeTools.h>
 #include <KORVizOctree.h>
-#include <KORVizOctreeIterator.h>
+#include <KORVizPreparedTree.h>
 #include <KORVizStreamCheck.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -51,18 +50,6 @@ std::string Text(const float* v, int n) {
   return out;
 }
 
-// Set bits over all masks of a level.
-std::uint64_t SetBits(const unsigned char* masks, std::uint64_t count) {
-  std::uint64_t bits = 0;
-  for (std::uint64_t i = 0; i < count; ++i)
-    bits += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned int>(masks[i])));
-  return bits;
-}
-
-std::uint64_t SetBits(const _KORVizOctreeLevel& level) {
-  return SetBits(level.data, level.size);
-}
-
 // JSON with floats kept as floats, so that each prints as its shortest text.
 using Json = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t,
                                   std::uint64_t, float>;
@@ -96,9 +83,9 @@ private:
 
 // Leaf cells of a stream the validator accepted: the set bits of its last
 // level, or the root cube itself when it has no levels.
-std::uint64_t LeafCount(KORVizOctree& octree) {
-  const KORVizPtrList<_KORVizOctreeLevel>& levels = octree.GetLevels();
-  return levels.Size() == 0 ? 1 : SetBits(*levels.Get(levels.Size() - 1));
+std::uint64_t LeafCount(const Bytes& stream) {
+  const KORVizPreparedTree prepared(stream.data());
+  return TreeWalk(prepared).LeafCount();
 }
 
 float LeafHalfSize(KORVizOctree& octree) {
@@ -118,16 +105,16 @@ std::string Trimmed(std::string text) {
 
 void RequireStreamName(const std::string& path) {
   if (path != "-" && !EndsWith(path, ".voxtree"))
-    throw ToolError(kExitFailure, path + ": voxel tree files end in .voxtree");
+    throw Error(ErrorKind::BadArgument, path + ": voxel tree files end in .voxtree");
 }
 
 // A stream the tool built itself must pass the same check as any input.
 void SelfCheck(const Bytes& stream, const char* what) {
   KORVizStreamReport report{};
   if (!KORVizValidateStream(stream.data(), stream.size(), &report))
-    throw ToolError(kExitFailure, std::string("internal error: ") + what + ": " +
-                                      KORVizStreamFaultName(report.fault) + " at offset " +
-                                      std::to_string(report.offset));
+    throw Error(ErrorKind::IoFailure, std::string("internal error: ") + what + ": " +
+                                          KORVizStreamFaultName(report.fault) + " at offset " +
+                                          std::to_string(report.offset));
 }
 
 struct Shape {
@@ -158,7 +145,7 @@ Shape ShapeOf(const std::string& name, const build::Cube& cube, unsigned int dep
   if (name == "terrain")
     return {build::HeightField(depth, seed, build::Fill::Surface),
             "terrain surface from seed " + std::to_string(seed)};
-  throw ToolError(kExitFailure, "unknown shape " + name);
+  throw Error(ErrorKind::BadArgument, "unknown shape " + name);
 }
 
 Bytes Truncated(const Bytes& stream, std::uint32_t maxBytes) {
@@ -176,19 +163,46 @@ int Clearance(const Bytes& a, const float* placeA, const Bytes& b, const float* 
 
 } // namespace
 
+int ExitCodeOf(ErrorKind kind) {
+  return kind == ErrorKind::BadInput ? kExitBadStream : kExitFailure;
+}
+
+std::string FlagOf(Parameter parameter) {
+  switch (parameter) {
+  case Parameter::Depth:
+    return "--depth";
+  case Parameter::CellSize:
+    return "--cell-size";
+  case Parameter::Center:
+    return "--center";
+  case Parameter::HalfSize:
+    return "--half-size";
+  case Parameter::Placement:
+    return "--place";
+  case Parameter::Solid:
+    return "--solid";
+  case Parameter::Force:
+    return "--force";
+  case Parameter::AllCubes:
+    return "--all-cubes";
+  }
+  return {};
+}
+
 bool EndsWithVoxtree(const std::string& path) {
   return EndsWith(path, ".voxtree");
 }
 
 void Info(const std::string& file, bool json, std::ostream& out) {
   const Bytes stream = ReadStreamFile(file);
-  StreamTree tree(stream.data(), stream.size());
+  const KORVizPreparedTree prepared(stream.data());
+  const TreeWalk tree(prepared);
   const std::uint64_t leaves = tree.LeafCount();
   // The walk visits every leaf cell once and holds one frame per level.
   const Extents extents = ComputeExtents(tree);
   std::vector<std::uint64_t> setBits;
   for (unsigned int d = 0; d < tree.Levels(); ++d)
-    setBits.push_back(SetBits(tree.Masks(d), tree.MaskCount(d)));
+    setBits.push_back(tree.SetBits(d));
   // Stream size and leaf cells when only the first k levels are kept.
   std::vector<std::uint64_t> keptSize{25}, keptCells{1};
   for (unsigned int d = 0; d < tree.Levels(); ++d) {
@@ -273,7 +287,7 @@ void Make(const MakeOptions& options, std::ostream& out) {
     return;
   KORVizOctree octree(stream.data(), 0);
   out << options.output << ": " << shape.description << ", depth " << options.depth << ", "
-      << LeafCount(octree) << " leaf cells of half size " << Text(LeafHalfSize(octree)) << ", "
+      << LeafCount(stream) << " leaf cells of half size " << Text(LeafHalfSize(octree)) << ", "
       << stream.size() << " bytes\n";
 }
 
@@ -297,7 +311,7 @@ void Truncate(const std::string& input, const std::string& output, std::uint32_t
 void Check(const std::string& a, const std::string& b, const std::optional<Placement>& placeA,
            const std::optional<Placement>& placeB, float clearance, bool json, std::ostream& out) {
   if (a == "-" && b == "-")
-    throw ToolError(kExitFailure, "A and B cannot both be standard input ('-')");
+    throw Error(ErrorKind::BadArgument, "A and B cannot both be standard input ('-')");
   const Bytes streamA = ReadStreamFile(a);
   const Bytes streamB = ReadStreamFile(b);
   const int answer = Clearance(streamA, placeA ? placeA->data() : nullptr, streamB,
@@ -323,15 +337,13 @@ void Export(const std::string& input, const std::string& output, const std::stri
   const std::optional<MeshFormat> format =
       MeshFormatOf(formatName.empty() ? output : "." + formatName);
   if (!format)
-    throw ToolError(kExitFailure,
-                    output == "-"
-                        ? std::string("standard output: give the mesh format with --format")
-                        : output + ": the mesh file must end in .ply, .obj or .stl");
+    throw Error(ErrorKind::BadArgument,
+                output == "-" ? std::string("standard output: give the mesh format with --format")
+                              : output + ": the mesh file must end in .ply, .obj or .stl");
   const Bytes stream = ReadStreamFile(input);
-  StreamTree tree(stream.data(), stream.size());
+  const KORVizPreparedTree prepared(stream.data());
+  const TreeWalk tree(prepared);
   const MeshContent content = allCubes ? MeshContent::AllCubes : MeshContent::Boundary;
-  if (content == MeshContent::Boundary)
-    tree.BuildRanks();
   OutputFile file(output);
   const MeshSummary s = WriteMesh(tree, place ? place->data() : nullptr, *format, content, file);
   file.Commit();
@@ -357,14 +369,13 @@ void Export(const std::string& input, const std::string& output, const std::stri
 void Render(const std::string& input, const std::string& output, const std::string& viewName,
             int size, const std::optional<Placement>& place, std::ostream& out) {
   if (output != "-" && !EndsWith(output, ".png"))
-    throw ToolError(kExitFailure, output + ": pictures are PNG files, ending in .png");
+    throw Error(ErrorKind::BadArgument, output + ": pictures are PNG files, ending in .png");
   const std::optional<View> view = ViewOf(viewName);
   if (!view)
-    throw ToolError(kExitFailure, "--view: " + viewName + " is not x, y, z or iso");
+    throw Error(ErrorKind::BadArgument, "--view: " + viewName + " is not x, y, z or iso");
   const Bytes stream = ReadStreamFile(input);
-  StreamTree tree(stream.data(), stream.size());
-  if (tree.Levels() <= StreamTree::kMaxPlaneLevels)
-    tree.BuildRanks();
+  const KORVizPreparedTree prepared(stream.data());
+  const TreeWalk tree(prepared);
   const Picture picture = RenderCells(tree, place ? place->data() : nullptr, *view, size);
   OutputFile file(output);
   WritePng(picture, file);
@@ -388,15 +399,15 @@ void Demo(std::ostream& out) {
   const Bytes small = Truncated(b, budget);
   SelfCheck(small, "truncated torus");
 
-  KORVizOctree octreeA(a.data(), 0), octreeB(b.data(), 0), octreeSmall(small.data(), 0);
+  KORVizOctree octreeSmall(small.data(), 0);
   out << "korviz demo: two voxel trees in the cube of half size 1 at the origin, depth " << depth
       << "\n\n"
-      << "  A   " << sphere.description << ": " << LeafCount(octreeA) << " cells, " << a.size()
+      << "  A   " << sphere.description << ": " << LeafCount(a) << " cells, " << a.size()
       << " bytes\n"
-      << "  B   " << torus.description << " around z: " << LeafCount(octreeB) << " cells, "
-      << b.size() << " bytes\n"
+      << "  B   " << torus.description << " around z: " << LeafCount(b) << " cells, " << b.size()
+      << " bytes\n"
       << "  B'  B truncated to " << budget << " bytes: kept " << octreeSmall.GetNbLevels() << " of "
-      << depth << " levels, " << small.size() << " bytes, " << LeafCount(octreeSmall)
+      << depth << " levels, " << small.size() << " bytes, " << LeafCount(small)
       << " cells of half size " << Text(LeafHalfSize(octreeSmall)) << "\n\n";
 
   // B is placed by its axes' images and its origin's image.

@@ -1,5 +1,5 @@
 // The subcommands of korviz. Each prints its report to `out` and throws
-// ToolError (StreamFiles.h) to fail; none writes a file unless it succeeds.
+// io::Error (Errors.h) to fail; none writes a file unless it succeeds.
 #ifndef KORVIZ_TOOL_COMMANDS_H
 #define KORVIZ_TOOL_COMMANDS_H
 
@@ -9,14 +9,27 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "Import.h"
 #include "StreamFiles.h"
 
 namespace korviz::tool {
 
-// ToolError, the exit codes and the file helpers.
+// Error, its kinds and the file helpers.
 using namespace ::korviz::io;
+
+// Exit codes of the tool.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;   // bad arguments, a file that cannot be read or written
+constexpr int kExitBadStream = 2; // an input that is not one well-formed voxel tree stream
+
+// The exit code of a failure of `kind`: unusable input contents have their
+// own; arguments and files share kExitFailure.
+int ExitCodeOf(ErrorKind kind);
+
+// The flag that sets `parameter`, as messages name it.
+std::string FlagOf(Parameter parameter);
 
 using Placement = std::array<float, 12>;
 
@@ -77,6 +90,21 @@ struct DistanceOptions {
   bool json = false;
 };
 void Distance(const DistanceOptions& options, std::ostream& out);
+
+// The scene page (Viewer.h): the trees' surfaces under their placements, the
+// nearest pair of the first tree and each other one, with `contacts` the
+// cells within the clearance; one self-contained HTML file.
+struct ViewOptions {
+  std::vector<std::string> trees;
+  std::optional<Placement> placeA;
+  std::vector<Placement> placeOthers; // one per tree after the first, or none
+  float clearance = 0.0f;
+  bool contacts = false;
+  std::size_t maxContacts = 100000;
+  std::uint64_t maxFaces = 400000;
+  std::string output;
+};
+void ViewScene(const ViewOptions& options, std::ostream& out);
 
 // Import (ImportCommand.cpp).
 struct ImportCommandOptions {

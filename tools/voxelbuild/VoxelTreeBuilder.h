@@ -10,10 +10,13 @@
 // positive when bits 0 and 1 of the octant differ.
 //
 // Every builder writes the stream itself (header, one block per level, the
-// trailing byte); ListCells reads a stream back through the library's own
-// octree and iterator, so building and reading back is a self-check.
+// trailing byte); ListCells reads a stream back through the library's
+// prepared tree and the tools' walk (tools/io/TreeWalk.h), so building and
+// reading back is a self-check.
 #ifndef KORVIZ_VOXEL_TREE_BUILDER_H
 #define KORVIZ_VOXEL_TREE_BUILDER_H
+
+#include "StreamLayout.h"
 
 #include <cstdint>
 #include <functional>
@@ -22,7 +25,7 @@
 namespace korviz::build {
 
 // Deepest tree the builders make: a cell's path of 3-bit octants fits 64 bits.
-constexpr unsigned int kMaxDepth = 21;
+constexpr unsigned int kMaxDepth = kMaxBuildDepth;
 
 struct Cube {
   float center[3];
@@ -86,9 +89,9 @@ std::vector<unsigned char> BuildFromOccupancy(const Cube& cube, unsigned int dep
 // first, octants increasing).
 std::vector<Cell> CellsOf(const Cube& cube, unsigned int depth, const Occupancy& occupancy);
 
-// Leaf cells of a stream, read back by walking the library's KORVizOctree
-// and KORVizOctreeIterator; in walk order (octants increasing). The stream
-// must be complete and well formed.
+// Leaf cells of a stream, their indices from their octant paths (depths up
+// to kMaxDepth); in walk order (octants increasing). The stream must be
+// complete and well formed.
 std::vector<Cell> ListCells(const unsigned char* stream);
 
 // Number of child-mask bytes over all levels of a stream.

@@ -1,8 +1,8 @@
-// StreamTree walks a stream without the library's iterators. Each walk is
+// TreeWalk walks a prepared tree without the library's iterators. Each walk is
 // held against a model written apart from it: the library's own
 // ComputeExtents, and a level-by-level expansion of explicit nodes through
 // GetChildPosition, on random trees under ordinary and awkward root cubes.
-#include "StreamTree.h"
+#include "TreeWalk.h"
 
 #include <KORVizOctree.h>
 #include <KORVizOctreeIterator.h>
@@ -23,7 +23,7 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using korviz::io::StreamTree;
+using korviz::io::TreeWalk;
 
 std::uint32_t TestSeed() {
   if (const char* text = std::getenv("KORVIZ_TEST_SEED"))
@@ -46,6 +46,9 @@ const Root kRoots[] = {
     {"unit cube at the origin", 0.0f, 0.0f, 0.0f, 1.0f},
     {"far, small cube", 1234.5678f, -0.01f, 77.7f, 0.01f},
     {"large cube off the origin", -3.0e5f, 2.5f, 1.0e-3f, 1.0e4f},
+    // Cells below the float spacing there: neighbours share centers, and only
+    // their indices tell them apart.
+    {"georeferenced cube of cells below float spacing", 97756.3f, -55382.1f, 0.5f, 0.016f},
 };
 
 // A random stream of `depth` levels: each octant kept with `density`.
@@ -78,9 +81,10 @@ struct Cell {
   float halfSize;
   std::uint32_t at[3]; // integer coordinates from the low corner
   auto Key() const {
-    return std::make_tuple(
-        std::bit_cast<std::uint32_t>(center[0]), std::bit_cast<std::uint32_t>(center[1]),
-        std::bit_cast<std::uint32_t>(center[2]), std::bit_cast<std::uint32_t>(halfSize));
+    return std::make_tuple(at[0], at[1], at[2], std::bit_cast<std::uint32_t>(center[0]),
+                           std::bit_cast<std::uint32_t>(center[1]),
+                           std::bit_cast<std::uint32_t>(center[2]),
+                           std::bit_cast<std::uint32_t>(halfSize));
   }
 };
 
@@ -135,21 +139,34 @@ std::vector<Trial> Trials(std::uint32_t seed) {
 #define TRIAL_NAME(t)                                                                              \
   (t).root->name << ", depth " << (t).depth << ", density " << (t).density << ", seed " << seed
 
-TEST(StreamTree, LeavesAreTheModelsCellsInTheLibrarysOrder) {
+TEST(TreeWalk, LeavesAreTheModelsCellsInTheLibrarysOrder) {
   const std::uint32_t seed = TestSeed();
   std::cout << "Seed = " << seed << " (KORVIZ_TEST_SEED replays it)\n";
   for (const Trial& t : Trials(seed)) {
-    StreamTree tree(t.stream.data(), t.stream.size());
+    const KORVizPreparedTree prepared(t.stream.data());
+    const TreeWalk tree(prepared);
     std::vector<Cell> walked;
-    tree.ForEachLeaf([&](const float* c, float h) {
-      walked.push_back({{c[0], c[1], c[2]}, h, {0, 0, 0}});
+    tree.ForEachCell([&](const korviz::io::LeafCell& c) {
+      walked.push_back({{c.center[0], c.center[1], c.center[2]},
+                        c.halfSize,
+                        {c.index[0], c.index[1], c.index[2]}});
     });
-    std::vector<Cell> model = ModelCells(t.stream);
+    // Centers and sizes as the plain walk hands them out, in the same order.
+    std::vector<Cell> plain;
+    tree.ForEachLeaf([&](const float* c, float h) {
+      plain.push_back({{c[0], c[1], c[2]}, h, {}});
+    });
+    ASSERT_EQ(plain.size(), walked.size()) << TRIAL_NAME(t);
+    for (std::size_t i = 0; i < plain.size(); ++i)
+      for (int a = 0; a < 3; ++a)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(plain[i].center[a]),
+                  std::bit_cast<std::uint32_t>(walked[i].center[a]))
+            << TRIAL_NAME(t) << ", cell " << i;
+    // The model's last level lists the leaves in the stream's order, which
+    // the depth-first walk must keep.
+    const std::vector<Cell> model = ModelCells(t.stream);
     ASSERT_EQ(walked.size(), model.size()) << TRIAL_NAME(t);
     EXPECT_EQ(tree.LeafCount(), model.size()) << TRIAL_NAME(t);
-    auto byKey = [](const Cell& a, const Cell& b) { return a.Key() < b.Key(); };
-    std::sort(walked.begin(), walked.end(), byKey);
-    std::sort(model.begin(), model.end(), byKey);
     for (std::size_t i = 0; i < model.size(); ++i)
       ASSERT_EQ(walked[i].Key(), model[i].Key()) << TRIAL_NAME(t) << ", cell " << i;
     if (!model.empty()) {
@@ -160,11 +177,12 @@ TEST(StreamTree, LeavesAreTheModelsCellsInTheLibrarysOrder) {
   }
 }
 
-TEST(StreamTree, ExtentsAreTheLibrarysBitForBit) {
+TEST(TreeWalk, ExtentsAreTheLibrarysBitForBit) {
   const std::uint32_t seed = TestSeed();
   std::cout << "Seed = " << seed << " (KORVIZ_TEST_SEED replays it)\n";
   for (const Trial& t : Trials(seed)) {
-    StreamTree tree(t.stream.data(), t.stream.size());
+    const KORVizPreparedTree prepared(t.stream.data());
+    const TreeWalk tree(prepared);
     const korviz::io::Extents e = korviz::io::ComputeExtents(tree);
     KORVizOctree octree(t.stream.data(), 0);
     const float inf = std::numeric_limits<float>::infinity();
@@ -194,12 +212,12 @@ TEST(StreamTree, ExtentsAreTheLibrarysBitForBit) {
   }
 }
 
-TEST(StreamTree, PlanesHoldTheModelsCellsAndCentersFollowTheirCoordinates) {
+TEST(TreeWalk, PlanesHoldTheModelsCellsAndCentersFollowTheirCoordinates) {
   const std::uint32_t seed = TestSeed();
   std::cout << "Seed = " << seed << " (KORVIZ_TEST_SEED replays it)\n";
   for (const Trial& t : Trials(seed)) {
-    StreamTree tree(t.stream.data(), t.stream.size());
-    tree.BuildRanks();
+    const KORVizPreparedTree prepared(t.stream.data());
+    const TreeWalk tree(prepared);
     const std::uint32_t n = std::uint32_t{1} << t.depth;
     const std::size_t stride = n / 64 + 1;
     std::vector<std::vector<std::uint64_t>> planes(n, std::vector<std::uint64_t>(n * stride, 0));
@@ -221,6 +239,49 @@ TEST(StreamTree, PlanesHoldTheModelsCellsAndCentersFollowTheirCoordinates) {
       for (std::uint64_t w : plane)
         bits += static_cast<std::uint64_t>(std::popcount(w));
     EXPECT_EQ(bits, expectedBits) << TRIAL_NAME(t) << ": cells in the planes that the model lacks";
+  }
+}
+
+// Single paths down to 32 levels: the top bit of every index is set by the
+// first level and the lowest by the last, for each axis alone and together.
+TEST(TreeWalk, DeepPathsKeepEveryBitOfTheirIndices) {
+  const std::uint32_t seed = TestSeed();
+  std::cout << "Seed = " << seed << " (KORVIZ_TEST_SEED replays it)\n";
+  std::mt19937 rng(seed);
+  for (int depth : {1, 13, 21, 31, 32}) {
+    for (int trial = 0; trial < 8; ++trial) {
+      // One octant per level, random; a path along + x only in the first trial.
+      std::vector<int> octants(static_cast<std::size_t>(depth));
+      for (int& o : octants)
+        o = trial == 0 ? 1 : static_cast<int>(rng() % 8);
+      Bytes out = {'V', 'O', 'X', 0, 0, 0, 0};
+      for (float f : {3.0f, -2.0f, 1.0e5f, 1.0e3f})
+        PutU32(out, std::bit_cast<std::uint32_t>(f));
+      out.push_back(static_cast<unsigned char>(depth));
+      // Expected indices: the octant table's sign on each axis, as binary digits.
+      std::uint64_t expected[3] = {0, 0, 0};
+      for (int o : octants) {
+        PutU32(out, 1);
+        out.push_back(static_cast<unsigned char>(1u << o));
+        for (int a = 0; a < 3; ++a) {
+          const bool plus[3] = {o == 1 || o == 2 || o == 5 || o == 6,
+                                o == 2 || o == 3 || o == 6 || o == 7, o >= 4};
+          expected[a] = 2 * expected[a] + (plus[a] ? 1 : 0);
+        }
+      }
+      out.push_back(0);
+      ASSERT_TRUE(KORVizValidateStream(out.data(), out.size(), nullptr));
+      const KORVizPreparedTree prepared(out.data());
+      const TreeWalk tree(prepared);
+      int cells = 0;
+      tree.ForEachCell([&](const korviz::io::LeafCell& c) {
+        ++cells;
+        for (int a = 0; a < 3; ++a)
+          EXPECT_EQ(c.index[a], expected[a])
+              << "depth " << depth << ", trial " << trial << ", axis " << a << ", seed " << seed;
+      });
+      EXPECT_EQ(cells, 1) << "depth " << depth;
+    }
   }
 }
 
