@@ -689,9 +689,15 @@ class Path(ToolTest):
         place = ",".join(repr(x) for x in j["placement"])
         self.assertEqual(self.ok("check", "ball.voxtree", "cell.voxtree", "--place-a", place,
                                  "--clearance", 0.11).strip(), "1")
-        _, faces = parse_ply(read(self.path("c.ply")))
-        self.assertEqual(len(faces), 6 * (j["report"]["cells_a"] + j["report"]["cells_b"]))
+        vertices, faces = parse_ply(read(self.path("c.ply")))
+        cubes = j["report"]["cells_a"] + j["report"]["cells_b"]
+        self.assertEqual(len(faces), 6 * cubes)
         self.assertEqual(j["report"]["cells_b"], 1)
+        # A's cubes come first, placed where the ball was then: outside the
+        # cell, as near as the clearance and tolerance allow.
+        per_cube = len(vertices) // cubes
+        for v in vertices[:per_cube * j["report"]["cells_a"]]:
+            self.assertGreater(max(abs(x) for x in v), 0.5 + 0.1 - 0.02, v)
         text = self.ok("path", "ball.voxtree", "cell.voxtree", "--path", "p.csv",
                        "--clearance", 0.1, "--tolerance", 0.01)
         self.assertRegex(text, r"^contact: the trees come within 0\.1\d* at time ")
