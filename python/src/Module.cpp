@@ -362,13 +362,10 @@ std::vector<float> ReadPlacementList(py::handle pathObject) {
   }
   static const unsigned char none = 0;
   const unsigned char* data = bytes.empty() ? &none : bytes.data();
-  try {
-    return korviz::io::EndsWith(path, ".npy")
-               ? korviz::io::PlacementsFromNpy(data, bytes.size(), path)
-               : korviz::io::PlacementsFromText(data, bytes.size(), path);
-  } catch (const korviz::io::ToolError& e) {
-    throw py::value_error(e.what());
-  }
+  // A malformed file is a bad argument: ValueError.
+  return korviz::io::EndsWith(path, ".npy")
+             ? korviz::io::PlacementsFromNpy(data, bytes.size(), path)
+             : korviz::io::PlacementsFromText(data, bytes.size(), path);
 }
 
 py::array_t<float> ReadPlacements(py::handle pathObject) {

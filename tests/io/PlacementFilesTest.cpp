@@ -13,9 +13,9 @@
 
 namespace {
 
+using korviz::io::Error;
 using korviz::io::PlacementsFromNpy;
 using korviz::io::PlacementsFromText;
-using korviz::io::ToolError;
 using Bytes = std::vector<unsigned char>;
 
 // A .npy file as NumPy's format 1.0 lays it out: magic, version, header
@@ -139,8 +139,10 @@ TEST(PlacementFiles, NpyLayoutsReadToTheSameFloats) {
       PlacementsFromText(file.data(), file.size(), "p.csv");
     else
       FromNpy(file);
-  } catch (const ToolError& e) {
+  } catch (const Error& e) {
     const std::string what = e.what();
+    if (e.Kind() != korviz::io::ErrorKind::BadArgument)
+      return ::testing::AssertionFailure() << "not a bad argument: " << what;
     if (what.find(words) == std::string::npos)
       return ::testing::AssertionFailure() << "message '" << what << "' lacks '" << words << "'";
     return ::testing::AssertionSuccess();

@@ -15,7 +15,7 @@ namespace korviz::io {
 namespace {
 
 [[noreturn]] void Refuse(const std::string& name, const std::string& why) {
-  throw ToolError(kExitFailure, name + ": " + why);
+  throw Error(ErrorKind::BadArgument, name + ": " + why);
 }
 
 std::string_view Trim(std::string_view s) {

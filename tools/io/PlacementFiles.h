@@ -14,9 +14,8 @@
 // Everything is checked before it is trusted: the .npy header's length, its
 // dictionary, the shape's product against the bytes that follow (no more, no
 // fewer), every value finite and within a float's range. A fault throws
-// ToolError(kExitFailure) naming the file and where in it (row, field or
-// header). Files above kMaxPlacementFileBytes are refused before they are
-// read.
+// Error (ErrorKind::BadArgument: the file is the caller's argument) naming the file and where in it
+// (row, field or header). Files above kMaxPlacementFileBytes are refused before they are read.
 //
 // Pure functions: no state, safe on any number of threads.
 #ifndef KORVIZ_IO_PLACEMENT_FILES_H

@@ -247,22 +247,22 @@ double DefaultTolerance(const KORVizPreparedTree& a, const KORVizPreparedTree& b
 
 void Path(const PathOptions& o, std::ostream& out) {
   if (!(o.clearance >= 0.0f))
-    throw ToolError(kExitFailure, "--clearance: must be at least 0");
+    throw Error(ErrorKind::BadArgument, "--clearance: must be at least 0");
   if (o.tolerance && !(*o.tolerance > 0.0f))
-    throw ToolError(kExitFailure, "--tolerance: must be above 0");
+    throw Error(ErrorKind::BadArgument, "--tolerance: must be above 0");
   RequireRigid("--place-b", o.placeB);
   if (!o.report.empty() && !EndsWith(o.report, ".ply"))
-    throw ToolError(kExitFailure, o.report + ": the report must end in .ply");
+    throw Error(ErrorKind::BadArgument, o.report + ": the report must end in .ply");
   const std::vector<float> keys = io::ReadPlacementFile(o.path);
   const std::size_t count = keys.size() / 12;
   if (count == 0)
-    throw ToolError(kExitFailure, DisplayName(o.path, false) + ": no placement in the path");
+    throw Error(ErrorKind::BadArgument, DisplayName(o.path, false) + ": no placement in the path");
   for (std::size_t k = 0; k < count; ++k) {
     try {
       KORVizCheckPlacement(keys.data() + 12 * k);
     } catch (const KORVizProximityError& e) {
-      throw ToolError(kExitFailure, DisplayName(o.path, false) + ": keyframe " +
-                                        std::to_string(k + 1) + ": " + e.what());
+      throw Error(ErrorKind::BadArgument, DisplayName(o.path, false) + ": keyframe " +
+                                              std::to_string(k + 1) + ": " + e.what());
     }
   }
   const TreePair trees(o.a, o.b);
@@ -280,7 +280,7 @@ void Path(const PathOptions& o, std::ostream& out) {
   try {
     r = trees.a.CheckPath(keys.data(), count, trees.b, Data(o.placeB), request);
   } catch (const KORVizProximityError& e) {
-    throw ToolError(kExitFailure, DisplayName(o.path, false) + ": " + e.what());
+    throw Error(ErrorKind::BadArgument, DisplayName(o.path, false) + ": " + e.what());
   }
   bar.Clear();
   const bool touched = r.status == KORVizPathContact || r.status == KORVizPathNear;
