@@ -11,8 +11,9 @@
  *                         (distance <= c; cells that touch at c = 0), in
  *                         floating point too. With KORVizExactCells (the
  *                         default) it also answers 0 whenever every pair is
- *                         farther than c plus a rounding allowance.
- *   KORVizContacts        the pairs of leaf cells within c, up to a count.
+ *                         farther than c plus the rounding allowance a.
+ *   KORVizContacts        every pair of leaf cells within c, up to a count
+ *                         (and none farther than c + a).
  *   KORVizDistance        the least distance between cells of the two trees
  *                         (0 when they overlap), to an absolute tolerance, with
  *                         the two nearest cells; KORVizDistanceUpTo stops as
@@ -30,11 +31,19 @@
  * their first contact (KORVizSoundClearance, and KORVizDistance's first
  * step) try one descent first that follows, a level at a time, the child
  * whose box lies nearest the other node's. KORVizDistance first looks for a
- * pair of cells in contact (distance 0), then measures. The rounding margin is 2^-40 times the size
- * of the scene (coordinates, radii and c), far above the double-precision error of every sum and
- * product on the way, plus 6 e (hA + hB) for the placements' measured departure e from orthonormal
- * axes (the exact routine works on the nearest orthonormal frame). Answers within that margin of
- * the threshold count as contact.
+ * pair of cells in contact (distance 0), then measures.
+ *
+ * Rounding allowance: a = 2^-37 S + 12 (e1 h1 + e2 h2), where S is the size
+ * of the scene (for each placed tree, its placement's largest |translation
+ * coordinate| plus 4 times the sum of its root's largest |center coordinate|
+ * and twice its root half size; plus c or the limit), e1 and e2 the
+ * placements' measured departures from orthonormal axes (the largest
+ * |A^T A - I| entry) and h1, h2 the two trees' leaf half sizes. Rounding and
+ * the float recursion of the cells only ever count towards contact: the
+ * answers that may err, err by less than a, and only where the truth is
+ * within a of the threshold (see docs/precision.md). a is about 2^-33 of the
+ * scene's coordinates, far below a cell unless cells fall below the float
+ * spacing of their coordinates.
  *
  * Cost: every pair of nodes whose bounding spheres come within c (or within
  * the best distance so far) is visited; for two surfaces in contact this is
@@ -126,10 +135,9 @@ struct KORVizContact {
 struct KORVizDistanceResult {
   /* The least distance found (0 when the trees overlap; +infinity when a
    * tree has no cells, or when KORVizDistanceUpTo found none within its
-   * limit). The true distance d lies in [lowerBound, distance], and
-   * distance <= d + tolerance, each up to the rounding allowance (2^-40 of
-   * the scene's size plus 12 e h for the placements' departure e and the
-   * leaf half sizes h). */
+   * limit). The true distance d of the cells is never below lowerBound;
+   * distance <= d + tolerance + a, and so is the distance of the two cells
+   * reported (a: the rounding allowance above). */
   double distance;
   double lowerBound;
   int found;    /* 1 when first and second hold the nearest cells found */

@@ -61,8 +61,7 @@ io::Grid GridFor(const double* xyz, std::size_t count, py::object depth, py::obj
   io::GridOptions options;
   SetDepth(options, depth);
   SetCube(options, cellSize, center, halfSize);
-  const io::Grid grid = io::GridFor(options, [&] { return io::BoundsOf(xyz, count); },
-                                    {"depth", "cell_size", "center", "half_size"});
+  const io::Grid grid = io::GridFor(options, [&] { return io::BoundsOf(xyz, count); });
   if (!options.depth && !options.cellSize)
     throw py::value_error("give depth or cell_size");
   return grid;

@@ -377,8 +377,11 @@ the module's own (None: the calling thread only; 0: one per hardware thread).)do
     try {
       if (p)
         std::rethrow_exception(p);
-    } catch (const korviz::io::ToolError& e) {
-      PyErr_SetString(PyExc_OSError, e.what());
+    } catch (const korviz::io::Error& e) {
+      // Files that cannot be read or used are OSErrors, as open() raises.
+      PyErr_SetString(e.Kind() == korviz::io::ErrorKind::BadArgument ? PyExc_ValueError
+                                                                     : PyExc_OSError,
+                      e.Text(korviz::python::KeywordOf).c_str());
     } catch (const std::invalid_argument& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
     }

@@ -12,6 +12,27 @@ void ThrowStreamError(const std::string& message, KORVizStreamFault fault, std::
   throw py::error_already_set();
 }
 
+std::string KeywordOf(io::Parameter parameter) {
+  switch (parameter) {
+  case io::Parameter::Depth:
+    return "depth";
+  case io::Parameter::CellSize:
+    return "cell_size";
+  case io::Parameter::Center:
+    return "center";
+  case io::Parameter::HalfSize:
+    return "half_size";
+  case io::Parameter::Placement:
+    return "placement";
+  case io::Parameter::Solid:
+    return "solid";
+  case io::Parameter::Force:
+  case io::Parameter::AllCubes:
+    break;
+  }
+  return {};
+}
+
 BufferView::BufferView(py::handle object) {
   // Any C-contiguous buffer, read-only ones included; its items are taken as
   // bytes whatever their format.

@@ -4,6 +4,7 @@
 #ifndef KORVIZ_PYTHON_TREE_H
 #define KORVIZ_PYTHON_TREE_H
 
+#include <Errors.h>
 #include <KORVizPreparedTree.h>
 #include <KORVizStreamCheck.h>
 
@@ -24,6 +25,10 @@ extern PyObject* streamErrorType;
 // name) and offset.
 [[noreturn]] void ThrowStreamError(const std::string& message, KORVizStreamFault fault,
                                    std::size_t offset);
+
+// The keyword argument that sets `parameter`; empty for one the module's
+// functions do not take.
+std::string KeywordOf(io::Parameter parameter);
 
 // A contiguous buffer of `object`, exported until the view is destroyed
 // (which must happen with the GIL held: pybind11 destroys trees so).

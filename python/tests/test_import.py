@@ -98,3 +98,29 @@ def test_a_point_file_imports_as_its_points(rng, tmp_path):
     for depth in (-1, 99):  # refused as arguments, before the file is read
         with pytest.raises(ValueError, match="depth"):
             korviz.import_file(path, depth=depth)
+
+
+@pytest.mark.skipif(not hasattr(korviz, "import_file"), reason="no file importer")
+def test_import_refusals_name_keywords_and_take_python_exception_types(tmp_path):
+    # One open triangle as OBJ, one point as XYZ.
+    mesh = tmp_path / "open.obj"
+    mesh.write_text("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")
+    points = tmp_path / "one.xyz"
+    points.write_text("0.1 0.2 0.3\n")
+    for path, arguments, error, message in [
+        (mesh, dict(depth=3, solid=True), OSError,
+         f"{mesh}: solid needs a closed mesh, and this one has 3 open edges and 0 edges shared by "
+         "more than two triangles (after welding equal vertices)"),
+        (points, dict(depth=3, solid=True), ValueError,
+         f"{points}: solid needs a mesh; this file has points only"),
+        (points, dict(depth=3, cell_size=0.1), ValueError, "give depth or cell_size, not both"),
+        (points, dict(depth=3, center=(0, 0, 0)), ValueError,
+         "give center and half_size together (or neither, to fit)"),
+        (tmp_path / "missing.xyz", dict(depth=3), OSError, None),
+    ]:
+        with pytest.raises(error) as caught:
+            korviz.import_file(path, **arguments)
+        if message is not None:
+            assert str(caught.value) == message
+        assert "--" not in str(caught.value), "no flags of the tool"
+

@@ -48,7 +48,7 @@ struct Frame {
   double departure;   // max |m^T m - I|, entry by entry
   double radiusScale; // bounds |m s| / |s|, times sqrt(3)
   double scale;       // W: bounds every placed coordinate's summands
-  double drift;       // how far a cell may stand out of an ancestor's cube
+  double drift;       // how far a cell may stand out of the cube of its ancestor one level up
 };
 
 // The largest |m^T m - I| entry of a placement's axes, after refusing one
@@ -109,11 +109,20 @@ Frame MakeFrame(const KORVizPreparedTree& tree, const float* placement) {
       maxM = std::max(maxM, std::fabs(f.m[k][i]));
   for (int i = 0; i < 3; ++i)
     maxT = std::max(maxT, std::fabs(f.t[i]));
+  // Bounds every |coordinate| of a cell center: below |c| + h in exact
+  // arithmetic, and the float roundings of L levels add at most L 2^-24 of
+  // it (1 / (1 - L 2^-24) <= 1 + L 2^-23 for any L the format allows).
   const double extent =
-      std::max({std::fabs(double(c[0])), std::fabs(double(c[1])), std::fabs(double(c[2]))}) +
-      2.0 * h;
+      (std::max({std::fabs(double(c[0])), std::fabs(double(c[1])), std::fabs(double(c[2]))}) +
+       2.0 * h) *
+      (1.0 + (double(tree.GetNbLevels()) + 1.0) * 0x1p-23);
   f.scale = maxT + 3.0 * maxM * extent + kSqrt3Up * h;
-  f.drift = 2.0 * (double(tree.GetNbLevels()) + 1.0) * 0x1p-24 * extent * (1.0 + maxM);
+  // A child's center is its parent's plus or minus the child's half size,
+  // rounded to float: off by at most 2^-24 of a coordinate below `extent` (or
+  // 2^-150 among subnormals, where the halved size may round too). Per
+  // level, sqrt(3) times that in length, times at most 1 + 1.5 e under the
+  // placement: below twice it.
+  f.drift = 2.0 * (0x1p-24 * extent + 0x1p-149);
   return f;
 }
 
@@ -247,8 +256,14 @@ public:
               {&second, MakeFrame(second, secondPlacement), second.GetNbLevels(), boxes}},
         boxes(boxes) {
     margin = kMarginScale * (sides[0].frame.scale + sides[1].frame.scale + threshold);
-    nodeMargin = margin + sides[0].frame.drift + sides[1].frame.drift;
     MakeAxes();
+  }
+
+  // The margin of a pair of nodes: rounding, plus how far the cells below
+  // each may stand out of its cube (one float rounding per level below it).
+  double NodeMargin(const Node& a, const Node& b) const {
+    return (margin + double(sides[0].levels - a.depth) * sides[0].frame.drift) +
+           double(sides[1].levels - b.depth) * sides[1].frame.drift;
   }
 
   // Lower bound on the distance of any cell below a to any cell below b:
@@ -259,6 +274,7 @@ public:
     const double dx = b.p[0] - a.p[0], dy = b.p[1] - a.p[1], dz = b.p[2] - a.p[2];
     const double d2 = (dx * dx + dy * dy) + dz * dz;
     const double r = sides[0].frame.radiusScale * a.h + sides[1].frame.radiusScale * b.h;
+    const double nodeMargin = NodeMargin(a, b);
     // Squares compared first: the spheres' bound, with its square root, is
     // made only for a pair it drops (or without boxes). Either bound is a
     // lower bound, so rounding here only chooses which one answers.
@@ -455,7 +471,7 @@ public:
   Axis axes[15];
   int nAxes = 0;
   double cross[3][3]; // |a_i . b_k|: how wide B's box is along A's axis i, per extent
-  double margin = 0.0, nodeMargin = 0.0;
+  double margin = 0.0;
   double dropped = kInfinity; // least lower bound of a dropped pair
 };
 
@@ -517,15 +533,12 @@ KORVizDistanceResult Measure(const KORVizPreparedTree& first, const float* first
     r.lowerBound = 0.0;
     return r;
   }
-  // Pairs whose lower bound comes within this of the best distance cannot
-  // improve it beyond rounding: dropping them skips the many pairs of cells
-  // at one same distance (faces that face each other).
-  const double leafA = std::ldexp(double(first.GetHalfSize()), -int(s.sides[0].levels));
-  const double leafB = std::ldexp(double(second.GetHalfSize()), -int(s.sides[1].levels));
-  const double allowance = 2.0 * (s.nodeMargin + 6.0 * (s.sides[0].frame.departure * leafA +
-                                                        s.sides[1].frame.departure * leafB));
+  // A pair is dropped only when its lower bound exceeds the best distance
+  // less the tolerance: nothing below it can be nearer than that by more than
+  // the tolerance. Nothing more is taken off the threshold; what the bounds
+  // may lose to rounding and drift is already taken off the bounds.
   if (r.found)
-    threshold = std::min(limit, (r.distance - tolerance) - allowance);
+    threshold = std::min(limit, r.distance - tolerance);
   s.Run(threshold, [&](const Node& a, const Node& b) {
     const double d =
         korviz::proximity::BoxDistance(s.sides[0].CellBox(a), s.sides[1].CellBox(b), s.margin);
@@ -535,7 +548,7 @@ KORVizDistanceResult Measure(const KORVizPreparedTree& first, const float* first
       r.found = 1;
       r.first = s.sides[0].Cell(a);
       r.second = s.sides[1].Cell(b);
-      threshold = std::min(limit, (d - tolerance) - allowance);
+      threshold = std::min(limit, d - tolerance);
     }
     return d == 0.0;
   });

@@ -41,45 +41,55 @@ double Clamp01(double v) {
   return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
 }
 
-// Squared distance of the segments [p1, q1] and [p2, q2]: the minimum of the
-// quadratic over the unit square, clamped edge by edge.
-double SegmentSegment2(const double* p1, const double* q1, const double* p2, const double* q2) {
-  double d1[3], d2[3], r[3];
-  for (int i = 0; i < 3; ++i) {
-    d1[i] = q1[i] - p1[i];
-    d2[i] = q2[i] - p2[i];
-    r[i] = p1[i] - p2[i];
-  }
-  const double a = Dot(d1, d1), e = Dot(d2, d2), f = Dot(d2, r);
-  double s = 0.0, t = 0.0;
-  if (a <= 0.0 && e <= 0.0) {
-    s = t = 0.0;
-  } else if (a <= 0.0) {
-    t = Clamp01(f / e);
-  } else {
-    const double c = Dot(d1, r);
-    if (e <= 0.0) {
-      s = Clamp01(-c / a);
-    } else {
-      const double b = Dot(d1, d2);
-      const double denom = a * e - b * b;
-      s = denom > 0.0 ? Clamp01((b * f - c * e) / denom) : 0.0;
-      t = (b * s + f) / e;
-      if (t < 0.0) {
-        t = 0.0;
-        s = Clamp01(-c / a);
-      } else if (t > 1.0) {
-        t = 1.0;
-        s = Clamp01((b - c) / a);
-      }
-    }
-  }
+// |x - (p + t d)|^2 at the t in [0, 1] that minimises it (dd = |d|^2).
+double PointSegment2(const double* x, const double* p, const double* d, double dd) {
+  const double w[3] = {x[0] - p[0], x[1] - p[1], x[2] - p[2]};
+  const double t = dd > 0.0 ? Clamp01(Dot(w, d) / dd) : 0.0;
   double sum = 0.0;
   for (int i = 0; i < 3; ++i) {
-    const double g = (p1[i] + d1[i] * s) - (p2[i] + d2[i] * t);
+    const double g = w[i] - t * d[i];
     sum += g * g;
   }
   return sum;
+}
+
+// Squared distance of the segments [p1, q1] and [p2, q2]. The least of a
+// convex quadratic over the unit square of (s, t) lies at its stationary
+// point or on the square's boundary, so it is the least of the four
+// endpoint-to-segment distances and of the value at the stationary point.
+//
+// The stationary s comes from cross products, s = ((p2 - p1) x d2) . n / |n|^2
+// with n = d1 x d2, not from a e - b^2, which cancels for nearly parallel edges
+// (a e - b^2 = |n|^2 exactly, but its rounded value carries errors of u a e).
+// Then t is the best for that s. Every candidate is a pair of points of the two
+// segments, so the least candidate is never below the true distance (up to the
+// rounding of its own sum). It is not above it either beyond rounding: along
+// t = t*(s), the valley floor of the quadratic, the squared distance grows as
+// (s - s*)^2 |n|^2 / |d2|^2, and the relative error of the computed s* is a few
+// u |d1| |d2| / |n|, so the growth stays below (few u |d1|)^2 however small the
+// angle between the edges. Endpoint-only (or a e - b^2 compared with 0) would
+// miss by up to the edge's length times that angle.
+double SegmentSegment2(const double* p1, const double* q1, const double* p2, const double* q2) {
+  double d1[3], d2[3];
+  for (int i = 0; i < 3; ++i) {
+    d1[i] = q1[i] - p1[i];
+    d2[i] = q2[i] - p2[i];
+  }
+  const double a = Dot(d1, d1), e = Dot(d2, d2);
+  double best = std::min(std::min(PointSegment2(p1, p2, d2, e), PointSegment2(q1, p2, d2, e)),
+                         std::min(PointSegment2(p2, p1, d1, a), PointSegment2(q2, p1, d1, a)));
+  const double n[3] = {d1[1] * d2[2] - d1[2] * d2[1], d1[2] * d2[0] - d1[0] * d2[2],
+                       d1[0] * d2[1] - d1[1] * d2[0]};
+  const double nn = Dot(n, n);
+  if (nn > 0.0 && e > 0.0) {
+    const double w[3] = {p2[0] - p1[0], p2[1] - p1[1], p2[2] - p1[2]};
+    const double wd2[3] = {w[1] * d2[2] - w[2] * d2[1], w[2] * d2[0] - w[0] * d2[2],
+                           w[0] * d2[1] - w[1] * d2[0]};
+    const double s = Clamp01(Dot(wd2, n) / nn);
+    const double x[3] = {p1[0] + s * d1[0], p1[1] + s * d1[1], p1[2] + s * d1[2]};
+    best = std::min(best, PointSegment2(x, p2, d2, e));
+  }
+  return best;
 }
 
 // Does the segment [p, q] meet the cube widened by slack? Clips the segment

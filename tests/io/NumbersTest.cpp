@@ -14,7 +14,7 @@ namespace {
 
 using korviz::io::ParseFloat;
 using korviz::io::ParseFloats;
-using korviz::io::ToolError;
+using korviz::io::Error;
 
 ::testing::AssertionResult Refuses(const std::string& text, const std::string& words,
                                    std::size_t count = 1) {
@@ -23,10 +23,10 @@ using korviz::io::ToolError;
       ParseFloat("--opt", text);
     else
       ParseFloats("--opt", text, count);
-  } catch (const ToolError& e) {
+  } catch (const Error& e) {
     const std::string what = e.what();
-    if (e.code != korviz::io::kExitFailure)
-      return ::testing::AssertionFailure() << "exit code " << e.code;
+    if (e.Kind() != korviz::io::ErrorKind::BadArgument)
+      return ::testing::AssertionFailure() << "kind " << static_cast<int>(e.Kind());
     if (what.rfind("--opt: ", 0) != 0 || what.find(words) == std::string::npos)
       return ::testing::AssertionFailure() << "message '" << what << "' lacks '" << words << "'";
     return ::testing::AssertionSuccess();
@@ -104,9 +104,9 @@ TEST(Numbers, ListsHoldExactlyTheirCountOfFiniteFields) {
   for (const auto& c : cases)
     EXPECT_TRUE(Refuses(c.text, c.words, 3)) << c.name;
   // As separate arguments: the count, and no commas inside one.
-  EXPECT_THROW(ParseFloats("--opt", std::vector<std::string>{"1", "2"}, 3), ToolError);
-  EXPECT_THROW(ParseFloats("--opt", std::vector<std::string>{"1", "2,3", "4"}, 3), ToolError);
-  EXPECT_THROW(ParseFloats("--opt", std::vector<std::string>{"1", "inf", "4"}, 3), ToolError);
+  EXPECT_THROW(ParseFloats("--opt", std::vector<std::string>{"1", "2"}, 3), Error);
+  EXPECT_THROW(ParseFloats("--opt", std::vector<std::string>{"1", "2,3", "4"}, 3), Error);
+  EXPECT_THROW(ParseFloats("--opt", std::vector<std::string>{"1", "inf", "4"}, 3), Error);
 }
 
 } // namespace

@@ -1618,6 +1618,39 @@ class Import(ToolTest):
         self.assertGreater(leaf_cells(read(self.path("s.voxtree"))),
                            leaf_cells(read(self.path("t.voxtree"))))
 
+    def test_refusals_name_the_flags_to_change(self):
+        # The library's words for parameters become the tool's flags.
+        write(self.path("p.xyz"), b"0.1 0.2 0.3\n")
+        self.ok("import", "p.xyz", "deep.voxtree", "--depth", 14)
+        self.ok("make", "sphere", "a.voxtree", "--depth", 3)
+        self.ok("export", "a.voxtree", "a.bt")
+        hole = model("STL/sphereWithHole.stl")
+        for code, args, message in [
+            (2, [hole, "s.voxtree", "--solid"],
+             hole + ": --solid needs a closed mesh, and this one has 9 open edges and 0 edges "
+             "shared by more than two triangles (after welding equal vertices); --force fills it "
+             "anyway, by ray parity"),
+            (1, ["p.xyz", "s.voxtree", "--solid"],
+             "p.xyz: --solid needs a mesh; this file has points only"),
+            (1, ["a.bt", "s.voxtree", "--solid"], "--solid applies to meshes"),
+            (1, ["a.bt", "s.voxtree", "--place", "1,0,0,0,1,0,0,0,1,0,0,0"],
+             "--place applies to meshes and point clouds, not OctoMap trees"),
+            (1, ["p.xyz", "s.voxtree", "--depth", 3, "--cell-size", 0.1],
+             "give --depth or --cell-size, not both"),
+            (1, ["p.xyz", "s.voxtree", "--center", "0,0,0"],
+             "give --center and --half-size together (or neither, to fit)"),
+            (1, ["p.xyz", "s.voxtree", "--depth", 22], "--depth: at most 21"),
+            (1, ["p.xyz", "s.voxtree", "--center", "0,0,0", "--half-size", 0],
+             "--half-size: must be positive"),
+        ]:
+            with self.subTest(args=args):
+                r = self.fails(code, "import", *args)
+                self.assertEqual(r.stderr, "korviz: " + message + "\n")
+        r = self.fails(1, "export", "deep.voxtree", "deep.ply")
+        self.assertEqual(r.stderr, "korviz: the boundary of a tree of 14 levels is not exported: "
+                         "the sweep holds planes of 2^L x 2^L cells, up to 13 levels "
+                         "(--all-cubes has no such limit)\n")
+
     def test_point_clouds_occupy_the_cells_whose_closed_cubes_hold_them(self):
         out = self.ok("import", model("PLY/points.ply"), "p.voxtree", "--depth", 3)
         self.assertIn("point cloud", out)
@@ -1683,6 +1716,145 @@ class Import(ToolTest):
         self.fails(1, "import", model("OBJ/box.obj"), "x.ply")
 
 
+def ply_text(vertices, faces, declared=None, header_faces=None):
+    """An ASCII PLY of float vertices and int face lists; `declared` and
+    `header_faces` override the counts its header states."""
+    head = ["ply", "format ascii 1.0",
+            "element vertex %d" % (len(vertices) if declared is None else declared),
+            "property float x", "property float y", "property float z",
+            "element face %d" % (len(faces) if header_faces is None else header_faces),
+            "property list uchar int vertex_indices", "end_header"]
+    body = ["%r %r %r" % v for v in vertices] + [" ".join(map(str, [len(f), *f])) for f in faces]
+    return ("\n".join(head + body) + "\n").encode()
+
+
+def ply_binary(vertices, faces, declared=None, big=False):
+    order = ">" if big else "<"
+    head = ("ply\nformat binary_%s_endian 1.0\nelement vertex %d\nproperty float x\n"
+            "property float y\nproperty float z\nelement face %d\n"
+            "property list uchar int vertex_indices\nend_header\n"
+            % ("big" if big else "little", len(vertices) if declared is None else declared,
+               len(faces))).encode()
+    body = b"".join(struct.pack(order + "3f", *v) for v in vertices)
+    body += b"".join(struct.pack(order + "B%di" % len(f), len(f), *f) for f in faces)
+    return head + body
+
+
+def off_text(vertices, faces, counts=None):
+    nv, nf = (len(vertices), len(faces)) if counts is None else counts
+    lines = ["OFF", "%d %d 0" % (nv, nf)] + ["%r %r %r" % v for v in vertices]
+    lines += [" ".join(map(str, [len(f), *f])) for f in faces]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def glb(json_text, declared=None):
+    chunk = json_text.encode()
+    chunk += b" " * (-len(chunk) % 4)
+    length = 12 + 8 + len(chunk)
+    return (struct.pack("<4sII", b"glTF", 2, length if declared is None else declared)
+            + struct.pack("<II", len(chunk), 0x4E4F534A) + chunk)
+
+
+def stl_binary(triangles, declared=None):
+    body = b"".join(struct.pack("<12fH", 0, 0, 0, *[c for v in t for c in v], 0) for t in triangles)
+    return b"\0" * 80 + struct.pack("<I", len(triangles) if declared is None else declared) + body
+
+
+TRIANGLE = [(0.0, 0.0, 0.0), (1.0, 0.0, 0.0), (0.0, 1.0, 0.0)]
+
+
+class MalformedImports(ToolTest):
+    """Files whose contents disagree with what they declare: each is refused
+    with exit status 2, its name, what is wrong and where, and no output;
+    the same file made consistent is accepted (so the refusal is the fault's)."""
+
+    CASES = [
+        # (file name, good bytes, bad bytes, what the message says)
+        ("index-99.ply", ply_text(TRIANGLE, [(0, 1, 2)]), ply_text(TRIANGLE, [(0, 1, 99)]),
+         r"face 0 uses vertex 99, but the file has 3 vertices \(line 13\)"),
+        ("index-negative.ply", ply_text(TRIANGLE, [(0, 1, 2)]), ply_text(TRIANGLE, [(0, 1, -5)]),
+         r"face 0 uses vertex -5, but the file has 3 vertices \(line 13\)"),
+        ("index-3.ply", ply_text(TRIANGLE, [(2, 1, 0)]), ply_text(TRIANGLE, [(3, 1, 0)]),
+         r"face 0 uses vertex 3, but the file has 3 vertices \(line 13\)"),
+        ("counts-ascii.ply", ply_text(TRIANGLE, [(0, 1, 2)]),
+         ply_text(TRIANGLE, [(0, 1, 2)], declared=100),
+         r"element vertex declares 100 items, but the file ends after 4 items"),
+        ("faces-ascii.ply", ply_text(TRIANGLE, [(0, 1, 2)]),
+         ply_text(TRIANGLE, [(0, 1, 2)], header_faces=2),
+         r"element face declares 2 items, but the file ends after 1 item\b"),
+        ("counts-binary.ply", ply_binary(TRIANGLE, [(0, 1, 2)]),
+         ply_binary(TRIANGLE, [(0, 1, 2)], declared=100),
+         r"element vertex declares 100 items, but the file ends in item 4 \(byte \d+\)"),
+        ("index-binary.ply", ply_binary(TRIANGLE, [(0, 1, 2)], big=True),
+         ply_binary(TRIANGLE, [(0, 1, 7)], big=True),
+         r"face 0 uses vertex 7, but the file has 3 vertices \(byte \d+\)"),
+        ("count-beyond-size.ply", ply_binary(TRIANGLE, [(0, 1, 2)]),
+         ply_binary(TRIANGLE, [(0, 1, 2)], declared=4000000000),
+         r"element vertex declares 4000000000 items, more than the file's \d+ bytes \(header line 3\)"),
+        ("counts.off", off_text(TRIANGLE, [(0, 1, 2)]),
+         off_text(TRIANGLE, [(0, 1, 2)], counts=(3, 5)),
+         r"declares 5 faces, but the file ends after 1\b"),
+        ("vertices.off", off_text(TRIANGLE, [(0, 1, 2)]),
+         off_text(TRIANGLE, [(0, 1, 2)], counts=(7, 1)),
+         r"declares 7 vertices, but the file ends after 4\b"),
+        ("index-7.off", off_text(TRIANGLE, [(0, 1, 2)]), off_text(TRIANGLE, [(0, 1, 7)]),
+         r"face 0 uses vertex 7, but the file has 3 vertices \(line 6\)"),
+        ("short-face.off", off_text(TRIANGLE, [(0, 1, 2)]),
+         off_text(TRIANGLE, [(0, 1, 2)]).replace(b"3 0 1 2", b"4 0 1 2"),
+         r"face 0 declares 4 vertices, and its line holds fewer \(line 6\)"),
+        ("length.glb", None, glb('{"asset":{"version":"2.0"}}', declared=0xFFFFFFFF),
+         r"the binary glTF header declares 4294967295 bytes, and the file holds 48 \(byte 8\)"),
+        ("chunk.glb", None,
+         struct.pack("<4sII", b"glTF", 2, 24) + struct.pack("<II", 1000, 0x4E4F534A) + b"{}  ",
+         r"a binary glTF chunk declares 1000 bytes, beyond the file's end \(byte 12\)"),
+        ("triangles.stl", stl_binary([TRIANGLE]), stl_binary([TRIANGLE], declared=1000),
+         r"the binary STL header declares 1000 triangles, 50084 bytes, and the file holds 134 \(byte 80\)"),
+    ]
+
+    def test_each_inconsistent_file_is_refused_naming_the_fault_and_where(self):
+        for name, good, bad, message in self.CASES:
+            with self.subTest(file=name):
+                if good is not None:
+                    write(self.path(name), good)
+                    self.ok("import", name, "good.voxtree", "--depth", 2)
+                    os.remove(self.path("good.voxtree"))
+                write(self.path(name), bad)
+                r = self.fails(2, "import", name, "x.voxtree", "--depth", 2)
+                self.assertRegex(r.stderr, "^korviz: " + re.escape(name) + ": " + message + "\n$")
+                os.remove(self.path(name))
+
+    def test_devices_and_endless_inputs_are_refused_from_their_first_bytes(self):
+        if not os.path.exists("/dev/zero"):
+            self.skipTest("no /dev/zero")
+        for name, message in [("zero.xyz", "not a text file: a NUL byte at offset 0"),
+                              ("zero.bt", "not an OctoMap file"),
+                              ("zero.stl", "not a mesh: its first 65536 bytes are all zero"),
+                              ("zero.ply", "not a mesh: its first 65536 bytes are all zero")]:
+            with self.subTest(file=name):
+                os.symlink("/dev/zero", self.path(name))
+                r = subprocess.run([KORVIZ, "import", name, "x.voxtree"], cwd=self.dir,
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(name + ": " + message, r.stderr)
+                self.assertFalse(os.path.exists(self.path("x.voxtree")))
+        r = subprocess.run([KORVIZ, "info", "/dev/zero"], capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr, "korviz: /dev/zero: not a voxel tree stream: bad magic at offset 0\n")
+
+    def test_repeated_points_give_the_cells_of_one_and_do_not_run_away(self):
+        write(self.path("one.xyz"), b"1.5 2.5 3.5\n")
+        write(self.path("many.xyz"), b"1.5 2.5 3.5\n" * 1000)
+        grid = ["--center", "1.5,2.5,3.5", "--half-size", "0.004", "--depth", "21"]
+        r = subprocess.run([KORVIZ, "import", "many.xyz", "many.voxtree", *grid], cwd=self.dir,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        subprocess.run([KORVIZ, "import", "one.xyz", "one.voxtree", *grid], cwd=self.dir,
+                       check=True, capture_output=True, timeout=60)
+        self.assertEqual(read(self.path("many.voxtree")), read(self.path("one.voxtree")))
+        self.assertIn("1000 points", r.stdout)
+
+
 class ImportOctoMap(ToolTest):
     def helper(self):
         path = os.environ.get("KORVIZ_OCTOMAP_HELPER", "")
@@ -1719,6 +1891,62 @@ class ImportOctoMap(ToolTest):
                     self.ok("import", "a." + ext, "b.voxtree")
                     self.assertEqual(read(self.path("b.voxtree")), original)
         self.fails(1, "export", "a.voxtree", "p.bt", "--place", "1,0,0,0,1,0,0,0,1,0,0,0")
+
+    def test_inconsistent_trees_are_refused_before_liboctomap_reads_them(self):
+        for ext in ["bt", "ot"]:
+            r = subprocess.run([self.helper(), self.path("good." + ext)], capture_output=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        good = {ext: read(self.path("good." + ext)) for ext in ["bt", "ot"]}
+        data = {ext: good[ext].index(b"\ndata\n") + 6 for ext in good}
+
+        def body(ext):
+            return good[ext][data[ext]:]
+
+        def head(ext):
+            return good[ext][:data[ext]]
+
+        cases = []
+        for ext in ["bt", "ot"]:
+            nodes = int(re.search(rb"\nsize (\d+)\n", good[ext]).group(1))
+            cases += [
+                (ext, "cut after data", head(ext), "the OctoMap data ends before the last of its %d nodes: the "
+                 "file is cut short \\(byte %d\\)" % (nodes, data[ext])),
+                (ext, "cut midway", good[ext][:data[ext] + len(body(ext)) // 2],
+                 "the OctoMap data ends before the last of its %d nodes: the file is cut short"
+                 % nodes),
+                (ext, "a byte more", good[ext] + b"\0",
+                 "1 byte after the OctoMap tree's last node \\(byte %d\\)" % len(good[ext])),
+                (ext, "size one less", good[ext].replace(b"\nsize %d\n" % nodes,
+                                                         b"\nsize %d\n" % (nodes - 1)),
+                 "the OctoMap header declares %d nodes, and the data holds %d"
+                 % (nodes - 1, nodes)),
+                (ext, "another tree type", good[ext].replace(b"\nid OcTree\n",
+                                                             b"\nid ColorOcTree\n"),
+                 "an OctoMap tree of type ColorOcTree, not OcTree"),
+                (ext, "resolution 0", re.sub(rb"\nres [^\n]*\n", b"\nres 0\n", good[ext]),
+                 "the OctoMap resolution \"0\" is not a positive finite number"),
+                (ext, "no data line", head(ext).replace(b"\ndata\n", b"\n"),
+                 "the OctoMap header has no \"data\" line"),
+            ]
+        cases += [
+            # Every child with children of its own: nesting without end.
+            ("bt", "0xFF after the header", head("bt") + b"\xff" * 4000,
+             "OctoMap nodes nested deeper than 16 levels \\(byte %d\\)" % (data["bt"] + 30)),
+            ("ot", "0xFF after the header", head("ot") + b"\xff" * 4000,
+             "an OctoMap node's value is not finite \\(byte %d\\)" % data["ot"]),
+            ("ot", "finite values, every child present", head("ot") + b"\0\0\0\0\xff" * 4000,
+             "OctoMap nodes nested deeper than 16 levels \\(byte %d\\)" % (data["ot"] + 80)),
+            ("ot", "another first line", b"# Octomap OcTree fil\n" + good["ot"][22:],
+             "not an OctoMap file \\(.bt or .ot\\): it begins with neither"),
+        ]
+        for ext, kind, bad, message in cases:
+            with self.subTest(format=ext, fault=kind):
+                name = kind.replace(" ", "-") + "." + ext
+                write(self.path(name), bad)
+                r = self.fails(2, "import", name, "x.voxtree")
+                self.assertRegex(r.stderr, "^korviz: " + re.escape(name) + ": " + message)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                os.remove(self.path(name))
 
     def test_a_tree_refit_to_another_grid_covers_every_leaf(self):
         r = subprocess.run([self.helper(), self.path("map.bt")], capture_output=True, text=True)

@@ -3,12 +3,11 @@
 // writing voxel trees back as OctoMap files.
 //
 // Each reader returns the file's contents in double precision and throws
-// ToolError (StreamFiles.h): kExitFailure for a file that cannot be read,
-// kExitBadStream for one whose contents are not usable (a format the reader
-// does not know, a non-finite coordinate, no geometry). The parts that need
-// Assimp or liboctomap are built only where those are found
-// (KORVIZ_IO_HAS_ASSIMP, KORVIZ_IO_HAS_OCTOMAP); elsewhere their functions
-// throw ToolError saying so.
+// Error (Errors.h): IoFailure for a file that cannot be read, BadInput for
+// one whose contents are not usable (a format the reader does not know, a
+// non-finite coordinate, no geometry). The parts that need Assimp or
+// liboctomap are built only where those are found (KORVIZ_IO_HAS_ASSIMP,
+// KORVIZ_IO_HAS_OCTOMAP); elsewhere their functions throw IoFailure saying so.
 //
 // Threading: meshes and points may be read on several threads at once. The
 // OctoMap functions hold back liboctomap's messages by swapping std::cerr's
@@ -76,7 +75,7 @@ std::vector<GridNode> NodesOnOrigin(const OctoMapContents& contents);
 // to the cell edge, placed where the cells are (the root's low corner
 // rounded to the nearest multiple of the edge), pruned; .bt (binary) or .ot
 // (full) by the name's extension. Written atomically. Returns the number of
-// cells written. Throws ToolError when the tree does not fit OctoMap's key
+// cells written. Throws Error(IoFailure) when the tree does not fit OctoMap's key
 // range (depth above 16 or too far from the origin for its cell size).
 std::uint64_t WriteOctoMapFile(const std::vector<unsigned char>& stream, const std::string& path);
 

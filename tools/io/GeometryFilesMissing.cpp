@@ -9,8 +9,8 @@ bool HaveAssimp() {
   return false;
 }
 Geometry ReadMeshFile(const std::string& path) {
-  throw ToolError(kExitFailure,
-                  DisplayName(path, false) + ": this build reads no meshes (no Assimp)");
+  throw Error(ErrorKind::IoFailure,
+              DisplayName(path, false) + ": this build reads no meshes (no Assimp)");
 }
 #endif
 
@@ -22,14 +22,14 @@ Grid KeyGrid(double) {
   return {};
 }
 OctoMapContents ReadOctoMapFile(const std::string& path) {
-  throw ToolError(kExitFailure,
-                  DisplayName(path, false) + ": this build reads no OctoMap files (no liboctomap)");
+  throw Error(ErrorKind::IoFailure,
+              DisplayName(path, false) + ": this build reads no OctoMap files (no liboctomap)");
 }
 std::vector<GridNode> NodesOnOrigin(const OctoMapContents& contents) {
   return contents.nodes;
 }
 std::uint64_t WriteOctoMapFile(const std::vector<unsigned char>&, const std::string& path) {
-  throw ToolError(kExitFailure, path + ": this build writes no OctoMap files (no liboctomap)");
+  throw Error(ErrorKind::IoFailure, path + ": this build writes no OctoMap files (no liboctomap)");
 }
 #endif
 

@@ -22,12 +22,9 @@ void Place(std::vector<double>& xyz, const std::array<float, 12>& p) {
 // errors as they are, the data's prefixed with the file's name.
 Grid ToolGridFor(const ImportOptions& options, const Bounds& bounds, const std::string& name) {
   try {
-    return GridFor(options, [&] { return bounds; },
-                   {"--depth", "--cell-size", "--center", "--half-size"});
-  } catch (const GridOptionError& e) {
-    throw ToolError(kExitFailure, e.what());
+    return GridFor(options, [&] { return bounds; });
   } catch (const std::invalid_argument& e) {
-    throw ToolError(kExitFailure, name + ": " + e.what());
+    throw Error(ErrorKind::BadArgument, name + ": " + e.what());
   }
 }
 
@@ -49,27 +46,31 @@ void Warn(ImportResult& result, const Bounds& bounds) {
 
 } // namespace
 
-Grid GridFor(const GridOptions& options, const std::function<Bounds()>& bounds,
-             const GridOptionNames& names) {
-  const std::string depth = names.depth, cellSize = names.cellSize, center = names.center,
-                    halfSize = names.halfSize;
+Grid GridFor(const GridOptions& options, const std::function<Bounds()>& bounds) {
+  using P = Parameter;
   if (options.depth && options.cellSize)
-    throw GridOptionError("give " + depth + " or " + cellSize + ", not both");
+    throw Error(ErrorKind::BadArgument,
+                Message("give ") << P::Depth << " or " << P::CellSize << ", not both", P::Depth);
   if (options.center.has_value() != options.halfSize.has_value())
-    throw GridOptionError("give " + center + " and " + halfSize + " together (or neither, to fit)");
+    throw Error(ErrorKind::BadArgument,
+                Message("give ") << P::Center << " and " << P::HalfSize
+                                 << " together (or neither, to fit)",
+                options.center ? P::HalfSize : P::Center);
   Grid grid;
   if (options.center) {
     grid.center = *options.center;
     grid.halfSize = *options.halfSize;
     if (!(grid.halfSize > 0.0f))
-      throw GridOptionError(halfSize + ": must be positive");
+      throw Error(ErrorKind::BadArgument, Message() << P::HalfSize << ": must be positive",
+                  P::HalfSize);
   } else {
     grid = FitGrid(bounds(), 0);
   }
   grid.depth = options.cellSize ? DepthForCellSize(grid.halfSize, *options.cellSize)
                                 : options.depth.value_or(kDefaultImportDepth);
   if (grid.depth > kMaxVoxelDepth)
-    throw GridOptionError(depth + ": at most " + std::to_string(kMaxVoxelDepth));
+    throw Error(ErrorKind::BadArgument,
+                Message() << P::Depth << ": at most " + std::to_string(kMaxVoxelDepth), P::Depth);
   return grid;
 }
 
@@ -80,12 +81,15 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
   const bool octomap = EndsWith(path, ".bt") || EndsWith(path, ".ot");
   if (octomap) {
     if (!HaveOctoMap())
-      throw ToolError(kExitFailure, name + ": this build has no OctoMap support (liboctomap)");
+      throw Error(ErrorKind::IoFailure, name + ": this build has no OctoMap support (liboctomap)");
     if (options.placement)
-      throw ToolError(kExitFailure,
-                      "--place applies to meshes and point clouds, not OctoMap trees");
+      throw Error(ErrorKind::BadArgument,
+                  Message() << Parameter::Placement
+                            << " applies to meshes and point clouds, not OctoMap trees",
+                  Parameter::Placement);
     if (options.solid)
-      throw ToolError(kExitFailure, "--solid applies to meshes");
+      throw Error(ErrorKind::BadArgument, Message() << Parameter::Solid << " applies to meshes",
+                  Parameter::Solid);
     OctoMapContents contents = ReadOctoMapFile(path);
     result.kind = "OctoMap tree";
     result.format = contents.origin ? "OctoMap (written by korviz)" : "OctoMap";
@@ -112,7 +116,7 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
       }
       (void)keys;
       if (boxes.empty())
-        throw ToolError(kExitBadStream, name + ": no occupied cells to fit a grid around");
+        throw Error(ErrorKind::BadInput, name + ": no occupied cells to fit a grid around");
       Bounds bounds;
       for (int i = 0; i < 3; ++i) {
         bounds.low[i] = boxes[i];
@@ -132,8 +136,8 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
   }
 
   if (!HaveAssimp() && !EndsWith(path, ".xyz"))
-    throw ToolError(kExitFailure, name + ": this build reads only .xyz, .bt and .ot files "
-                                         "(no Assimp)");
+    throw Error(ErrorKind::IoFailure, name + ": this build reads only .xyz, .bt and .ot files "
+                                             "(no Assimp)");
   Geometry geometry = EndsWith(path, ".xyz") ? ReadXyzFile(path) : ReadMeshFile(path);
   result.format = geometry.format;
   if (options.placement)
@@ -154,13 +158,16 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
         }
     }
   } catch (const std::invalid_argument& e) {
-    throw ToolError(kExitBadStream, name + ": " + e.what());
+    throw Error(ErrorKind::BadInput, name + ": " + e.what());
   }
   result.grid = ToolGridFor(options, bounds, name);
   try {
     if (geometry.pointsOnly) {
       if (options.solid)
-        throw ToolError(kExitFailure, name + ": --solid needs a mesh; this file has points only");
+        throw Error(ErrorKind::BadArgument,
+                    Message(name + ": ")
+                        << Parameter::Solid << " needs a mesh; this file has points only",
+                    Parameter::Solid);
       result.kind = "point cloud";
       result.points = geometry.vertices.size() / 3;
       result.stream =
@@ -171,17 +178,20 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
       if (options.solid) {
         result.edges = CheckEdges(geometry.View());
         if (!result.edges->Closed() && !options.force)
-          throw ToolError(kExitBadStream,
-                          name + ": --solid needs a closed mesh, and this one has " +
+          throw Error(ErrorKind::BadInput,
+                      (Message(name + ": ")
+                       << Parameter::Solid
+                       << " needs a closed mesh, and this one has " +
                               std::to_string(result.edges->openEdges) + " open edges and " +
                               std::to_string(result.edges->overShared) +
                               " edges shared by more than two triangles (after welding equal "
-                              "vertices); --force fills it anyway, by ray parity");
+                              "vertices)")
+                          .Hint("; ", Parameter::Force, " fills it anyway, by ray parity"));
       }
       result.stream = VoxelizeMesh(geometry.View(), result.grid, options.solid, progress);
     }
   } catch (const std::invalid_argument& e) {
-    throw ToolError(kExitBadStream, name + ": " + e.what());
+    throw Error(ErrorKind::BadInput, name + ": " + e.what());
   }
   Warn(result, bounds);
   result.cells = CountLeafCells(result.stream);

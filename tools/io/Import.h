@@ -12,13 +12,13 @@
 #ifndef KORVIZ_IO_IMPORT_H
 #define KORVIZ_IO_IMPORT_H
 
+#include "Errors.h"
 #include "Voxelize.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,28 +42,13 @@ struct ImportOptions : GridOptions {
 // Depth used when neither a depth nor a cell size is given.
 constexpr unsigned int kDefaultImportDepth = 8;
 
-// How the caller spells the grid options in its messages ("--depth", "depth").
-struct GridOptionNames {
-  const char* depth;
-  const char* cellSize;
-  const char* center;
-  const char* halfSize;
-};
-
-// Grid options that conflict or are out of range.
-class GridOptionError : public std::invalid_argument {
-public:
-  using std::invalid_argument::invalid_argument;
-};
-
 // The grid `options` choose: their cube, or the smallest one around
 // `bounds()` (FitGrid; called only then, so a given cube needs no data); their
 // depth, the one whose cells are no larger than their cell size, or
-// kDefaultImportDepth. Throws GridOptionError naming the options as `names`
-// spells them, and std::invalid_argument from bounds(), FitGrid and
+// kDefaultImportDepth. Throws Error(BadArgument) for options that conflict or
+// are out of range, and std::invalid_argument from bounds(), FitGrid and
 // DepthForCellSize.
-Grid GridFor(const GridOptions& options, const std::function<Bounds()>& bounds,
-             const GridOptionNames& names);
+Grid GridFor(const GridOptions& options, const std::function<Bounds()>& bounds);
 
 struct ImportResult {
   std::vector<unsigned char> stream;
@@ -76,8 +61,9 @@ struct ImportResult {
   std::vector<std::string> warnings;
 };
 
-// Reads, voxelises and returns the stream; throws ToolError (StreamFiles.h)
-// for unreadable or unusable files and impossible options.
+// Reads, voxelises and returns the stream; throws Error (Errors.h): IoFailure
+// for files this build cannot read, BadInput for unusable contents,
+// BadArgument for impossible options.
 ImportResult ImportFile(const std::string& path, const ImportOptions& options,
                         const Progress& progress = {});
 

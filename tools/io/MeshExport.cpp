@@ -97,14 +97,14 @@ void StlQuad(Sink& sink, const float q[4][3]) {
 
 void CheckIndexRange(std::uint64_t vertices, MeshFormat format) {
   if (format == MeshFormat::BinaryPly && vertices > 0xFFFFFFFFull)
-    throw ToolError(kExitFailure, "the mesh would have " + std::to_string(vertices) +
-                                      " vertices, more than PLY's 32-bit indices reach");
+    throw Error(ErrorKind::IoFailure, "the mesh would have " + std::to_string(vertices) +
+                                          " vertices, more than PLY's 32-bit indices reach");
 }
 
 void CheckTriangleCount(std::uint64_t quads, MeshFormat format) {
   if (format == MeshFormat::BinaryStl && 2 * quads > 0xFFFFFFFFull)
-    throw ToolError(kExitFailure, "the mesh would have " + std::to_string(2 * quads) +
-                                      " triangles, more than binary STL counts");
+    throw Error(ErrorKind::IoFailure, "the mesh would have " + std::to_string(2 * quads) +
+                                          " triangles, more than binary STL counts");
 }
 
 // ---- All cubes -------------------------------------------------------------
@@ -236,12 +236,12 @@ void FaceIndices(const Face& f, const VertexPlane& lower, const VertexPlane& upp
 MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshFormat format,
                           Sink& sink) {
   if (tree.Levels() > TreeWalk::kMaxPlaneLevels)
-    throw ToolError(kExitFailure,
-                    "the boundary of a tree of " + std::to_string(tree.Levels()) +
+    throw Error(ErrorKind::BadArgument,
+                Message("the boundary of a tree of " + std::to_string(tree.Levels()) +
                         " levels is not exported: the sweep holds planes of 2^L x 2^L cells, "
                         "up to " +
-                        std::to_string(TreeWalk::kMaxPlaneLevels) +
-                        " levels (--all-cubes has no such limit)");
+                        std::to_string(TreeWalk::kMaxPlaneLevels) + " levels")
+                    .Hint(" (", Parameter::AllCubes, " has no such limit)"));
   MeshSummary s;
   s.cells = tree.LeafCount();
   s.touching = place.Rigid();

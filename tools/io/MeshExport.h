@@ -47,7 +47,7 @@ struct MeshSummary {
 
 // Writes the mesh of `tree`'s leaf cells to `out` (not committed: the caller
 // commits). `placement`: 12 floats or null. Boundary needs at most
-// TreeWalk::kMaxPlaneLevels levels; ToolError otherwise.
+// TreeWalk::kMaxPlaneLevels levels; Error (Errors.h) otherwise.
 MeshSummary WriteMesh(const TreeWalk& tree, const float* placement, MeshFormat format,
                       MeshContent content, OutputFile& out);
 

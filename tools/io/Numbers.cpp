@@ -11,7 +11,7 @@ namespace korviz::io {
 namespace {
 
 [[noreturn]] void Refuse(std::string_view option, const std::string& why) {
-  throw ToolError(kExitFailure, std::string(option) + ": " + why);
+  throw Error(ErrorKind::BadArgument, std::string(option) + ": " + why);
 }
 
 std::string Quoted(std::string_view text) {

@@ -1,6 +1,6 @@
 // Numbers given on the command line (or by a Python caller): one finite
 // float, or a comma-separated list of exactly N of them. Every fault throws
-// ToolError(kExitFailure) with a message that starts with the option's name,
+// Error(BadArgument) with a message that starts with the option's name,
 // such as "--clearance: 'nan' is not a finite number". Nothing else is
 // accepted than what std::from_chars reads in full, with an optional leading
 // '+': no spaces, no empty fields, no hexadecimal, no NaN or infinity, no

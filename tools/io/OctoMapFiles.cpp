@@ -7,6 +7,7 @@
 // ReadOctoMapFile uses to give back the same grid.
 #include "GeometryFiles.h"
 #include "Numbers.h"
+#include "OctoMapCheck.h"
 #include "StreamFiles.h"
 #include "TreeWalk.h"
 
@@ -95,13 +96,13 @@ std::optional<OctoMapContents::Origin> OriginFromHeader(const std::string& bytes
     fields >> c[0] >> c[1] >> c[2] >> h >> depthWord >> depth >> keyWord >> key[0] >> key[1] >>
         key[2];
     if (!fields || depthWord != "depth" || keyWord != "key" || depth > kKeyDepth)
-      throw ToolError(kExitBadStream, name + ": malformed korviz comment: " + line);
+      throw Error(ErrorKind::BadInput, name + ": malformed korviz comment: " + line);
     OctoMapContents::Origin origin;
     for (int i = 0; i < 3; ++i) {
       origin.grid.center[i] = ParseFloat("korviz comment", c[i]);
       origin.key[i] = key[i];
       if (key[i] + (std::uint64_t{1} << depth) > (std::uint64_t{1} << kKeyDepth))
-        throw ToolError(kExitBadStream, name + ": korviz comment: keys outside the map");
+        throw Error(ErrorKind::BadInput, name + ": korviz comment: keys outside the map");
     }
     origin.grid.halfSize = ParseFloat("korviz comment", h);
     origin.grid.depth = depth;
@@ -126,32 +127,39 @@ Grid KeyGrid(double resolution) {
 
 OctoMapContents ReadOctoMapFile(const std::string& path) {
   const std::string name = DisplayName(path, false);
-  const std::vector<unsigned char> raw = ReadWholeFile(path);
-  const std::string bytes(raw.begin(), raw.end());
+  const std::vector<unsigned char> raw =
+      ReadWholeFile(path, [&](const unsigned char* data, std::size_t size, bool whole) {
+        CheckOctoMapStart(data, size, whole, name);
+      });
+  const OctoMapLayout layout = CheckOctoMapBytes(raw.data(), raw.size(), name);
   OctoMapContents contents;
-  contents.origin = OriginFromHeader(bytes, name);
+  contents.origin =
+      OriginFromHeader(std::string(raw.begin(), raw.begin() + layout.dataStart), name);
+  // liboctomap reads what was checked, behind a header of the values read.
+  std::string bytes = layout.CanonicalHeader();
+  bytes.append(raw.begin() + layout.dataStart, raw.begin() + layout.dataEnd);
 
   std::unique_ptr<octomap::OcTree> tree;
   std::istringstream in(bytes, std::ios::binary);
   QuietOctoMap quiet;
-  if (bytes.rfind("# Octomap OcTree binary file", 0) == 0) {
+  if (layout.binary) {
     tree = std::make_unique<octomap::OcTree>(0.1);
     if (!tree->readBinary(in))
-      throw ToolError(kExitBadStream, name + ": not a readable OctoMap binary tree" + quiet.Said());
-  } else if (bytes.rfind("# Octomap OcTree file", 0) == 0) {
+      throw Error(ErrorKind::BadInput,
+                  name + ": liboctomap could not read the binary tree" + quiet.Said());
+  } else {
     std::unique_ptr<octomap::AbstractOcTree> any(octomap::AbstractOcTree::read(in));
     auto* ocTree = dynamic_cast<octomap::OcTree*>(any.get());
     if (!ocTree)
-      throw ToolError(kExitBadStream, name + ": not an OctoMap OcTree (.ot) file" + quiet.Said());
+      throw Error(ErrorKind::BadInput,
+                  name + ": liboctomap could not read the tree" + quiet.Said());
     any.release();
     tree.reset(ocTree);
-  } else {
-    throw ToolError(kExitBadStream, name + ": not an OctoMap file (.bt or .ot)");
   }
   contents.resolution = tree->getResolution();
   if (!(contents.resolution > 0.0) || !std::isfinite(contents.resolution) ||
       tree->getTreeDepth() != kKeyDepth)
-    throw ToolError(kExitBadStream, name + ": resolution or depth out of range");
+    throw Error(ErrorKind::BadInput, name + ": resolution or depth out of range");
   for (auto it = tree->begin_leafs(), end = tree->end_leafs(); it != end; ++it) {
     if (!tree->isNodeOccupied(*it))
       continue;
@@ -204,21 +212,22 @@ std::vector<GridNode> NodesOnOrigin(const OctoMapContents& contents) {
 std::uint64_t WriteOctoMapFile(const std::vector<unsigned char>& stream, const std::string& path) {
   const bool binary = EndsWith(path, ".bt");
   if (!binary && !EndsWith(path, ".ot"))
-    throw ToolError(kExitFailure, path + ": OctoMap files end in .bt or .ot");
+    throw Error(ErrorKind::BadArgument, path + ": OctoMap files end in .bt or .ot");
   float header[4];
   std::memcpy(header, stream.data() + 7, sizeof header);
   const unsigned int depth = stream[23];
   if (depth > kKeyDepth)
-    throw ToolError(kExitFailure,
-                    "OctoMap keys hold 16 levels; this tree has " + std::to_string(depth));
+    throw Error(ErrorKind::IoFailure,
+                "OctoMap keys hold 16 levels; this tree has " + std::to_string(depth));
   const double edge = std::ldexp(2.0 * header[3], -static_cast<int>(depth));
   std::uint32_t key[3];
   for (int i = 0; i < 3; ++i) {
     const double low = (static_cast<double>(header[i]) - header[3]) / edge;
     const double first = std::floor(low + 0.5) + kKeyOrigin;
     if (!(first >= 0.0) || first + std::ldexp(1.0, int(depth)) > 65536.0)
-      throw ToolError(kExitFailure, "the tree lies outside OctoMap's key range for cells of edge " +
-                                        FloatText(static_cast<float>(edge)));
+      throw Error(ErrorKind::IoFailure,
+                  "the tree lies outside OctoMap's key range for cells of edge " +
+                      FloatText(static_cast<float>(edge)));
     key[i] = static_cast<std::uint32_t>(first);
   }
   QuietOctoMap quiet;
@@ -240,7 +249,7 @@ std::uint64_t WriteOctoMapFile(const std::vector<unsigned char>& stream, const s
 
   std::ostringstream out(std::ios::binary);
   if (binary ? !tree.writeBinaryConst(out) : !tree.write(out))
-    throw ToolError(kExitFailure, "liboctomap could not write the tree");
+    throw Error(ErrorKind::IoFailure, "liboctomap could not write the tree");
   std::string bytes = out.str();
   const std::string comment = std::string(kCommentStart) + FloatText(header[0]) + " " +
                               FloatText(header[1]) + " " + FloatText(header[2]) + " " +

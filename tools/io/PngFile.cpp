@@ -19,11 +19,11 @@ void WritePng(const Picture& picture, OutputFile& out) {
   png_alloc_size_t size = 0;
   // First the size, then the bytes.
   if (!png_image_write_to_memory(&image, nullptr, &size, 0, picture.rgb.data(), stride, nullptr))
-    throw ToolError(kExitFailure, DisplayName(out.Path(), true) + ": PNG: " + image.message);
+    throw Error(ErrorKind::IoFailure, DisplayName(out.Path(), true) + ": PNG: " + image.message);
   std::vector<unsigned char> bytes(size);
   if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, picture.rgb.data(), stride,
                                  nullptr))
-    throw ToolError(kExitFailure, DisplayName(out.Path(), true) + ": PNG: " + image.message);
+    throw Error(ErrorKind::IoFailure, DisplayName(out.Path(), true) + ": PNG: " + image.message);
   png_image_free(&image);
   out.Write(bytes.data(), size);
 }

@@ -5,14 +5,23 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace korviz::io {
 
 Geometry ReadXyzFile(const std::string& path) {
-  const std::vector<unsigned char> bytes = ReadWholeFile(path);
   const std::string name = DisplayName(path, false);
+  // Text has no NUL bytes: a binary file or a device is refused from its start.
+  const std::vector<unsigned char> bytes =
+      ReadWholeFile(path, [&](const unsigned char* data, std::size_t size, bool) {
+        const void* nul = std::memchr(data, 0, size);
+        if (nul)
+          throw Error(ErrorKind::BadInput,
+                      name + ": not a text file: a NUL byte at offset " +
+                          std::to_string(static_cast<const unsigned char*>(nul) - data));
+      });
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   Geometry geometry;
   geometry.pointsOnly = true;
@@ -41,14 +50,14 @@ Geometry ReadXyzFile(const std::string& path) {
       const auto [ptr, ec] = std::from_chars(first, line.data() + line.size(), value);
       const bool ended = ptr == line.data() + line.size() || isSpace(*ptr);
       if (ec != std::errc() || !ended || !std::isfinite(value))
-        throw ToolError(kExitBadStream, name + ": line " + std::to_string(lineNumber) +
-                                            ": expected three finite numbers x y z");
+        throw Error(ErrorKind::BadInput, name + ": line " + std::to_string(lineNumber) +
+                                             ": expected three finite numbers x y z");
       geometry.vertices.push_back(value);
       p = static_cast<std::size_t>(ptr - line.data());
     }
   }
   if (geometry.vertices.empty())
-    throw ToolError(kExitBadStream, name + ": no points");
+    throw Error(ErrorKind::BadInput, name + ": no points");
   return geometry;
 }
 

@@ -251,8 +251,8 @@ Picture RenderCells(const TreeWalk& tree, const float* placement, View view, int
 
 #if !KORVIZ_IO_HAS_PNG
 void WritePng(const Picture&, OutputFile& out) {
-  throw ToolError(kExitFailure, DisplayName(out.Path(), true) +
-                                    ": this build has no PNG writer (libpng was not found)");
+  throw Error(ErrorKind::IoFailure, DisplayName(out.Path(), true) +
+                                        ": this build has no PNG writer (libpng was not found)");
 }
 #endif
 

@@ -36,7 +36,7 @@ struct Picture {
 // `placement`: 12 floats or null.
 Picture RenderCells(const TreeWalk& tree, const float* placement, View view, int size);
 
-// PNG, 8-bit RGB, through libpng; ToolError when korviz_io was built without
+// PNG, 8-bit RGB, through libpng; Error(IoFailure) when korviz_io was built without
 // it (KORVIZ_IO_HAS_PNG 0). Not committed: the caller commits.
 void WritePng(const Picture& picture, OutputFile& out);
 

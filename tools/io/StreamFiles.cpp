@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <system_error>
 
@@ -50,48 +51,98 @@ void BinaryMode(std::FILE* file) {
 
 } // namespace
 
-std::vector<unsigned char> ReadWholeFile(const std::string& path) {
+std::vector<unsigned char> ReadWholeFile(const std::string& path, const StartCheck& checkStart) {
   const std::string name = DisplayName(path, false);
   std::FILE* file = stdin;
+  // A regular file is read up to the size it has (with some room for one
+  // being appended to); anything else up to kMaxStreamedInputBytes.
+  std::size_t limit = kMaxStreamedInputBytes;
+  bool regular = false;
   if (path == "-") {
     BinaryMode(stdin);
   } else {
     std::error_code error;
-    if (fs::is_directory(path, error))
-      throw ToolError(kExitFailure, name + ": is a directory, not a file");
+    const fs::file_status status = fs::status(path, error);
+    if (fs::is_directory(status))
+      throw Error(ErrorKind::IoFailure, name + ": is a directory, not a file");
     file = std::fopen(path.c_str(), "rb");
     if (!file)
-      throw ToolError(kExitFailure, name + ": cannot open: " + std::strerror(errno));
+      throw Error(ErrorKind::IoFailure, name + ": cannot open: " + std::strerror(errno));
+    if (fs::is_regular_file(status)) {
+      const std::uintmax_t size = fs::file_size(path, error);
+      if (!error && size < std::numeric_limits<std::size_t>::max() - kStartBytes) {
+        limit = static_cast<std::size_t>(size) + kStartBytes;
+        regular = true;
+      }
+    }
   }
   std::vector<unsigned char> bytes;
   unsigned char buffer[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    bytes.insert(bytes.end(), buffer, buffer + n);
-    if (n < sizeof buffer)
-      break;
+  bool checked = !checkStart;
+  bool failed = false;
+  int saved = 0;
+  auto close = [&] {
+    if (file != stdin)
+      std::fclose(file);
+  };
+  try {
+    for (;;) {
+      const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+      if (bytes.size() + n > limit)
+        throw Error(ErrorKind::BadInput,
+                    regular ? name + ": grew while it was read"
+                            : name + ": longer than " + std::to_string(kMaxStreamedInputBytes) +
+                                  " bytes, the most read from a pipe or device");
+      bytes.insert(bytes.end(), buffer, buffer + n);
+      const bool ended = n < sizeof buffer;
+      if (!checked && (ended || bytes.size() >= kStartBytes)) {
+        checked = true;
+        checkStart(bytes.data(), std::min(bytes.size(), kStartBytes), ended);
+      }
+      if (ended)
+        break;
+    }
+    failed = std::ferror(file) != 0;
+    saved = errno;
+  } catch (...) {
+    close();
+    throw;
   }
-  const bool failed = std::ferror(file) != 0;
-  const int saved = errno;
-  if (file != stdin)
-    std::fclose(file);
+  close();
   if (failed)
-    throw ToolError(kExitFailure, name + ": read error: " + std::strerror(saved));
+    throw Error(ErrorKind::IoFailure, name + ": read error: " + std::strerror(saved));
   return bytes;
 }
 
 std::vector<unsigned char> ReadStreamFile(const std::string& path, HeaderCheck check) {
-  std::vector<unsigned char> bytes = ReadWholeFile(path);
+  const unsigned int options = check == HeaderCheck::FiniteCube ? KORVizStreamCheckFiniteCube : 0u;
+  auto refuse = [&](const KORVizStreamReport& report) {
+    throw Error(ErrorKind::BadInput, DisplayName(path, false) + ": not a voxel tree stream: " +
+                                         KORVizStreamFaultName(report.fault) + " at offset " +
+                                         std::to_string(report.offset));
+  };
+  // The first bytes alone show most faults (a wrong magic, a bad root cube,
+  // a level of the wrong size): only a stream cut short there may still be
+  // completed by the rest.
+  auto start = [&](const unsigned char* data, std::size_t size, bool whole) {
+    KORVizStreamReport report{};
+    if (whole || KORVizValidateStream(data, size, &report, options))
+      return;
+    const KORVizStreamFault f = report.fault;
+    const bool cutShort = f == KORVizStreamFault::TooShortForHeader ||
+                          f == KORVizStreamFault::LevelBlockCutShort ||
+                          f == KORVizStreamFault::MissingTrailingByte;
+    if (!cutShort)
+      refuse(report);
+  };
+  std::vector<unsigned char> bytes = ReadWholeFile(path, start);
   KORVizStreamReport report{};
   // data() of an empty vector may be null; the validator then says "null
   // stream", which is right for an empty file too, but "too short" says more.
   static const unsigned char none = 0;
-  const unsigned char* start = bytes.empty() ? &none : bytes.data();
-  const unsigned int options = check == HeaderCheck::FiniteCube ? KORVizStreamCheckFiniteCube : 0u;
-  if (!KORVizValidateStream(start, bytes.size(), &report, options))
-    throw ToolError(kExitBadStream, DisplayName(path, false) + ": not a voxel tree stream: " +
-                                        KORVizStreamFaultName(report.fault) + " at offset " +
-                                        std::to_string(report.offset));
+  const unsigned char* first = bytes.empty() ? &none : bytes.data();
+  if (!KORVizValidateStream(first, bytes.size(), &report, options))
+    refuse(report);
   return bytes;
 }
 
@@ -171,10 +222,10 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   const fs::path target = Resolved(fs::path(path));
   target_ = target.string();
   if (target.filename().empty())
-    throw ToolError(kExitFailure, path + ": not a file name");
+    throw Error(ErrorKind::IoFailure, path + ": not a file name");
   std::error_code error;
   if (fs::is_directory(target, error))
-    throw ToolError(kExitFailure, path + ": is a directory");
+    throw Error(ErrorKind::IoFailure, path + ": is a directory");
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::random_device entropy;
   std::mt19937 random(entropy());
@@ -191,12 +242,13 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
       FreeSlot(slot_);
       slot_ = -1;
       if (saved != EEXIST)
-        throw ToolError(kExitFailure, path + ": cannot create a file in " + folder.string() + ": " +
-                                          std::strerror(saved));
+        throw Error(ErrorKind::IoFailure, path + ": cannot create a file in " + folder.string() +
+                                              ": " + std::strerror(saved));
     }
   }
   if (!file_)
-    throw ToolError(kExitFailure, path + ": cannot create a temporary file in " + folder.string());
+    throw Error(ErrorKind::IoFailure,
+                path + ": cannot create a temporary file in " + folder.string());
   // A replaced file keeps its permissions.
   const fs::file_status old = fs::status(target, error);
   if (!error && fs::is_regular_file(old))
@@ -223,7 +275,7 @@ void OutputFile::Discard() {
 
 void OutputFile::Fail(const std::string& why) {
   Discard();
-  throw ToolError(kExitFailure, DisplayName(path_, true) + ": " + why);
+  throw Error(ErrorKind::IoFailure, DisplayName(path_, true) + ": " + why);
 }
 
 void OutputFile::Write(const void* data, std::size_t size) {

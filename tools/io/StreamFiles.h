@@ -13,26 +13,15 @@
 #ifndef KORVIZ_IO_STREAM_FILES_H
 #define KORVIZ_IO_STREAM_FILES_H
 
+#include "Errors.h"
+
 #include <cstddef>
 #include <cstdio>
-#include <stdexcept>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace korviz::io {
-
-// Exit codes of the tool.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;   // bad arguments, a file that cannot be read or written
-constexpr int kExitBadStream = 2; // an input that is not one well-formed voxel tree stream
-
-// A failure that ends the command: the tool prints "korviz: <what>" and exits
-// with code; the Python module raises it as an exception.
-class ToolError : public std::runtime_error {
-public:
-  ToolError(int code, const std::string& what) : std::runtime_error(what), code(code) {}
-  int code;
-};
 
 // How strictly ReadStreamFile checks.
 enum class HeaderCheck {
@@ -47,13 +36,28 @@ std::string DisplayName(const std::string& path, bool output);
 // kind comes from its name, and "MODEL.PLY" is a PLY file.
 bool EndsWith(const std::string& path, const std::string& suffix);
 
+// Inputs that are not regular files (pipes, devices, standard input) have
+// no size to check before reading: they are read up to this many bytes and
+// refused beyond.
+constexpr std::size_t kMaxStreamedInputBytes = std::size_t{1} << 30;
+
+// A look at the first bytes of a file before the rest is read: given the
+// first kStartBytes bytes (all of them, `whole`, when the file is shorter),
+// it throws Error(ErrorKind::BadInput) when they cannot begin a file of the expected kind, so
+// that /dev/zero or a wrong file is refused at once instead of being read
+// to the end.
+constexpr std::size_t kStartBytes = std::size_t{1} << 16;
+using StartCheck = std::function<void(const unsigned char* data, std::size_t size, bool whole)>;
+
 // The whole contents of `path` ("-": standard input); a directory, a missing
-// or unreadable file throws ToolError(kExitFailure) naming it.
-std::vector<unsigned char> ReadWholeFile(const std::string& path);
+// or unreadable file throws Error(IoFailure) naming it, a stream
+// longer than kMaxStreamedInputBytes Error(BadInput).
+std::vector<unsigned char> ReadWholeFile(const std::string& path,
+                                         const StartCheck& checkStart = {});
 
 // The bytes of `path`, checked with KORVizValidateStream: a file that is not
 // exactly one well-formed voxel tree stream (or, with FiniteCube, whose root
-// cube is not finite) throws ToolError with kExitBadStream, naming the file,
+// cube is not finite) throws Error(BadInput), naming the file,
 // the fault and its offset.
 std::vector<unsigned char> ReadStreamFile(const std::string& path,
                                           HeaderCheck check = HeaderCheck::FiniteCube);
@@ -74,7 +78,7 @@ public:
   void Write(const std::string& text) { Write(text.data(), text.size()); }
   // For writers that take a FILE* (libpng); check with Commit.
   std::FILE* Handle() { return file_; }
-  // Flushes, closes and renames into place; throws ToolError on any failure
+  // Flushes, closes and renames into place; throws Error(IoFailure) on any failure
   // (the temporary file is then removed).
   void Commit();
 

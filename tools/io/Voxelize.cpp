@@ -693,7 +693,23 @@ std::vector<unsigned char> VoxelizeMesh(const MeshView& mesh, const Grid& grid, 
 std::vector<unsigned char> VoxelizePoints(const double* xyz, std::size_t count, const Grid& grid,
                                           const Progress& progress) {
   CheckGrid(grid);
-  const Boxes points(xyz, count, true);
+  // The walk's cost grows with the points under each node it visits: equal
+  // points (a scanner's repeats, a cloud of one point) are walked once. A
+  // point's cells do not depend on the other points, so the union of cells,
+  // and so the stream, is the same for any order and repetition of them.
+  // (Sorted only once all are finite: NaN has no place in an order.)
+  if (count && !xyz)
+    throw std::invalid_argument("no coordinate array");
+  for (std::size_t i = 0; i < 3 * count; ++i)
+    if (!std::isfinite(xyz[i]))
+      throw std::invalid_argument("coordinate " + std::to_string(i % 3) + " of item " +
+                                  std::to_string(i / 3) + " is not finite");
+  std::vector<std::array<double, 3>> distinct(count);
+  for (std::size_t i = 0; i < count; ++i)
+    distinct[i] = {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]};
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  const Boxes points(distinct.empty() ? nullptr : distinct.front().data(), distinct.size(), true);
   return RunWalk(points, grid, progress);
 }
 

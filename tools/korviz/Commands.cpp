@@ -105,16 +105,16 @@ std::string Trimmed(std::string text) {
 
 void RequireStreamName(const std::string& path) {
   if (path != "-" && !EndsWith(path, ".voxtree"))
-    throw ToolError(kExitFailure, path + ": voxel tree files end in .voxtree");
+    throw Error(ErrorKind::BadArgument, path + ": voxel tree files end in .voxtree");
 }
 
 // A stream the tool built itself must pass the same check as any input.
 void SelfCheck(const Bytes& stream, const char* what) {
   KORVizStreamReport report{};
   if (!KORVizValidateStream(stream.data(), stream.size(), &report))
-    throw ToolError(kExitFailure, std::string("internal error: ") + what + ": " +
-                                      KORVizStreamFaultName(report.fault) + " at offset " +
-                                      std::to_string(report.offset));
+    throw Error(ErrorKind::IoFailure, std::string("internal error: ") + what + ": " +
+                                          KORVizStreamFaultName(report.fault) + " at offset " +
+                                          std::to_string(report.offset));
 }
 
 struct Shape {
@@ -145,7 +145,7 @@ Shape ShapeOf(const std::string& name, const build::Cube& cube, unsigned int dep
   if (name == "terrain")
     return {build::HeightField(depth, seed, build::Fill::Surface),
             "terrain surface from seed " + std::to_string(seed)};
-  throw ToolError(kExitFailure, "unknown shape " + name);
+  throw Error(ErrorKind::BadArgument, "unknown shape " + name);
 }
 
 Bytes Truncated(const Bytes& stream, std::uint32_t maxBytes) {
@@ -162,6 +162,32 @@ int Clearance(const Bytes& a, const float* placeA, const Bytes& b, const float* 
 }
 
 } // namespace
+
+int ExitCodeOf(ErrorKind kind) {
+  return kind == ErrorKind::BadInput ? kExitBadStream : kExitFailure;
+}
+
+std::string FlagOf(Parameter parameter) {
+  switch (parameter) {
+  case Parameter::Depth:
+    return "--depth";
+  case Parameter::CellSize:
+    return "--cell-size";
+  case Parameter::Center:
+    return "--center";
+  case Parameter::HalfSize:
+    return "--half-size";
+  case Parameter::Placement:
+    return "--place";
+  case Parameter::Solid:
+    return "--solid";
+  case Parameter::Force:
+    return "--force";
+  case Parameter::AllCubes:
+    return "--all-cubes";
+  }
+  return {};
+}
 
 bool EndsWithVoxtree(const std::string& path) {
   return EndsWith(path, ".voxtree");
@@ -285,7 +311,7 @@ void Truncate(const std::string& input, const std::string& output, std::uint32_t
 void Check(const std::string& a, const std::string& b, const std::optional<Placement>& placeA,
            const std::optional<Placement>& placeB, float clearance, bool json, std::ostream& out) {
   if (a == "-" && b == "-")
-    throw ToolError(kExitFailure, "A and B cannot both be standard input ('-')");
+    throw Error(ErrorKind::BadArgument, "A and B cannot both be standard input ('-')");
   const Bytes streamA = ReadStreamFile(a);
   const Bytes streamB = ReadStreamFile(b);
   const int answer = Clearance(streamA, placeA ? placeA->data() : nullptr, streamB,
@@ -311,10 +337,9 @@ void Export(const std::string& input, const std::string& output, const std::stri
   const std::optional<MeshFormat> format =
       MeshFormatOf(formatName.empty() ? output : "." + formatName);
   if (!format)
-    throw ToolError(kExitFailure,
-                    output == "-"
-                        ? std::string("standard output: give the mesh format with --format")
-                        : output + ": the mesh file must end in .ply, .obj or .stl");
+    throw Error(ErrorKind::BadArgument,
+                output == "-" ? std::string("standard output: give the mesh format with --format")
+                              : output + ": the mesh file must end in .ply, .obj or .stl");
   const Bytes stream = ReadStreamFile(input);
   const KORVizPreparedTree prepared(stream.data());
   const TreeWalk tree(prepared);
@@ -344,10 +369,10 @@ void Export(const std::string& input, const std::string& output, const std::stri
 void Render(const std::string& input, const std::string& output, const std::string& viewName,
             int size, const std::optional<Placement>& place, std::ostream& out) {
   if (output != "-" && !EndsWith(output, ".png"))
-    throw ToolError(kExitFailure, output + ": pictures are PNG files, ending in .png");
+    throw Error(ErrorKind::BadArgument, output + ": pictures are PNG files, ending in .png");
   const std::optional<View> view = ViewOf(viewName);
   if (!view)
-    throw ToolError(kExitFailure, "--view: " + viewName + " is not x, y, z or iso");
+    throw Error(ErrorKind::BadArgument, "--view: " + viewName + " is not x, y, z or iso");
   const Bytes stream = ReadStreamFile(input);
   const KORVizPreparedTree prepared(stream.data());
   const TreeWalk tree(prepared);

@@ -1,5 +1,5 @@
 // The subcommands of korviz. Each prints its report to `out` and throws
-// ToolError (StreamFiles.h) to fail; none writes a file unless it succeeds.
+// io::Error (Errors.h) to fail; none writes a file unless it succeeds.
 #ifndef KORVIZ_TOOL_COMMANDS_H
 #define KORVIZ_TOOL_COMMANDS_H
 
@@ -15,8 +15,20 @@
 
 namespace korviz::tool {
 
-// ToolError, the exit codes and the file helpers.
+// Error, its kinds and the file helpers.
 using namespace ::korviz::io;
+
+// Exit codes of the tool.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;   // bad arguments, a file that cannot be read or written
+constexpr int kExitBadStream = 2; // an input that is not one well-formed voxel tree stream
+
+// The exit code of a failure of `kind`: unusable input contents have their
+// own; arguments and files share kExitFailure.
+int ExitCodeOf(ErrorKind kind);
+
+// The flag that sets `parameter`, as messages name it.
+std::string FlagOf(Parameter parameter);
 
 using Placement = std::array<float, 12>;
 

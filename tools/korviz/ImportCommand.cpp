@@ -68,7 +68,7 @@ std::string Number(double value) {
 
 void Import(const ImportCommandOptions& options, std::ostream& out) {
   if (options.output != "-" && !EndsWithVoxtree(options.output))
-    throw ToolError(kExitFailure, options.output + ": voxel tree files end in .voxtree");
+    throw Error(ErrorKind::BadArgument, options.output + ": voxel tree files end in .voxtree");
   const auto start = Clock::now();
   ProgressBar bar(options.quiet);
   io::ImportResult result =
@@ -99,8 +99,8 @@ void Import(const ImportCommandOptions& options, std::ostream& out) {
 void ExportOctoMap(const std::string& input, const std::string& output, bool placed,
                    std::ostream& out) {
   if (placed)
-    throw ToolError(kExitFailure,
-                    "--place: OctoMap cells are axis-aligned on their key grid; export without it");
+    throw Error(ErrorKind::BadArgument,
+                "--place: OctoMap cells are axis-aligned on their key grid; export without it");
   const std::vector<unsigned char> stream = ReadStreamFile(input);
   const std::uint64_t cells = io::WriteOctoMapFile(stream, output);
   out << output << ": " << cells << " occupied OctoMap leaves of edge "

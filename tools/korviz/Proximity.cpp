@@ -35,12 +35,12 @@ void RequireRigid(const char* option, const std::optional<Placement>& p) {
   try {
     KORVizCheckPlacement(Data(p));
   } catch (const KORVizProximityError& e) {
-    throw ToolError(kExitFailure,
-                    std::string(option) + ": " +
-                        (e.GetKind() == KORVizProximityError::NonRigidPlacement
-                             ? "not a rigid placement (the axes must be orthonormal within 1e-5); "
-                               "--entry-point takes any placement"
-                             : "a value is not finite"));
+    throw Error(ErrorKind::BadArgument,
+                std::string(option) + ": " +
+                    (e.GetKind() == KORVizProximityError::NonRigidPlacement
+                         ? "not a rigid placement (the axes must be orthonormal within 1e-5); "
+                           "--entry-point takes any placement"
+                         : "a value is not finite"));
   }
 }
 
@@ -60,7 +60,7 @@ Json PointJson(const double* p) {
 
 Bytes ReadOne(const std::string& path, const std::string& other) {
   if (path == "-" && other == "-")
-    throw ToolError(kExitFailure, "A and B cannot both be standard input ('-')");
+    throw Error(ErrorKind::BadArgument, "A and B cannot both be standard input ('-')");
   return ReadStreamFile(path);
 }
 
@@ -79,12 +79,13 @@ struct TreePair {
 
 void SoundCheck(const SoundCheckOptions& o, std::ostream& out) {
   if (!(o.clearance >= 0.0f))
-    throw ToolError(kExitFailure, "--clearance: must be at least 0 for the sound test "
-                                  "(--entry-point takes a negative one as its absolute value)");
+    throw Error(ErrorKind::BadArgument,
+                "--clearance: must be at least 0 for the sound test "
+                "(--entry-point takes a negative one as its absolute value)");
   RequireRigid("--place-a", o.placeA);
   RequireRigid("--place-b", o.placeB);
   if (!o.report.empty() && !MeshFormatOf(o.report).has_value())
-    throw ToolError(kExitFailure, o.report + ": the report must end in .ply");
+    throw Error(ErrorKind::BadArgument, o.report + ": the report must end in .ply");
   const TreePair trees(o.a, o.b);
   const int answer =
       KORVizSoundClearance(trees.a, Data(o.placeA), trees.b, Data(o.placeB), o.clearance,
@@ -145,9 +146,9 @@ void SoundCheck(const SoundCheckOptions& o, std::ostream& out) {
 
 void Distance(const DistanceOptions& o, std::ostream& out) {
   if (!(o.tolerance >= 0.0f))
-    throw ToolError(kExitFailure, "--tolerance: must be at least 0");
+    throw Error(ErrorKind::BadArgument, "--tolerance: must be at least 0");
   if (o.limit && !(*o.limit >= 0.0f))
-    throw ToolError(kExitFailure, "--limit: must be at least 0");
+    throw Error(ErrorKind::BadArgument, "--limit: must be at least 0");
   RequireRigid("--place-a", o.placeA);
   RequireRigid("--place-b", o.placeB);
   const TreePair trees(o.a, o.b);

@@ -126,7 +126,8 @@ Subcommand AddMake(CLI::App& app) {
             if (!o->halfSize.empty()) {
               o->make.halfSize = korviz::io::ParseFloat("--half-size", o->halfSize);
               if (!(o->make.halfSize > 0.0f))
-                throw ToolError(kExitFailure, "--half-size: " + o->halfSize + " is not positive");
+                throw Error(ErrorKind::BadArgument,
+                            "--half-size: " + o->halfSize + " is not positive");
             }
             Make(o->make, std::cout);
           }};
@@ -395,7 +396,8 @@ Subcommand AddImport(CLI::App& app) {
             if (!o->cellSize.empty()) {
               const float size = korviz::io::ParseFloat("--cell-size", o->cellSize);
               if (!(size > 0.0f))
-                throw ToolError(kExitFailure, "--cell-size: " + o->cellSize + " is not positive");
+                throw Error(ErrorKind::BadArgument,
+                            "--cell-size: " + o->cellSize + " is not positive");
               options.cellSize = size;
             }
             if (!o->center.empty())
@@ -405,7 +407,7 @@ Subcommand AddImport(CLI::App& app) {
             if (const std::optional<Placement> place = PlacementOf("--place", o->place))
               options.placement = *place;
             if (options.force && !options.solid)
-              throw ToolError(kExitFailure, "--force goes with --solid");
+              throw Error(ErrorKind::BadArgument, "--force goes with --solid");
             Import(o->command, std::cout);
           }};
 }
@@ -470,11 +472,11 @@ int main(int argc, char** argv) {
     for (const Subcommand& sub : subcommands)
       if (sub.app->parsed())
         sub.run();
-  } catch (const ToolError& e) {
+  } catch (const korviz::io::Error& e) {
     // What was printed before the failure still goes out; the error says why.
     std::cout.flush();
-    std::cerr << "korviz: " << e.what() << "\n";
-    return e.code;
+    std::cerr << "korviz: " << e.Text(FlagOf) << "\n";
+    return ExitCodeOf(e.Kind());
   } catch (const std::exception& e) {
     std::cerr << "korviz: " << e.what() << "\n";
     return kExitFailure;
