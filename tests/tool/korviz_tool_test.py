@@ -868,7 +868,7 @@ class PoseBatches(ToolTest):
             for command in ("check", "distance"):
                 with self.subTest(what=what, command=command):
                     write(self.path(name), data if isinstance(data, bytes) else data.encode())
-                    r = self.fails(1, command, "ball.voxtree", "ring.voxtree", "--poses", name,
+                    r = self.fails(2, command, "ball.voxtree", "ring.voxtree", "--poses", name,
                                    "--output", "answers.csv")
                     self.assertRegex(r.stderr, "^korviz: " + re.escape(name) + ": " + message)
                     self.assertEqual(r.stdout, "")

@@ -1,5 +1,6 @@
 #include "PoseFiles.h"
 
+#include "Errors.h"
 #include "Numbers.h"
 #include "StreamFiles.h"
 
@@ -18,7 +19,7 @@ static_assert(std::endian::native == std::endian::little, "the .npy code reads l
 namespace {
 
 [[noreturn]] void Fail(const std::string& name, const std::string& why) {
-  throw ToolError(kExitFailure, name + ": " + why);
+  throw Error(ErrorKind::BadInput, name + ": " + why);
 }
 
 const char* const kWidths = "a row holds 12 numbers (the placement of B) or 24 (of A, then of B)";
@@ -197,7 +198,12 @@ PoseTable ParsePoseText(const std::string& name, const std::vector<unsigned char
       ++count;
       if (count > 24)
         Fail(where, std::string("more than 24 numbers; ") + kWidths);
-      t.values.push_back(ParseFloat(where + ", number " + std::to_string(count), field));
+      try {
+        t.values.push_back(ParseFloat(where + ", number " + std::to_string(count), field));
+      } catch (const Error& e) {
+        // A number the file holds, not one the caller gave.
+        throw Error(ErrorKind::BadInput, e.what());
+      }
       if (comma == std::string_view::npos)
         break;
       from = comma + 1;
@@ -310,7 +316,7 @@ PoseTable ParsePoseNpy(const std::string& name, const std::vector<unsigned char>
 
 PoseTable ReadPoseFile(const std::string& path) {
   if (path == "-")
-    throw ToolError(kExitFailure, "poses are read from a file, not from standard input");
+    throw Error(ErrorKind::BadArgument, "poses are read from a file, not from standard input");
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(path, error);
   if (!error && size > kMaxPoseFileBytes)

@@ -13,7 +13,7 @@
 // Every row has the same width. Faults (a short or long row, a value that is
 // not a finite float, a matrix whose last row is wrong, an npy header that is
 // not one of the above or that disagrees with the file's size, no rows, a
-// file above kMaxPoseFileBytes) throw ToolError(kExitFailure) naming the file
+// file above kMaxPoseFileBytes) throw Error(BadInput) naming the file
 // and, for a row, its line (text, counting from 1) or row (.npy, counting
 // from 0).
 //

@@ -39,8 +39,8 @@ AnswerFormat AnswerFormatOf(const BatchOptions& b) {
     return AnswerFormat::JsonLines;
   if (EndsWith(b.output, ".csv") || EndsWith(b.output, ".txt"))
     return AnswerFormat::Csv;
-  throw ToolError(kExitFailure,
-                  "--output: " + b.output + ": answers are written to a .csv, .npy or .jsonl file");
+  throw Error(ErrorKind::BadArgument,
+              "--output: " + b.output + ": answers are written to a .csv, .npy or .jsonl file");
 }
 
 // Rows done out of all, on standard error when it is a terminal, from half a
@@ -154,10 +154,10 @@ void RequireRigidRows(const PoseTable& t, const std::string& poses) {
       try {
         KORVizCheckPlacement(t.values.data() + t.width * r + k);
       } catch (const KORVizProximityError&) {
-        throw ToolError(kExitFailure,
-                        poses + ": " + t.RowName(r) + ": the placement of " +
-                            (t.width == 24 && k == 0 ? "A" : "B") +
-                            " is not rigid (the axes must be orthonormal within 1e-5)");
+        throw Error(ErrorKind::BadInput,
+                    poses + ": " + t.RowName(r) + ": the placement of " +
+                        (t.width == 24 && k == 0 ? "A" : "B") +
+                        " is not rigid (the axes must be orthonormal within 1e-5)");
       }
     }
 }
@@ -168,8 +168,8 @@ void RequireRigidA(const std::optional<Placement>& placeA) {
   try {
     KORVizCheckPlacement(placeA->data());
   } catch (const KORVizProximityError&) {
-    throw ToolError(kExitFailure,
-                    "--place-a: not a rigid placement (the axes must be orthonormal within 1e-5)");
+    throw Error(ErrorKind::BadArgument,
+                "--place-a: not a rigid placement (the axes must be orthonormal within 1e-5)");
   }
 }
 
@@ -211,7 +211,7 @@ struct Trees {
 PoseTable ReadBatch(const BatchOptions& b, const std::string& a, const std::string& bPath) {
   AnswerFormatOf(b); // an output that cannot be written is refused first
   if (a == "-" && bPath == "-")
-    throw ToolError(kExitFailure, "A and B cannot both be standard input ('-')");
+    throw Error(ErrorKind::BadArgument, "A and B cannot both be standard input ('-')");
   PoseTable t = ReadPoseFile(b.poses);
   RequireRigidRows(t, b.poses);
   return t;
@@ -221,14 +221,14 @@ PoseTable ReadBatch(const BatchOptions& b, const std::string& a, const std::stri
 
 void SoundCheckBatch(const SoundCheckOptions& o, const BatchOptions& b, std::ostream& out) {
   if (!(o.clearance >= 0.0f))
-    throw ToolError(kExitFailure, "--clearance: must be at least 0 for the sound test");
+    throw Error(ErrorKind::BadArgument, "--clearance: must be at least 0 for the sound test");
   if (o.placeB)
-    throw ToolError(kExitFailure, "--place-b: B's placements come from --poses");
+    throw Error(ErrorKind::BadArgument, "--place-b: B's placements come from --poses");
   RequireRigidA(o.placeA);
   const PoseTable t = ReadBatch(b, o.a, o.b);
   if (t.width == 24 && o.placeA)
-    throw ToolError(kExitFailure,
-                    "--place-a: " + b.poses + " gives A's placement too (24 numbers a row)");
+    throw Error(ErrorKind::BadArgument,
+                "--place-a: " + b.poses + " gives A's placement too (24 numbers a row)");
   const Trees trees(o.a, o.b);
   const Rows rows{t, o.placeA ? o.placeA->data() : nullptr};
   std::vector<std::int8_t> answers(t.rows);
@@ -256,16 +256,16 @@ void SoundCheckBatch(const SoundCheckOptions& o, const BatchOptions& b, std::ost
 
 void DistanceBatch(const DistanceOptions& o, const BatchOptions& b, std::ostream& out) {
   if (!(o.tolerance >= 0.0f))
-    throw ToolError(kExitFailure, "--tolerance: must be at least 0");
+    throw Error(ErrorKind::BadArgument, "--tolerance: must be at least 0");
   if (o.limit && !(*o.limit >= 0.0f))
-    throw ToolError(kExitFailure, "--limit: must be at least 0");
+    throw Error(ErrorKind::BadArgument, "--limit: must be at least 0");
   if (o.placeB)
-    throw ToolError(kExitFailure, "--place-b: B's placements come from --poses");
+    throw Error(ErrorKind::BadArgument, "--place-b: B's placements come from --poses");
   RequireRigidA(o.placeA);
   const PoseTable t = ReadBatch(b, o.a, o.b);
   if (t.width == 24 && o.placeA)
-    throw ToolError(kExitFailure,
-                    "--place-a: " + b.poses + " gives A's placement too (24 numbers a row)");
+    throw Error(ErrorKind::BadArgument,
+                "--place-a: " + b.poses + " gives A's placement too (24 numbers a row)");
   const Trees trees(o.a, o.b);
   const Rows rows{t, o.placeA ? o.placeA->data() : nullptr};
   std::vector<KORVizDistanceResult> results(t.rows);
