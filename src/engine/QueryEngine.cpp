@@ -30,7 +30,7 @@ std::uint32_t FirstChildOf(const PlacedView& side, std::uint32_t depth, std::uin
                            unsigned int mask) {
   if (mask == 0 || depth + 1 >= side.tree->nbStored)
     return 0;
-  return side.ranks->FirstChild(depth, index);
+  return side.ranks.FirstChild(depth, index);
 }
 
 void RootNode(const PlacedView& view, EngineNode& node) {
@@ -52,17 +52,6 @@ void RootNode(const PlacedView& view, EngineNode& node) {
 alignas(16) constexpr float kSign[3][8] = {{-1, +1, +1, -1, -1, +1, +1, -1},
                                            {-1, -1, +1, +1, -1, -1, +1, +1},
                                            {-1, -1, -1, -1, +1, +1, +1, +1}};
-
-// The set bits of an 8-bit mask.
-constexpr unsigned char kBitsInByte[256] = {
-#define KORVIZ_B2(n) n, n + 1, n + 1, n + 2
-#define KORVIZ_B4(n) KORVIZ_B2(n), KORVIZ_B2(n + 1), KORVIZ_B2(n + 1), KORVIZ_B2(n + 2)
-#define KORVIZ_B6(n) KORVIZ_B4(n), KORVIZ_B4(n + 1), KORVIZ_B4(n + 1), KORVIZ_B4(n + 2)
-    KORVIZ_B6(0), KORVIZ_B6(1), KORVIZ_B6(1), KORVIZ_B6(2)
-#undef KORVIZ_B6
-#undef KORVIZ_B4
-#undef KORVIZ_B2
-};
 
 void FillChildCubes(const float* center, float halfSize, std::uint32_t depth, std::uint32_t index,
                     const PlacedView* sidePointer, ChildCubes& out) {

@@ -23,7 +23,7 @@ namespace korviz {
 // matrix (16 floats, or null for none).
 struct PlacedView {
   const TreeView* tree;
-  Ranks* ranks;
+  RankSource ranks;
   const float* matrix;
 };
 

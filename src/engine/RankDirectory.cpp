@@ -1,7 +1,6 @@
-// Filling rank blocks: one popcount per 64-bit word of masks.
+// Filling rank blocks: one popcount per 64-bit word of masks, with the
+// instruction where the processor has it (BitCount.h).
 #include "RankDirectory.h"
-
-#include "CpuFeatures.h"
 
 namespace korviz {
 namespace {
@@ -10,22 +9,6 @@ std::uint64_t LoadWord(const unsigned char* bytes, std::uint64_t available) {
   std::uint64_t word = 0;
   std::memcpy(&word, bytes, available < 8 ? available : 8);
   return word;
-}
-
-#if defined(__GNUC__)
-#define KORVIZ_ALWAYS_INLINE __attribute__((always_inline)) inline
-#else
-#define KORVIZ_ALWAYS_INLINE inline
-#endif
-
-// Inlined into each caller, so that the caller's target decides what
-// __builtin_popcountll becomes.
-template <bool kInstruction> KORVIZ_ALWAYS_INLINE std::uint32_t CountWord(std::uint64_t word) {
-#if defined(__GNUC__)
-  if constexpr (kInstruction)
-    return static_cast<std::uint32_t>(__builtin_popcountll(word));
-#endif
-  return CountBitsPortable(word);
 }
 
 template <bool kInstruction>
@@ -41,10 +24,14 @@ KORVIZ_ALWAYS_INLINE std::uint32_t Fill(const LevelView& level, RankBlock* block
     const unsigned char* bytes = level.data + 64 * b;
     std::uint64_t w[8];
     std::memcpy(w, bytes, sizeof w);
-    const std::uint32_t c0 = CountWord<kInstruction>(w[0]), c1 = CountWord<kInstruction>(w[1]),
-                        c2 = CountWord<kInstruction>(w[2]), c3 = CountWord<kInstruction>(w[3]),
-                        c4 = CountWord<kInstruction>(w[4]), c5 = CountWord<kInstruction>(w[5]),
-                        c6 = CountWord<kInstruction>(w[6]), c7 = CountWord<kInstruction>(w[7]);
+    const std::uint32_t c0 = CountBitsOfWord<kInstruction>(w[0]),
+                        c1 = CountBitsOfWord<kInstruction>(w[1]),
+                        c2 = CountBitsOfWord<kInstruction>(w[2]),
+                        c3 = CountBitsOfWord<kInstruction>(w[3]),
+                        c4 = CountBitsOfWord<kInstruction>(w[4]),
+                        c5 = CountBitsOfWord<kInstruction>(w[5]),
+                        c6 = CountBitsOfWord<kInstruction>(w[6]),
+                        c7 = CountBitsOfWord<kInstruction>(w[7]);
     const std::uint64_t s1 = c0, s2 = s1 + c1, s3 = s2 + c2, s4 = s3 + c3, s5 = s4 + c4,
                         s6 = s5 + c5, s7 = s6 + c6;
     blocks[b].before = before;
@@ -66,7 +53,7 @@ KORVIZ_ALWAYS_INLINE std::uint32_t Fill(const LevelView& level, RankBlock* block
       const std::uint64_t offset = start + 8 * w;
       if (offset >= size)
         continue;
-      inBlock += CountWord<kInstruction>(size - offset >= 8 ? [&] {
+      inBlock += CountBitsOfWord<kInstruction>(size - offset >= 8 ? [&] {
         std::uint64_t word;
         std::memcpy(&word, level.data + offset, 8);
         return word;
@@ -79,27 +66,13 @@ KORVIZ_ALWAYS_INLINE std::uint32_t Fill(const LevelView& level, RankBlock* block
   return before;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
-// x86-64's baseline has no popcount instruction: take it where the processor
-// has one.
-__attribute__((target("popcnt"))) std::uint32_t FillPopcnt(const LevelView& level,
-                                                           RankBlock* blocks, std::uint64_t first,
-                                                           std::uint64_t end,
-                                                           std::uint32_t before) {
-  return Fill<true>(level, blocks, first, end, before);
-}
-#endif
-
 } // namespace
 
 std::uint32_t FillRankBlocks(const LevelView& level, RankBlock* blocks, std::uint64_t first,
                              std::uint64_t end, std::uint32_t before) {
-#if defined(__GNUC__) && defined(__x86_64__)
-  const bool hasPopcnt = HasPopcnt();
-  if (hasPopcnt)
-    return FillPopcnt(level, blocks, first, end, before);
-#endif
-  return Fill<false>(level, blocks, first, end, before);
+  return WithPopcount([&]<bool kInstruction>() KORVIZ_INLINE_BODY {
+    return Fill<kInstruction>(level, blocks, first, end, before);
+  });
 }
 
 std::uint32_t FillRankBlocksFromEnd(const LevelView& level, RankBlock* blocks, std::uint64_t first,

@@ -13,6 +13,7 @@
 #ifndef KORVIZ_RANK_DIRECTORY_H
 #define KORVIZ_RANK_DIRECTORY_H
 
+#include "BitCount.h"
 #include "TreeView.h"
 
 #include <bit>
@@ -26,15 +27,6 @@ struct RankBlock {
   std::uint32_t unused;
   std::uint64_t words; // bits 9(w-1) .. 9w-1: set bits in the block's words before word w
 };
-
-// Set bits of a word by bit slicing: inline, and no instruction beyond the
-// baseline (x86-64's has no popcount; std::popcount there is a library call).
-inline unsigned int CountBitsPortable(std::uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555u);
-  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-  return static_cast<unsigned int>((x * 0x0101010101010101u) >> 56);
-}
 
 // Blocks a level of `size` masks needs: one past the last whole block, so
 // that a rank at the level's very end has a block too.
@@ -72,7 +64,7 @@ inline std::uint32_t RankFromBlocks(const LevelView& level, const RankBlock* blo
       value &= (std::uint64_t{1} << (8 * bytes)) - 1;
     else
       value >>= 8 * (8 - bytes);
-    rank += CountBitsPortable(value);
+    rank += CountBitsPortable(value); // inline: no dispatch for one word
   }
   return rank;
 }
@@ -97,11 +89,22 @@ struct RankLevel {
   std::uint64_t fromEnd;
 };
 
-// A tree's directory, one RankLevel per level that has a next level held
-// (levels [0, nbStored - 1)). A call's own directory fills block by block as
-// far as its ranks reach into each level, so a query that stays near the
-// start of the levels never counts the rest; a prepared tree's is filled
-// whole when it is built, and is then only read.
+// A directory filled whole (a prepared tree's, filled when it is built): read
+// only, so any number of threads may share it.
+struct RankView {
+  const TreeView* tree;
+  const RankLevel* levels;
+
+  // As Ranks::FirstChild, from blocks that are all filled.
+  std::uint32_t FirstChild(unsigned int depth, std::uint32_t index) const {
+    return RankFromBlocks(tree->levels[depth], levels[depth].blocks, index);
+  }
+};
+
+// A call's own directory, one RankLevel per level that has a next level held
+// (levels [0, nbStored - 1)). It fills block by block as far as its ranks
+// reach into each level, so a query that stays near the start of the levels
+// never counts the rest. One call, one thread.
 //
 // With `countFromEnd` (well-formed streams only: the clearance entry point,
 // which trusts its streams), a block nearer the level's end than the filled
@@ -129,6 +132,17 @@ struct Ranks {
       }
     }
     return RankFromBlocks(view, level.blocks, index);
+  }
+};
+
+// Where a query's first children come from: a whole directory, read only, or
+// (`lazy` not null) a call's own, filled as the query reaches into it.
+struct RankSource {
+  RankView whole;
+  Ranks* lazy;
+
+  std::uint32_t FirstChild(unsigned int depth, std::uint32_t index) const {
+    return lazy ? lazy->FirstChild(depth, index) : whole.FirstChild(depth, index);
   }
 };
 

@@ -13,10 +13,9 @@ void ViewStream(const unsigned char* stream, LevelView* levels, TreeView& tree) 
   tree.levels = levels;
   if (!HasStreamMagic(stream))
     return;
-  tree.center[0] = ReadFloatLE(stream + 7);
-  tree.center[1] = ReadFloatLE(stream + 11);
-  tree.center[2] = ReadFloatLE(stream + 15);
-  tree.halfSize = ReadFloatLE(stream + 19);
+  for (int i = 0; i < 3; ++i)
+    tree.center[i] = ReadFloatLE(stream + kStreamCenterOffset + 4 * i);
+  tree.halfSize = ReadFloatLE(stream + kStreamHalfSizeOffset);
   const unsigned int declared = stream[kStreamLevelCountOffset];
   const unsigned char* p = stream + kStreamHeaderSize;
   for (unsigned int i = 0; i < declared; ++i) {

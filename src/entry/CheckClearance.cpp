@@ -97,8 +97,10 @@ extern "C" int KORVizCheckClearance(const unsigned char* stream1, unsigned int,
     korviz::MatrixFromPlacement(placement1, matrix1);
   if (placement2)
     korviz::MatrixFromPlacement(placement2, matrix2);
-  const korviz::PlacedView a{&tree1, &ranks1, placement1 ? matrix1 : nullptr};
-  const korviz::PlacedView b{same ? &tree1 : &tree2, same ? &ranks1 : &ranks2,
+  const korviz::PlacedView a{&tree1, korviz::RankSource{korviz::RankView{}, &ranks1},
+                             placement1 ? matrix1 : nullptr};
+  const korviz::PlacedView b{same ? &tree1 : &tree2,
+                             korviz::RankSource{korviz::RankView{}, same ? &ranks1 : &ranks2},
                              placement2 ? matrix2 : nullptr};
   return korviz::TreeQuery(a, b, clearance, pairFrames);
 }

@@ -8,6 +8,8 @@
 
 #include <KORVizOctree.h>
 
+#include "BitCount.h"
+
 #include <cstdint>
 
 namespace korviz {
@@ -20,13 +22,9 @@ inline unsigned int MaskAt(const KORVizPtrList<_KORVizOctreeLevel>& levels, unsi
   return record->data[index];
 }
 
-// Set bits in `length` bytes. The word loop is the hot path of expansion;
-// x86-64's baseline has no popcount instruction, so it is chosen at run time
-// where the processor has one.
-std::uint64_t CountBitsInBytes(const unsigned char* bytes, std::uint64_t length);
-
 // Set bits in the masks [first, first + count) of `record`: the length of the
-// next level's run below that run.
+// next level's run below that run. The word loop is the hot path of
+// expansion.
 inline std::uint64_t CountSetBits(const _KORVizOctreeLevel* record, unsigned int first,
                                   std::uint64_t count) {
   if (!record || !record->data || first >= record->size)

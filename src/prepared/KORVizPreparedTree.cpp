@@ -41,7 +41,9 @@ struct KORVizPreparedTree::Directory {
   // Every level's blocks, level 0 first; left uninitialised until filled.
   std::unique_ptr<korviz::RankBlock[]> blocks;
   std::vector<korviz::RankLevel> rankLevels;
-  korviz::Ranks ranks;
+  // Filled whole by Fill and only read after: a read-only view, so that no
+  // query can write the directory that threads share.
+  korviz::RankView ranks;
 
   // Fills the directory of every level held that has a next level.
   void Fill() {
@@ -67,7 +69,6 @@ struct KORVizPreparedTree::Directory {
     }
     ranks.tree = &tree;
     ranks.levels = rankLevels.data();
-    ranks.countFromEnd = false; // filled whole: nothing is counted later
   }
 
   // This tree under `placement` (12 floats or null), its matrix in `matrix`.
@@ -75,7 +76,8 @@ struct KORVizPreparedTree::Directory {
   korviz::PlacedView Placed(const float* placement, float* matrix) {
     if (placement)
       korviz::MatrixFromPlacement(placement, matrix);
-    return korviz::PlacedView{&tree, &ranks, placement ? matrix : nullptr};
+    return korviz::PlacedView{&tree, korviz::RankSource{ranks, nullptr},
+                              placement ? matrix : nullptr};
   }
 };
 

@@ -4,7 +4,6 @@
 
 #include "StreamLayout.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -16,17 +15,6 @@ constexpr unsigned int kHeaderSize = korviz::kStreamHeaderSize;
 constexpr unsigned int kLevelCountOffset = korviz::kStreamLevelCountOffset;
 using korviz::ReadFloatLE;
 using korviz::ReadUint32LE;
-
-void WriteUint32LE(unsigned char* p, std::uint32_t value) {
-  p[0] = static_cast<unsigned char>(value);
-  p[1] = static_cast<unsigned char>(value >> 8);
-  p[2] = static_cast<unsigned char>(value >> 16);
-  p[3] = static_cast<unsigned char>(value >> 24);
-}
-
-void WriteFloatLE(unsigned char* p, float value) {
-  WriteUint32LE(p, std::bit_cast<std::uint32_t>(value));
-}
 
 void ReleaseLevel(_KORVizOctreeLevel* level) {
   if (level->data && level->ownsData == 1)
@@ -52,10 +40,9 @@ KORVizOctree::KORVizOctree(const unsigned char* stream, int copyData)
     : KORVizOctree(0.0f, 0.0f, 0.0f, 0.0f, 0) {
   if (!korviz::HasStreamMagic(stream))
     return;
-  center[0] = ReadFloatLE(stream + 7);
-  center[1] = ReadFloatLE(stream + 11);
-  center[2] = ReadFloatLE(stream + 15);
-  halfSize = ReadFloatLE(stream + 19);
+  for (int i = 0; i < 3; ++i)
+    center[i] = ReadFloatLE(stream + korviz::kStreamCenterOffset + 4 * i);
+  halfSize = ReadFloatLE(stream + korviz::kStreamHalfSizeOffset);
   nbLevels = stream[kLevelCountOffset];
   const unsigned int declared = nbLevels;
   const unsigned char* p = stream + kHeaderSize;
@@ -109,24 +96,11 @@ unsigned int KORVizOctree::ComputeStreamSize() {
 unsigned char* KORVizOctree::BuildBuffer() {
   const unsigned int size = ComputeStreamSize();
   unsigned char* buffer = static_cast<unsigned char*>(::operator new(size));
-  const unsigned char header[7] = {0x56, 0x4F, 0x58, 0, 0, 0, 0};
-  std::memcpy(buffer, header, sizeof header);
-  WriteFloatLE(buffer + 7, center[0]);
-  WriteFloatLE(buffer + 11, center[1]);
-  WriteFloatLE(buffer + 15, center[2]);
-  WriteFloatLE(buffer + 19, halfSize);
-  buffer[kLevelCountOffset] = static_cast<unsigned char>(levels.Size());
-  unsigned char* p = buffer + kHeaderSize;
-  for (int i = 0; i < levels.Size(); ++i) {
-    const _KORVizOctreeLevel* level = levels.Get(i);
-    WriteUint32LE(p, level->size);
-    if (level->size != 0)
-      std::memcpy(p + 4, level->data, level->size);
-    p += 4 + level->size;
-  }
-  // Nobody reads the trailing byte; writing it keeps every output byte defined
-  // instead of carrying stale heap contents into files.
-  buffer[size - 1] = 0;
+  korviz::WriteStream(buffer, center, halfSize, static_cast<unsigned int>(levels.Size()),
+                      [this](unsigned int i) {
+                        const _KORVizOctreeLevel* level = levels.Get(static_cast<int>(i));
+                        return korviz::LevelBytes{level->data, level->size};
+                      });
   return buffer;
 }
 

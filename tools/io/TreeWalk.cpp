@@ -1,5 +1,7 @@
 #include "TreeWalk.h"
 
+#include "BitCount.h"
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -10,11 +12,13 @@ std::uint64_t TreeWalk::SetBits(unsigned int level) const {
   std::uint64_t bits = 0;
   const unsigned int count = tree_.GetLevelSize(level);
   for (unsigned int i = 0; i < count; ++i)
-    bits += static_cast<std::uint64_t>(std::popcount(tree_.GetMask(level, i)));
+    bits += korviz::kBitsInByte[tree_.GetMask(level, i)];
   return bits;
 }
 
 std::uint64_t TreeWalk::LeafCount() const {
+  // LeafCells' rule (the root cube when there are no levels), through the
+  // prepared tree's masks.
   return Levels() == 0 ? 1 : SetBits(Levels() - 1);
 }
 

@@ -15,6 +15,8 @@
 // own resolution.
 #include "Voxelize.h"
 
+#include "StreamLayout.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -132,31 +134,10 @@ public:
   }
 
   std::vector<unsigned char> Stream(const Grid& grid) const {
-    std::size_t size = 25;
-    for (const auto& level : levels) {
+    for (const auto& level : levels)
       if (level.size() > 0xFFFFFFFFu)
         throw std::invalid_argument("a level with more than 2^32 - 1 masks");
-      size += 4 + level.size();
-    }
-    std::vector<unsigned char> out(size, 0);
-    out[0] = 0x56;
-    out[1] = 0x4F;
-    out[2] = 0x58;
-    std::size_t at = 7;
-    auto put32 = [&out, &at](std::uint32_t v) {
-      for (int i = 0; i < 4; ++i)
-        out[at++] = static_cast<unsigned char>(v >> (8 * i));
-    };
-    for (float c : grid.center)
-      put32(std::bit_cast<std::uint32_t>(c));
-    put32(std::bit_cast<std::uint32_t>(grid.halfSize));
-    out[at++] = static_cast<unsigned char>(levels.size());
-    for (const auto& level : levels) {
-      put32(static_cast<std::uint32_t>(level.size()));
-      std::copy(level.begin(), level.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
-      at += level.size();
-    }
-    return out; // the trailing byte stays 0
+    return StreamFromLevels(grid.center.data(), grid.halfSize, levels);
   }
 
 private:
@@ -783,23 +764,17 @@ std::vector<unsigned char> StreamFromNodes(const Grid& grid, std::vector<GridNod
 }
 
 std::uint64_t CountLeafCells(const std::vector<unsigned char>& stream) {
-  if (stream.size() < 25)
+  if (stream.size() < kStreamHeaderSize + 1)
     throw std::invalid_argument("not a stream");
-  const unsigned int nbLevels = stream[23];
-  if (nbLevels == 0)
-    return 1;
-  std::size_t at = 24;
+  const unsigned int nbLevels = stream[kStreamLevelCountOffset];
+  std::size_t at = kStreamHeaderSize;
   std::uint32_t size = 0;
   for (unsigned int l = 0; l < nbLevels; ++l) {
-    size = static_cast<std::uint32_t>(stream[at]) | (std::uint32_t{stream[at + 1]} << 8) |
-           (std::uint32_t{stream[at + 2]} << 16) | (std::uint32_t{stream[at + 3]} << 24);
+    size = ReadUint32LE(&stream[at]);
     if (l + 1 < nbLevels)
       at += 4 + size;
   }
-  std::uint64_t cells = 0;
-  for (std::uint32_t i = 0; i < size; ++i)
-    cells += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(stream[at + 4 + i])));
-  return cells;
+  return LeafCells(nbLevels, nbLevels != 0 ? stream.data() + at + 4 : nullptr, size);
 }
 
 } // namespace korviz::io

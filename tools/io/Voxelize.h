@@ -19,6 +19,8 @@
 #ifndef KORVIZ_IO_VOXELIZE_H
 #define KORVIZ_IO_VOXELIZE_H
 
+#include "StreamLayout.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +30,7 @@
 namespace korviz::io {
 
 // Deepest grid: a cell's path of octants must fit 64 bits.
-constexpr unsigned int kMaxVoxelDepth = 21;
+constexpr unsigned int kMaxVoxelDepth = kMaxBuildDepth;
 
 // The root cube and depth of the stream to build.
 struct Grid {

@@ -35,42 +35,10 @@ void CheckDepth(unsigned int depth) {
                                 std::to_string(kMaxDepth));
 }
 
-void PutU32(std::vector<unsigned char>& out, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i)
-    out[at + i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-std::uint32_t GetU32(const unsigned char* bytes) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i)
-    value |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
-  return value;
-}
-
 // Header, one block per level, and the trailing byte (written as 0).
 std::vector<unsigned char> WriteStream(const Cube& cube,
                                        const std::vector<std::vector<unsigned char>>& levels) {
-  std::size_t size = 25;
-  for (const auto& level : levels)
-    size += 4 + level.size();
-  std::vector<unsigned char> out(size, 0);
-  out[0] = 0x56;
-  out[1] = 0x4F;
-  out[2] = 0x58;
-  const float header[4] = {cube.center[0], cube.center[1], cube.center[2], cube.halfSize};
-  for (int i = 0; i < 4; ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &header[i], 4);
-    PutU32(out, 7 + 4 * i, bits);
-  }
-  out[23] = static_cast<unsigned char>(levels.size());
-  std::size_t at = 24;
-  for (const auto& level : levels) {
-    PutU32(out, at, static_cast<std::uint32_t>(level.size()));
-    std::copy(level.begin(), level.end(), out.begin() + static_cast<std::ptrdiff_t>(at + 4));
-    at += 4 + level.size();
-  }
-  return out;
+  return StreamFromLevels(cube.center, cube.halfSize, levels);
 }
 
 Region ChildRegion(const Region& parent, unsigned int octant) {
@@ -265,11 +233,11 @@ std::vector<Cell> ListCells(const unsigned char* stream) {
 }
 
 std::uint64_t CountMasks(const unsigned char* stream) {
-  const unsigned int levels = stream[23];
+  const unsigned int levels = stream[kStreamLevelCountOffset];
   std::uint64_t total = 0;
-  std::size_t at = 24;
+  std::size_t at = kStreamHeaderSize;
   for (unsigned int level = 0; level < levels; ++level) {
-    const std::uint32_t size = GetU32(stream + at);
+    const std::uint32_t size = ReadUint32LE(stream + at);
     total += size;
     at += 4 + size;
   }

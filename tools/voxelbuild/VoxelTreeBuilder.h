@@ -16,6 +16,8 @@
 #ifndef KORVIZ_VOXEL_TREE_BUILDER_H
 #define KORVIZ_VOXEL_TREE_BUILDER_H
 
+#include "StreamLayout.h"
+
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -23,7 +25,7 @@
 namespace korviz::build {
 
 // Deepest tree the builders make: a cell's path of 3-bit octants fits 64 bits.
-constexpr unsigned int kMaxDepth = 21;
+constexpr unsigned int kMaxDepth = kMaxBuildDepth;
 
 struct Cube {
   float center[3];
