@@ -27,9 +27,10 @@ class Tree:
     fast queries. Immutable; any number of threads may query one tree."""
 
     def __init__(self, stream: Buffer, *, finite_cube: bool = True) -> None:
-        """Borrows the bytes of `stream` without copying them, after checking
-        them (StreamError otherwise); the buffer is kept while the tree lives
-        and must not change meanwhile."""
+        """The bytes of `stream`, checked (StreamError otherwise): those of a
+        bytes object (or a read-only view of one) borrowed without a copy and
+        kept alive while the tree lives, any other buffer's copied once, so
+        that changing it later cannot change or break the tree."""
     @staticmethod
     def from_cells(
         cells: npt.ArrayLike,
@@ -44,7 +45,8 @@ class Tree:
         """A copy of the stream."""
     @property
     def buffer(self) -> object:
-        """The object whose bytes the tree borrows."""
+        """The object whose bytes the tree reads: the stream it was given when
+        borrowed (bytes, or a read-only view of bytes), else its copy."""
     @property
     def view(self) -> npt.NDArray[np.uint8]:
         """A read-only array over the stream's bytes themselves."""

@@ -321,7 +321,7 @@ korviz::io::Extents WalkExtents(const Tree& tree) {
 
 // A str or os.PathLike as a file name.
 std::string PathOf(py::handle path) {
-  return py::module_::import("os").attr("fspath")(path).cast<std::string>();
+  return korviz::python::ToPath(path, "path");
 }
 
 Tree ReadTree(py::handle pathObject) {
@@ -350,7 +350,7 @@ PYBIND11_MODULE(korviz, m) {
 clearance, box and plane queries on them, many placements per call.
 
 A tree is a voxel tree stream: a root cube and one child-mask byte per node,
-level after level. Trees come from bytes (any buffer, borrowed without a copy),
+level after level. Trees come from bytes (any buffer; bytes borrowed without a copy),
 from integer cell indices, or from files, and are checked on the way in.
 
 Placements put a tree into a common frame: 12 floats (the images of the
@@ -379,8 +379,10 @@ the module's own (None: the calling thread only; 0: one per hardware thread).)do
         std::rethrow_exception(p);
     } catch (const korviz::io::Error& e) {
       // Files that cannot be read or used are OSErrors, as open() raises.
-      PyErr_SetString(e.Kind() == korviz::io::ErrorKind::BadArgument ? PyExc_ValueError
-                                                                     : PyExc_OSError,
+      // An input that does not suit an argument (solid on an open mesh) is
+      // the argument's fault in Python's terms: a ValueError too.
+      const bool argument = e.Kind() == korviz::io::ErrorKind::BadArgument || e.Subject();
+      PyErr_SetString(argument ? PyExc_ValueError : PyExc_OSError,
                       e.Text(korviz::python::KeywordOf).c_str());
     } catch (const std::invalid_argument& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
@@ -391,12 +393,14 @@ the module's own (None: the calling thread only; 0: one per hardware thread).)do
                         R"doc(A voxel tree: one checked voxel tree stream and a prepared directory
 for fast queries. Immutable; any number of threads may query one tree.)doc");
   tree.def(py::init<py::handle, bool>(), "stream"_a, py::kw_only(), "finite_cube"_a = true,
-           R"doc(Borrows the bytes of `stream` (bytes, bytearray, memoryview, a C-contiguous
-NumPy array...) without copying them, after checking that they hold exactly
-one well-formed voxel tree stream; raises StreamError otherwise. The buffer
-is kept (and, for a bytearray, kept from resizing) while the tree lives; its
-bytes must not change meanwhile. finite_cube: also refuse a root cube that
-is not finite or whose half size is not positive, as files are checked.)doc")
+           R"doc(The bytes of `stream` (bytes, bytearray, memoryview, a C-contiguous NumPy
+array...), after checking that they hold exactly one well-formed voxel tree
+stream; raises StreamError otherwise. The memory of a bytes object (or of a
+read-only memoryview or NumPy array over one) is borrowed without a copy and
+kept alive while the tree lives; any other buffer, which its owner could
+change, is copied once, so that nothing done to it later changes or breaks
+the tree. finite_cube: also refuse a root cube that is not finite or whose
+half size is not positive, as files are checked.)doc")
       .def_static("from_cells", &FromCells, "cells"_a, "depth"_a,
                   "center"_a = std::vector<float>{0.0f, 0.0f, 0.0f}, "half_size"_a = 1.0,
                   R"doc(A tree of depth `depth` whose leaf cells are the rows (x, y, z) of `cells`,
@@ -411,7 +415,8 @@ cell (0, 0, 0) is at its low corner. Duplicates count once.)doc")
           "A copy of the stream as bytes.")
       .def_property_readonly(
           "buffer", [](const Tree& t) { return py::reinterpret_borrow<py::object>(t.Owner()); },
-          "The object whose bytes the tree borrows.")
+          "The object whose bytes the tree reads: the stream it was given when borrowed, "
+          "else the bytes copied from it.")
       .def_property_readonly(
           "view",
           [](py::object self) {

@@ -374,6 +374,44 @@ MeshSummary WriteMesh(const TreeWalk& tree, const float* placement, MeshFormat f
   return s;
 }
 
+std::uint64_t CountBoundaryQuads(const TreeWalk& tree) {
+  std::uint64_t quads = 0;
+  SweepBoundary(
+      tree, true, [](const VertexPlane&) {},
+      [&](const Face&, const VertexPlane&, const VertexPlane&) { ++quads; });
+  return quads;
+}
+
+BoundaryArrays BoundaryOf(const TreeWalk& tree, std::uint64_t maxQuads) {
+  if (tree.Levels() > TreeWalk::kMaxPlaneLevels)
+    throw Error(ErrorKind::BadArgument, "the boundary of a tree of " +
+                                            std::to_string(tree.Levels()) + " levels is not swept");
+  const std::uint64_t quads = CountBoundaryQuads(tree);
+  if (quads > maxQuads)
+    throw Error(ErrorKind::BadArgument, "the boundary has " + std::to_string(quads) +
+                                            " faces, more than " + std::to_string(maxQuads));
+  BoundaryArrays out;
+  out.quads.reserve(4 * quads);
+  const Lattice lattice(tree);
+  const Placement none(nullptr);
+  // Vertex indices are 32-bit: a sweep of at most maxQuads quads numbers at
+  // most 4 maxQuads vertices, which the caller keeps below 2^32.
+  SweepBoundary(
+      tree, true,
+      [&](const VertexPlane& p) {
+        ForEachPlacedVertex(lattice, none, p, [&](const float* v) {
+          out.positions.insert(out.positions.end(), v, v + 3);
+        });
+      },
+      [&](const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
+        std::uint64_t indices[4];
+        FaceIndices(f, lower, upper, false, indices);
+        for (std::uint64_t index : indices)
+          out.quads.push_back(static_cast<std::uint32_t>(index));
+      });
+  return out;
+}
+
 std::uint64_t WriteCubesPly(const std::vector<PlacedCube>& cubes, const std::string& comment,
                             OutputFile& out) {
   CheckIndexRange(8 * std::uint64_t(cubes.size()), MeshFormat::BinaryPly);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "Import.h"
 #include "StreamFiles.h"
@@ -105,6 +106,21 @@ struct BatchOptions {
 void SoundCheckBatch(const SoundCheckOptions& options, const BatchOptions& batch,
                      std::ostream& out);
 void DistanceBatch(const DistanceOptions& options, const BatchOptions& batch, std::ostream& out);
+
+// The scene page (Viewer.h): the trees' surfaces under their placements, the
+// nearest pair of the first tree and each other one, with `contacts` the
+// cells within the clearance; one self-contained HTML file.
+struct ViewOptions {
+  std::vector<std::string> trees;
+  std::optional<Placement> placeA;
+  std::vector<Placement> placeOthers; // one per tree after the first, or none
+  float clearance = 0.0f;
+  bool contacts = false;
+  std::size_t maxContacts = 100000;
+  std::uint64_t maxFaces = 400000;
+  std::string output;
+};
+void ViewScene(const ViewOptions& options, std::ostream& out);
 
 // Import (ImportCommand.cpp).
 struct ImportCommandOptions {

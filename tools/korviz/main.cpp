@@ -351,6 +351,75 @@ Subcommand AddRender(CLI::App& app) {
           }};
 }
 
+Subcommand AddView(CLI::App& app) {
+  struct Options {
+    ViewOptions view;
+    std::vector<std::string> placeA, placeB;
+    std::string clearance;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* sub = app.add_subcommand(
+      "view", "Write a scene page (one HTML file, opened anywhere with no network): the trees' "
+              "surfaces, the nearest pair and, with --contacts, the cells in contact");
+  sub->add_option("TREES", o->view.trees,
+                  "voxel tree files: the first, then those measured against it ('-': standard "
+                  "input, once)")
+      ->required();
+  sub->add_option("-o,--output", o->view.output, "the page, ending in .html ('-': standard output)")
+      ->required();
+  AddPlacement(sub, "--place-a", o->placeA, "placement of the first tree, rigid (default: none)");
+  sub->add_option("--place-b", o->placeB,
+                  std::string("placements of the other trees, rigid, one after another in their "
+                              "order (default: none)") +
+                      kPlacementHelp)
+      ->type_name("FLOATS")
+      ->expected(1, -1);
+  AddNumber(sub, "--clearance", o->clearance, "clearance of --contacts (default 0)");
+  sub->add_flag("--contacts", o->view.contacts,
+                "show the cells of each pair within the clearance in the contact color");
+  sub->add_option("--max-contacts", o->view.maxContacts,
+                  "pairs of cells in contact listed at most, per pair of trees (default 100000)");
+  sub->add_option("--max-faces", o->view.maxFaces,
+                  "faces drawn at most per tree: a larger surface is drawn from a coarser level, "
+                  "and the page says so (default 400000)")
+      ->check(CLI::Range(std::uint64_t{6}, std::uint64_t{100000000}));
+  sub->footer(std::string(kExitStatus) +
+              "\n\nThe page's script (three.js and the viewer) comes from the viewer folder "
+              "that `cmake --build BUILD --target korviz_viewer` makes (KORVIZ_VIEWER_DIR names "
+              "another); the page itself holds everything it draws.");
+  return {sub, [o] {
+            o->view.placeA = PlacementOf("--place-a", o->placeA);
+            // One list of 12 floats per tree, given comma separated or one by one.
+            std::vector<float> values;
+            for (const std::string& text : o->placeB) {
+              std::size_t start = 0;
+              for (;;) {
+                const std::size_t comma = text.find(',', start);
+                values.push_back(korviz::io::ParseFloat(
+                    "--place-b",
+                    text.substr(start, comma == std::string::npos ? comma : comma - start)));
+                if (comma == std::string::npos)
+                  break;
+                start = comma + 1;
+              }
+            }
+            if (values.size() % 12 != 0)
+              throw Error(ErrorKind::BadArgument,
+                          "--place-b: " + std::to_string(values.size()) +
+                              " numbers, not a whole number of placements of "
+                              "12 floats");
+            for (std::size_t k = 0; k < values.size(); k += 12) {
+              Placement p;
+              std::copy(values.begin() + std::ptrdiff_t(k), values.begin() + std::ptrdiff_t(k + 12),
+                        p.begin());
+              o->view.placeOthers.push_back(p);
+            }
+            if (!o->clearance.empty())
+              o->view.clearance = korviz::io::ParseFloat("--clearance", o->clearance);
+            ViewScene(o->view, std::cout);
+          }};
+}
+
 Subcommand AddImport(CLI::App& app) {
   struct Options {
     ImportCommandOptions command;
@@ -438,6 +507,7 @@ int main(int argc, char** argv) {
       AddExport(app),
       AddImport(app),
       AddRender(app),
+      AddView(app),
       AddDemo(app),
   };
   // clang-format on

@@ -1,0 +1,137 @@
+// Lower bounds on the distance of two nodes' cells, and the separating axes.
+//
+// Why the answers hold in floating point. u = 2^-53; W1, W2 the frames'
+// scales (every placed coordinate's summands); M = Search::margin =
+// 2^-38 (W1 + W2 + c), c the clearance or limit; e the frames' departures; d
+// the per-level drift (ProximityFrames.cpp); h half sizes.
+//  1. Placed centers are within 3 u W of exact (ProximityFrames.cpp).
+//  2. Every cell below a node of depth k lies in the node's parallelepiped
+//     P = {p + sum m_k y_k : |y_k| <= h} grown by (L - k) d (float drift,
+//     0 at the leaves). P lies within 4.5 e h of the cube Q on the
+//     orthonormal frame q (Gram-Schmidt moves axis k by (0.5 + k) e and
+//     terms in e^2, e <= 1e-5; 6 e h covers both) and in the ball of radius
+//     sqrt(3) (1 + 1.5 e) h (|m y| <= |y| sqrt(1 + 3 e)).
+//  3. The distance of two sets is at least their gap along any unit
+//     direction. Every gap below (the spheres', a face axis', a cross
+//     product's, the centers' line) is a few sums of products of terms
+//     below W1 + W2 + c, each rounding by u of its magnitude, the directions
+//     unit to 2 u: a few tens of u (W1 + W2 + c) of error, 2^-10 of M. Taking
+//     off M, 6 e (ha + hb) (P against Q, both nodes) and the two drifts
+//     (NodeMargin) gives a lower bound on the true distance of the cells.
+//  4. At a pair of leaf cells BoxDistance measures Q against Q within a few
+//     tens of u (W1 + W2) (ProximityBoxes.cpp for the nearly parallel
+//     edges); with 2, the cells' true distance is within CellSlack =
+//     6 e (ha + hb) + M of it.
+//  5. A pair is dropped only when its lower bound exceeds the threshold:
+//     the clearance, the limit, or the best distance less the tolerance, and
+//     nothing is ever taken off these. Hence no pair within c is dropped
+//     (sound); a leaf pair counts as within c when its measure less
+//     CellSlack is, which every pair within c meets; the nearest pair is
+//     either measured (best <= d + CellSlack) or dropped below a bound that
+//     shows best - tolerance < d; every lower bound reported is a measure
+//     less CellSlack or a dropped pair's bound, so never above the truth.
+//  6. Every answer that may err does so by at most 2 CellSlack: the
+//     header's allowance 2^-37 S + 12 (e1 h1 + e2 h2) covers it, as W <=
+//     |t| + 4 (|c| + 2 h) for entries of m below 1 + 1e-5.
+#include "ProximitySearch.h"
+
+#include <cmath>
+
+namespace korviz::proximity {
+
+// Lower bound on the distance of any cell below a to any cell below b:
+// the bounding spheres' gap where that is beyond the threshold (or without
+// boxes), else the widest gap of the two boxes' projections on the
+// separating axes, less what the orthonormal frames may lose.
+double Search::NodeLower(const Node& a, const Node& b, double threshold) const {
+  const double dx = b.p[0] - a.p[0], dy = b.p[1] - a.p[1], dz = b.p[2] - a.p[2];
+  const double d2 = (dx * dx + dy * dy) + dz * dz;
+  const double r = sides[0].frame.radiusScale * a.h + sides[1].frame.radiusScale * b.h;
+  const double nodeMargin = NodeMargin(a, b);
+  // Squares compared first: the spheres' bound, with its square root, is
+  // made only for a pair it drops (or without boxes). Either bound is a
+  // lower bound, so rounding here only chooses which one answers.
+  const double sphereReach = (r + nodeMargin) + threshold;
+  if (!boxes || !(sphereReach >= 0.0 && d2 <= sphereReach * sphereReach))
+    return (std::sqrt(d2) - r) - nodeMargin;
+  // Face axes, on the boxes of the occupied octants.
+  const double* qa[3] = {sides[0].frame.q[0], sides[0].frame.q[1], sides[0].frame.q[2]};
+  const double* qb[3] = {sides[1].frame.q[0], sides[1].frame.q[1], sides[1].frame.q[2]};
+  const double bx = b.boxCenter[0] - a.boxCenter[0], by = b.boxCenter[1] - a.boxCenter[1],
+               bz = b.boxCenter[2] - a.boxCenter[2];
+  double gap = -kInfinity;
+  // The boxes' half widths along the line of their centers, times its length.
+  double reach = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const double alongA = std::fabs((qa[i][0] * bx + qa[i][1] * by) + qa[i][2] * bz);
+    const double widthA = a.extent[i] + ((b.extent[0] * cross[i][0] + b.extent[1] * cross[i][1]) +
+                                         b.extent[2] * cross[i][2]);
+    const double alongB = std::fabs((qb[i][0] * bx + qb[i][1] * by) + qb[i][2] * bz);
+    const double widthB =
+        ((a.extent[0] * cross[0][i] + a.extent[1] * cross[1][i]) + a.extent[2] * cross[2][i]) +
+        b.extent[i];
+    gap = std::max(gap, std::max(alongA - widthA, alongB - widthB));
+    reach += alongA * a.extent[i] + alongB * b.extent[i];
+  }
+  // The line of the centers is a separating axis too, and the nearly right
+  // one for boxes apart along no face axis, where the spheres lose up to
+  // sqrt(3) h a side.
+  const double centers = std::sqrt((bx * bx + by * by) + bz * bz);
+  if (centers > 0.0)
+    gap = std::max(gap, centers - reach / centers);
+  // Cross-product axes at pairs of leaf cells, whose boxes are the cubes.
+  if (sides[0].IsLeaf(a) && sides[1].IsLeaf(b))
+    for (int m = 6; m < nAxes; ++m) {
+      const Axis& x = axes[m];
+      const double along = std::fabs((x.l[0] * dx + x.l[1] * dy) + x.l[2] * dz);
+      gap = std::max(gap, (along - a.h * x.fa) - b.h * x.fb);
+    }
+  const double slack =
+      6.0 * (sides[0].frame.departure * a.h + sides[1].frame.departure * b.h) + nodeMargin;
+  return gap - slack;
+}
+
+// The separating axes of two cubes in the two frames: the six faces' and
+// the nine cross products' (nearly parallel ones skipped: their direction
+// would carry more rounding than the margin, and a missing axis only
+// lowers the bound), each with the cubes' projected half widths per unit
+// half size. Every node of a tree shares its frame, so they are made once.
+void Search::MakeAxes() {
+  const auto& qa = sides[0].frame.q;
+  const auto& qb = sides[1].frame.q;
+  auto dot = [](const double* u, const double* v) {
+    return (u[0] * v[0] + u[1] * v[1]) + u[2] * v[2];
+  };
+  auto add = [&](const double* l) {
+    Axis& x = axes[nAxes++];
+    x.fa = x.fb = 0.0;
+    for (int i = 0; i < 3; ++i)
+      x.l[i] = l[i];
+    for (int k = 0; k < 3; ++k) {
+      x.fa += std::fabs(dot(l, qa[k]));
+      x.fb += std::fabs(dot(l, qb[k]));
+    }
+  };
+  for (int k = 0; k < 3; ++k) {
+    add(qa[k]);
+    add(qb[k]);
+  }
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k)
+      cross[i][k] = std::fabs(dot(qa[i], qb[k]));
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      double c[3] = {qa[i][1] * qb[j][2] - qa[i][2] * qb[j][1],
+                     qa[i][2] * qb[j][0] - qa[i][0] * qb[j][2],
+                     qa[i][0] * qb[j][1] - qa[i][1] * qb[j][0]};
+      const double n2 = dot(c, c);
+      if (n2 < 1e-8)
+        continue;
+      const double n = std::sqrt(n2);
+      for (double& v : c)
+        v /= n;
+      add(c);
+    }
+}
+
+} // namespace korviz::proximity

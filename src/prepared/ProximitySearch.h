@@ -1,0 +1,166 @@
+// The search of the proximity queries: one depth-first branch and bound over
+// pairs of nodes of two placed trees, pairs dropped when a lower bound on
+// their cells' distance exceeds a threshold, nearest first.
+#ifndef KORVIZ_PROXIMITY_SEARCH_H
+#define KORVIZ_PROXIMITY_SEARCH_H
+
+#include "ProximityFrames.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace korviz::proximity {
+
+struct PairEntry {
+  Node a, b;
+  double lower;
+};
+
+class Search {
+public:
+  Search(const KORVizPreparedTree& first, const float* firstPlacement,
+         const KORVizPreparedTree& second, const float* secondPlacement, double threshold,
+         bool boxes)
+      : sides{{&first, MakeFrame(first, firstPlacement), first.GetNbLevels(), boxes},
+              {&second, MakeFrame(second, secondPlacement), second.GetNbLevels(), boxes}},
+        boxes(boxes) {
+    margin = kMarginScale * (sides[0].frame.scale + sides[1].frame.scale + threshold);
+    MakeAxes();
+  }
+
+  // The margin of a pair of nodes: rounding, plus how far the cells below
+  // each may stand out of its cube (one float rounding per level below it).
+  double NodeMargin(const Node& a, const Node& b) const {
+    return (margin + double(sides[0].levels - a.depth) * sides[0].frame.drift) +
+           double(sides[1].levels - b.depth) * sides[1].frame.drift;
+  }
+
+  // Lower bound on the distance of any cell below a to any cell below b:
+  // the bounding spheres' gap where that is beyond the threshold (or without
+  // boxes), else the widest gap of the two boxes' projections on the
+  // separating axes, less what rounding, drift and the orthonormal frames
+  // may lose.
+  double NodeLower(const Node& a, const Node& b, double threshold) const;
+
+  // What a pair of leaf cells may lose to the orthonormal frames and to
+  // rounding: their distance lies within this of the boxes' distance.
+  double CellSlack(const Node& a, const Node& b) const {
+    return 6.0 * (sides[0].frame.departure * a.h + sides[1].frame.departure * b.h) + margin;
+  }
+
+  // Runs the descent: pairs whose lower bound exceeds `threshold` are
+  // dropped (it may fall as leaf pairs are measured); at a pair of leaf
+  // cells, leaf(a, b) returns true to stop.
+  //
+  // With `dive`, a first descent follows one child a level, the one whose
+  // box lies nearest the other node's, down to a pair of leaf cells: where
+  // the trees overlap deeply it meets a contact at a fraction of the cost of
+  // bounding every child. It gives up at the first pair beyond the
+  // threshold; it is only a shortcut, the search below is complete alone.
+  template <class Leaf> bool Dive(double threshold, Leaf& leaf) {
+    Node a = sides[0].Root(), b = sides[1].Root();
+    Node children[8];
+    for (;;) {
+      if (NodeLower(a, b, threshold) > threshold)
+        return false;
+      const bool aLeaf = sides[0].IsLeaf(a), bLeaf = sides[1].IsLeaf(b);
+      if (aLeaf && bLeaf)
+        return leaf(a, b);
+      const bool splitA = !aLeaf && (bLeaf || a.h >= b.h);
+      const Node& other = splitA ? b : a;
+      const int count = splitA ? sides[0].Children(a, children) : sides[1].Children(b, children);
+      if (!count)
+        return false;
+      int best = 0;
+      double bestKey = kInfinity;
+      for (int i = 0; i < count; ++i) {
+        const double* u = boxes ? children[i].boxCenter : children[i].p;
+        const double* v = boxes ? other.boxCenter : other.p;
+        const double dx = u[0] - v[0], dy = u[1] - v[1], dz = u[2] - v[2];
+        const double key = (dx * dx + dy * dy) + dz * dz;
+        if (key < bestKey) {
+          bestKey = key;
+          best = i;
+        }
+      }
+      (splitA ? a : b) = children[best];
+    }
+  }
+
+  template <class Leaf> void Run(double& threshold, Leaf&& leaf, bool dive = false) {
+    if (dive && Dive(threshold, leaf))
+      return;
+    const unsigned int depthSum = sides[0].levels + sides[1].levels;
+    std::vector<PairEntry> stack;
+    stack.reserve(8u * (std::size_t(depthSum) + 2u));
+    PairEntry root{sides[0].Root(), sides[1].Root(), 0.0};
+    root.lower = NodeLower(root.a, root.b, threshold);
+    stack.push_back(root);
+    Node children[8];
+    while (!stack.empty()) {
+      const PairEntry e = stack.back();
+      stack.pop_back();
+      if (e.lower > threshold) {
+        Drop(e.lower);
+        continue;
+      }
+      const bool aLeaf = sides[0].IsLeaf(e.a), bLeaf = sides[1].IsLeaf(e.b);
+      if (aLeaf && bLeaf) {
+        if (leaf(e.a, e.b))
+          return;
+        continue;
+      }
+      const bool splitA = !aLeaf && (bLeaf || e.a.h >= e.b.h);
+      const int count =
+          splitA ? sides[0].Children(e.a, children) : sides[1].Children(e.b, children);
+      // Children are bounded in place and only their numbers sorted: a pair
+      // is copied once, onto the stack.
+      double lower[8];
+      int order[8];
+      int nKept = 0;
+      for (int i = 0; i < count; ++i) {
+        lower[i] = splitA ? NodeLower(children[i], e.b, threshold)
+                          : NodeLower(e.a, children[i], threshold);
+        if (lower[i] > threshold)
+          Drop(lower[i]);
+        else
+          order[nKept++] = i;
+      }
+      // Nearest first: pushed farthest first (insertion sort of at most 8).
+      for (int i = 1; i < nKept; ++i)
+        for (int j = i; j > 0 && lower[order[j - 1]] < lower[order[j]]; --j)
+          std::swap(order[j - 1], order[j]);
+      for (int i = 0; i < nKept; ++i) {
+        const int k = order[i];
+        if (splitA)
+          stack.push_back(PairEntry{children[k], e.b, lower[k]});
+        else
+          stack.push_back(PairEntry{e.a, children[k], lower[k]});
+      }
+    }
+  }
+
+  void Drop(double lower) { dropped = std::min(dropped, lower); }
+
+  // The separating axes of the two frames (made once: every node of a tree
+  // shares its frame).
+  void MakeAxes();
+
+  struct Axis {
+    double l[3];
+    double fa, fb;
+  };
+
+  Side sides[2];
+  bool boxes;
+  Axis axes[15];
+  int nAxes = 0;
+  double cross[3][3]; // |a_i . b_k|: how wide B's box is along A's axis i, per extent
+  double margin = 0.0;
+  double dropped = kInfinity; // least lower bound of a dropped pair
+};
+
+} // namespace korviz::proximity
+
+#endif
