@@ -1678,7 +1678,30 @@ class BadArguments(ToolTest):
         ]
         for name, args in cases:
             with self.subTest(name):
-                self.fails(1, *args)
+                r = self.fails(1, *args)
+                # In one voice: every line of the message is the tool's.
+                for line in r.stderr.splitlines():
+                    self.assertTrue(line.startswith("korviz: "), r.stderr)
+
+    def test_command_line_parser_texts_are_wrapped_in_ours(self):
+        """The parser's own words are kept, prefixed, and followed by where to
+        read more for the subcommand at hand."""
+        for args, text, command in [
+            (["make", "sphere", "x.voxtree", "--depth", 11], "--depth: Value 11 not in range 0 to 10",
+             "korviz make"),
+            (["make", "sphere", "x.voxtree", "--depth", 2, "--frob"],
+             "The following argument was not expected: --frob", "korviz make"),
+            (["check", "x.voxtree"], "B is required", "korviz check"),
+            (["make", "cube", "x.voxtree", "--depth", 2],
+             "SHAPE: cube not in {sphere,shell,box,torus,terrain}", "korviz make"),
+            (["truncate", "a.voxtree", "b.voxtree", "--max-bytes", -1],
+             "Could not convert: --max-bytes = -1", "korviz truncate"),
+            (["--frob"], "A subcommand is required", "korviz"),
+        ]:
+            with self.subTest(args=args):
+                r = self.fails(1, *args)
+                self.assertEqual(r.stderr, "korviz: %s\nkorviz: %s --help tells more\n"
+                                 % (text, command))
 
     def test_help_on_every_subcommand(self):
         for sub in [[], ["info"], ["make"], ["truncate"], ["check"], ["export"], ["import"], ["render"],
