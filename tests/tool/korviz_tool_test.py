@@ -41,6 +41,22 @@ def write(path, data):
         f.write(data)
 
 
+def pruned_leaves(keys, depth):
+    """Leaves of an octree of `depth` levels whose occupied cells are `keys`,
+    once every node whose eight children are all occupied leaves becomes one
+    leaf."""
+    full, leaves = set(keys), 0
+    for _ in range(depth):
+        children = {}
+        for x, y, z in full:
+            parent = (x >> 1, y >> 1, z >> 1)
+            children[parent] = children.get(parent, 0) + 1
+        merged = {p for p, n in children.items() if n == 8}
+        leaves += sum(1 for x, y, z in full if (x >> 1, y >> 1, z >> 1) not in merged)
+        full = merged
+    return leaves + len(full)
+
+
 def leaf_cells(stream):
     levels = blocks(stream)
     return 1 if not levels else sum(bin(m).count("1") for m in levels[-1][1])
@@ -2062,8 +2078,21 @@ class ImportOctoMap(ToolTest):
                 with self.subTest(shape=shape, format=ext):
                     original = self.make(shape, "a.voxtree", 6, *extra)
                     out = self.ok("export", "a.voxtree", "a." + ext)
-                    self.assertIn("%d occupied OctoMap leaves" % leaf_cells(original), out)
-                    self.ok("import", "a." + ext, "b.voxtree")
+                    self.assertIn("%d cells as " % leaf_cells(original), out)
+                    # Export and import count the file's leaves alike, as a
+                    # pruning of the cells on the key grid (named in the
+                    # file's comment line) counts them.
+                    key = re.search(rb"# korviz root .* key (\d+) (\d+) (\d+)\n",
+                                    read(self.path("a." + ext)))
+                    offset = [int(k) for k in key.groups()]
+                    leaves = pruned_leaves({tuple(o + c for o, c in zip(offset, cell))
+                                            for cell in cells_of(original)}, 16)
+                    if shape == "sphere":  # solid: pruned into far fewer leaves
+                        self.assertLess(2 * leaves, leaf_cells(original))
+                    self.assertIn(" as %d occupied OctoMap leaves of edge" % leaves, out)
+                    back = self.ok("import", "a." + ext, "b.voxtree")
+                    self.assertIn(", %d occupied leaves -> %d cells," % (leaves, leaf_cells(original)),
+                                  back)
                     self.assertEqual(read(self.path("b.voxtree")), original)
         self.fails(1, "export", "a.voxtree", "p.bt", "--place", "1,0,0,0,1,0,0,0,1,0,0,0")
 
