@@ -1665,6 +1665,39 @@ class DemoScript(ToolTest):
                 self.assertEqual((r.returncode, r.stderr), (direct.returncode, direct.stderr))
 
 
+class MessageStyle(ToolTest):
+    """Counts read as words do (one of a thing is singular) and numbers as
+    %g prints them, whatever their size."""
+
+    def test_counts_of_one_are_singular(self):
+        write(self.path("tri.stl"), b"solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\n"
+              b"vertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\nendsolid t\n")
+        self.make("box", "one.voxtree", 0)
+        self.make("box", "box.voxtree", 2)
+        for args, singular, plural in [
+            (["import", "tri.stl", "t.voxtree", "--depth", 2], "1 triangle ->", "triangles"),
+            (["export", "one.voxtree", "one.stl"], "boundary of 1 leaf cell (", "cells"),
+            (["export", "one.voxtree", "one.ply", "--all-cubes"], ": 1 cube (", "cubes"),
+            (["export", "box.voxtree", "box.ply", "--all-cubes"], ": 8 cubes (", None),
+            (["export", "one.voxtree", "one.bt"], ": 1 cell as 1 occupied OctoMap leaf of",
+             "leaves"),
+            (["import", "one.bt", "back.voxtree"], "1 occupied leaf -> 1 cell,", "cells"),
+        ]:
+            with self.subTest(args=args):
+                out = self.ok(*args)
+                self.assertIn(singular, out)
+                if plural:
+                    self.assertNotIn(" 1 " + plural, out)
+
+    def test_sizes_print_in_g_format(self):
+        write(self.path("tri.stl"), b"solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\n"
+              b"vertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\nendsolid t\n")
+        for size in ["1e-30", "2.5e-09", "1.25e-07"]:
+            with self.subTest(size=size):
+                r = self.fails(1, "import", "tri.stl", "t.voxtree", "--cell-size", size)
+                self.assertIn("cells no larger than %s need a depth above 21" % size, r.stderr)
+
+
 class BadArguments(ToolTest):
     def test_each_is_refused_before_anything_is_written(self):
         self.make("box", "b.voxtree", 3)
