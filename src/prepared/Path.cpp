@@ -338,7 +338,9 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
       samples[k].push_back(Sample{f, std::max(0.0, lower)});
       if (k && f == 0.0)
         samples[k - 1].push_back(Sample{1.0, samples[k].back().lower});
-      if (lower - c <= 0.5 * tol) {
+      // A query that stopped at its limit has certified the rest of the
+      // segment, however near its bound comes to c.
+      if (!r.exceeded && lower - c <= 0.5 * tol) {
         // Within the tolerance of the clearance: the certified part ends here.
         result.time = Time(k, f);
         endF = f;
