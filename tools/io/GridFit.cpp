@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace korviz::io {
 
@@ -75,8 +77,10 @@ unsigned int DepthForCellSize(float halfSize, double cellSize) {
   for (unsigned int depth = 0; depth <= kMaxVoxelDepth; ++depth)
     if (std::ldexp(2.0 * halfSize, -static_cast<int>(depth)) <= cellSize)
       return depth;
-  throw std::invalid_argument("cells no larger than " + std::to_string(cellSize) +
-                              " need a depth above " + std::to_string(kMaxVoxelDepth));
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", cellSize);
+  throw std::invalid_argument("cells no larger than " + std::string(text) + " need a depth above " +
+                              std::to_string(kMaxVoxelDepth));
 }
 
 bool CellsBelowFloatSpacing(const Grid& grid) {
