@@ -4,6 +4,7 @@
 #include "Batch.h"
 #include "Import.h"
 #include "Tree.h"
+#include "View.h"
 
 #include <KORVisOctreeTools.h>
 #include <KORVizPreparedTree.h>
@@ -556,6 +557,8 @@ complete False when the list stopped at max_count.)doc")
 (KORVizValidateStream); raises StreamError with the first fault's name and
 byte offset otherwise. finite_cube: also refuse a root cube that is not
 finite or whose half size is not positive.)doc");
+
+  korviz::python::BindView(m);
 
   m.def("read", &ReadTree, "path"_a,
         "The tree in the file `path`, read whole and checked as the korviz tool checks its "
