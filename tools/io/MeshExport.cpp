@@ -169,7 +169,7 @@ MeshSummary WriteAllCubes(const TreeWalk& tree, const Placement& place, MeshForm
       for (const auto& face : kCubeFaces) {
         std::string line = "f";
         for (int i = 0; i < 4; ++i)
-          line += " " + std::to_string(base + static_cast<unsigned>(Wound(face, i, mirrors)));
+          line += ' ' + std::to_string(base + static_cast<unsigned>(Wound(face, i, mirrors)));
         sink.Text(line + "\n");
       }
       base += 8;
@@ -326,7 +326,7 @@ MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshForm
             std::uint64_t indices[4];
             FaceIndices(f, lower, upper, mirrors, indices);
             for (std::uint64_t index : indices)
-              line += " " + std::to_string(index + 1); // OBJ counts vertices from 1
+              line += ' ' + std::to_string(index + 1); // OBJ counts vertices from 1
           } else {
             FacePositions(lattice, place, s.touching, f, q);
             for (const auto& v : q)
