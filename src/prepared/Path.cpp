@@ -464,5 +464,6 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
     if (result.leastLowerBound > result.leastDistance)
       result.leastLowerBound = result.leastDistance;
   }
+  segs[result.time.keyframe].At(result.time.fraction, result.placement);
   return result;
 }

@@ -631,6 +631,158 @@ class Distance(ToolTest):
                 self.fails(1, "distance", "small.voxtree", "small.voxtree", *args)
 
 
+def npy(rows, dtype="<f8", shape=None):
+    """A .npy file (format 1.0) of float rows, laid out as NumPy writes it."""
+    shape = shape if shape is not None else (len(rows), len(rows[0]) if rows else 12)
+    header = "{'descr': '%s', 'fortran_order': False, 'shape': (%s), }" % (
+        dtype, ", ".join(map(str, shape)) + ("," if len(shape) == 1 else ""))
+    while (10 + len(header) + 1) % 64:
+        header += " "
+    header += "\n"
+    code = ("<" if dtype[0] == "<" else ">") + ("d" if dtype[2] == "8" else "f")
+    data = b"".join(struct.pack(code, x) for row in rows for x in row)
+    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header.encode() + data
+
+
+def frame(x, y, z, turn=0.0):
+    """A placement turned by `turn` radians about z, its origin at (x, y, z)."""
+    c, s = math.cos(turn), math.sin(turn)
+    return [c, s, 0, -s, c, 0, 0, 0, 1, x, y, z]
+
+
+class Path(ToolTest):
+    def setUp(self):
+        super().setUp()
+        # A wall of edge 1 one cell thick (a box at depth 0 is one cube) and a
+        # small ball that passes through it or beside it.
+        self.make("box", "cell.voxtree", 0, "--half-size", 0.5)
+        self.make("sphere", "ball.voxtree", 3, "--half-size", 0.25)
+
+    def write_csv(self, name, rows):
+        with open(self.path(name), "w") as f:
+            f.write("# keyframes of the ball\n")
+            for row in rows:
+                f.write(",".join(repr(float(x)) for x in row) + "\n")
+
+    def result(self, *args):
+        return json.loads(self.ok("path", "ball.voxtree", "cell.voxtree", *args, "--json"))
+
+    def test_crossing_the_cell_between_two_keyframes(self):
+        # Both keyframes are clear of the cell; the motion between is not.
+        rows = [frame(-2, 0, 0), frame(2, 0, 0.1, 1.0)]
+        self.write_csv("p.csv", rows)
+        for row in rows:
+            self.assertEqual(self.ok("check", "ball.voxtree", "cell.voxtree", "--place-a",
+                                     ",".join(map(repr, map(f32, row)))).strip(), "0")
+        j = self.result("--path", "p.csv", "--clearance", 0.1, "--tolerance", 0.01,
+                        "--report", "c.ply")
+        self.assertEqual(j["status"], "contact")
+        self.assertFalse(j["clear"])
+        t = j["first_contact"]["time"]
+        # The ball's cells reach x = -0.6 (within 0.1 of the cell) when its
+        # center has moved at most 2 - 0.6 + 0.25 of the 4.
+        self.assertGreater(t, 0.25)
+        self.assertLess(t, (2 - 0.6 + 0.25) / 4 + 1e-6)
+        self.assertGreaterEqual(j["contact_proved_at"]["time"], t)
+        self.assertGreater(j["contacts"]["pairs"], 0)
+        # The placement reported is where the sound test sees the contact.
+        place = ",".join(repr(x) for x in j["placement"])
+        self.assertEqual(self.ok("check", "ball.voxtree", "cell.voxtree", "--place-a", place,
+                                 "--clearance", 0.11).strip(), "1")
+        vertices, faces = parse_ply(read(self.path("c.ply")))
+        cubes = j["report"]["cells_a"] + j["report"]["cells_b"]
+        self.assertEqual(len(faces), 6 * cubes)
+        self.assertEqual(j["report"]["cells_b"], 1)
+        # A's cubes come first, placed where the ball was then: outside the
+        # cell, as near as the clearance and tolerance allow.
+        per_cube = len(vertices) // cubes
+        for v in vertices[:per_cube * j["report"]["cells_a"]]:
+            self.assertGreater(max(abs(x) for x in v), 0.5 + 0.1 - 0.02, v)
+        text = self.ok("path", "ball.voxtree", "cell.voxtree", "--path", "p.csv",
+                       "--clearance", 0.1, "--tolerance", 0.01)
+        self.assertRegex(text, r"^contact: the trees come within 0\.1\d* at time ")
+
+    def test_passing_beside_is_clear_with_its_least_distance(self):
+        self.write_csv("p.csv", [frame(-2, 1.2, 0), frame(0, 1.2, 0), frame(2, 1.2, 0)])
+        j = self.result("--path", "p.csv", "--tolerance", 0.01)
+        self.assertEqual(j["status"], "clear")
+        self.assertIsNone(j["first_contact"])
+        # The least distance is the distance at its time, and within the
+        # tolerance of the distance where the ball passes over the cell.
+        least = j["least_distance"]
+        self.assertLessEqual(least["lower_bound"], least["distance"])
+
+        def distance_at(x):
+            out = self.ok("distance", "ball.voxtree", "cell.voxtree", "--place-a",
+                          ",".join(map(repr, frame(x, 1.2, 0))))
+            return float(out.splitlines()[0].split()[1])
+
+        self.assertAlmostEqual(distance_at(-2 + 2 * least["at"]["time"]), least["distance"],
+                               delta=1e-6)
+        self.assertLessEqual(least["distance"], distance_at(0.0) + 0.01)
+        self.assertGreaterEqual(least["lower_bound"], distance_at(0.0) - 0.01)
+        # A clearance above it is not kept; one a little below it is.
+        above = self.result("--path", "p.csv", "--tolerance", 0.01,
+                            "--clearance", least["distance"] + 0.02)
+        self.assertEqual(above["status"], "contact")
+        below = self.result("--path", "p.csv", "--tolerance", 0.01,
+                            "--clearance", least["distance"] - 0.02)
+        self.assertEqual(below["status"], "clear")
+
+    def test_npy_and_csv_give_one_answer(self):
+        rows = [frame(-2, 0.3, 0), frame(0, 0.6, 0, 2.0), frame(2, 0.3, 0, 3.0)]
+        self.write_csv("p.csv", rows)
+        matrices = [[[r[0], r[3], r[6], r[9]], [r[1], r[4], r[7], r[10]],
+                     [r[2], r[5], r[8], r[11]], [0, 0, 0, 1]] for r in rows]
+        write(self.path("p12.npy"), npy(rows, "<f4"))
+        write(self.path("p44.npy"), npy([x for m in matrices for x in m], ">f8", (3, 4, 4)))
+        answers = []
+        for name in ("p.csv", "p12.npy", "p44.npy"):
+            j = self.result("--path", name, "--clearance", 0.05)
+            del j["path"]
+            answers.append(j)
+        self.assertEqual(answers[0], answers[1])
+        self.assertEqual(answers[0], answers[2])
+        self.assertEqual(answers[0]["keyframes"], 3)
+
+    def test_step_budget_leaves_it_undecided(self):
+        self.write_csv("p.csv", [frame(-2, 0.3, 0), frame(2, 0.3, 0)])
+        j = self.result("--path", "p.csv", "--max-steps", 1)
+        self.assertEqual(j["status"], "undecided")
+        self.assertEqual(j["steps"], 1)
+        # Clear up to no later than the ball's cells (0.1875 from its center)
+        # reach the cell's face at x = -0.5.
+        self.assertGreater(j["first_contact"]["time"], 0.0)
+        self.assertLessEqual(j["first_contact"]["time"], (2 - 0.5 - 0.1875) / 4 + 1e-6)
+
+    def test_refused_paths(self):
+        self.write_csv("good.csv", [frame(-2, 0, 0), frame(2, 0, 0)])
+        with open(self.path("eleven.csv"), "w") as f:
+            f.write("1,0,0,0,1,0,0,0,1,0,0\n")
+        with open(self.path("empty.csv"), "w") as f:
+            f.write("# nothing\n")
+        self.write_csv("sheared.csv", [frame(0, 0, 0), [1, 0, 0, 0.2, 1, 0, 0, 0, 1, 1, 0, 0]])
+        self.write_csv("mixed.csv", [frame(0, 0, 0), [-1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0]])
+        write(self.path("short.npy"), npy([frame(0, 0, 0)], "<f8")[:-1])
+        write(self.path("ints.npy"), npy([frame(0, 0, 0)], "<i8"))
+        for name, args, words in [
+            ("eleven numbers", ["--path", "eleven.csv"], "line 1: 11 numbers"),
+            ("no keyframe", ["--path", "empty.csv"], "no placement"),
+            ("sheared keyframe", ["--path", "sheared.csv"], "keyframe 2"),
+            ("mirrored next to proper", ["--path", "mixed.csv"], "mirrored"),
+            ("truncated .npy", ["--path", "short.npy"], "where the shape needs"),
+            ("integer .npy", ["--path", "ints.npy"], "float32 or float64"),
+            ("missing file", ["--path", "none.csv"], "none.csv"),
+            ("report not .ply", ["--path", "good.csv", "--report", "c.obj"], ".ply"),
+            ("zero tolerance", ["--path", "good.csv", "--tolerance", 0], "above 0"),
+            ("negative clearance", ["--path", "good.csv", "--clearance", -1], "at least 0"),
+            ("scaled B", ["--path", "good.csv", "--place-b", "2,0,0,0,2,0,0,0,2,0,0,0"], "rigid"),
+        ]:
+            with self.subTest(name):
+                r = self.fails(1, "path", "ball.voxtree", "cell.voxtree", *args)
+                self.assertIn(words, r.stderr)
+
+
 class Export(ToolTest):
     def test_ply_holds_one_cube_per_leaf_cell(self):
         stream = self.make("torus", "t.voxtree", 3, "--center", "1,2,3", "--half-size", 4)
@@ -1104,7 +1256,7 @@ class CommandLine(ToolTest):
         self.assertRegex(self.ok("--version"), r"^korviz \d+\.\d+\.\d+\n$")
         r = self.fails(1, "frobnicate", "x")
         self.assertIn("unknown subcommand 'frobnicate'", r.stderr)
-        self.assertIn("info, make, truncate, check, distance, export, import, render, view, demo", r.stderr)
+        self.assertIn("info, make, truncate, check, distance, path, export, import, render, view, demo", r.stderr)
 
     def test_standard_input_and_output(self):
         stream = self.make("torus", "t.voxtree", 4)

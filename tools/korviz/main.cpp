@@ -246,6 +246,58 @@ Subcommand AddDistance(CLI::App& app) {
           }};
 }
 
+Subcommand AddPath(CLI::App& app) {
+  struct Options {
+    std::string a, b, path, clearance, tolerance, report;
+    std::vector<std::string> placeB;
+    std::size_t maxContacts = 100000, maxSteps = 10000000;
+    bool json = false, quiet = false;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* sub = app.add_subcommand(
+      "path", "Move A along a path of keyframe placements past B: clear, or the first time they "
+              "come within the clearance, certified, with the cells there and the least distance");
+  sub->add_option("A", o->a, "voxel tree file of the moving tree")->required();
+  sub->add_option("B", o->b, "voxel tree file of the fixed tree")->required();
+  sub->add_option("--path", o->path,
+                  "keyframes: a .npy array (N x 12 or N x 4 x 4, float32 or float64) or a text "
+                  "file of 12 comma-separated numbers a line (placements as --place-b); between "
+                  "keyframes A's origin moves straight and its axes turn about one axis at a "
+                  "constant rate")
+      ->required();
+  AddPlacement(sub, "--place-b", o->placeB, "placement of B, rigid (default: none)");
+  AddNumber(sub, "--clearance", o->clearance, "clearance to keep, at least 0 (default 0)");
+  AddNumber(sub, "--tolerance", o->tolerance,
+            "how far above the clearance an answer may be decided, above 0 (default: a tenth "
+            "of the smaller leaf cell edge)");
+  sub->add_option("--report", o->report,
+                  "a .ply file: the cells within clearance + tolerance at the first contact, "
+                  "as cubes");
+  sub->add_option("--max-contacts", o->maxContacts,
+                  "pairs of cells listed at most (default 100000)");
+  sub->add_option("--max-steps", o->maxSteps,
+                  "distance queries at most; the answer is undecided beyond (default 10000000)");
+  sub->add_flag("--json", o->json, "print the result as a JSON object");
+  sub->add_flag("--quiet", o->quiet, "no progress bar");
+  return {sub, [o] {
+            PathOptions p;
+            p.a = o->a;
+            p.b = o->b;
+            p.path = o->path;
+            p.placeB = PlacementOf("--place-b", o->placeB);
+            if (!o->clearance.empty())
+              p.clearance = korviz::io::ParseFloat("--clearance", o->clearance);
+            if (!o->tolerance.empty())
+              p.tolerance = korviz::io::ParseFloat("--tolerance", o->tolerance);
+            p.report = o->report;
+            p.maxContacts = o->maxContacts;
+            p.maxSteps = o->maxSteps;
+            p.json = o->json;
+            p.quiet = o->quiet;
+            Path(p, std::cout);
+          }};
+}
+
 Subcommand AddExport(CLI::App& app) {
   struct Options {
     std::string input, output, format;
@@ -451,6 +503,7 @@ int main(int argc, char** argv) {
       AddTruncate(app),
       AddCheck(app),
       AddDistance(app),
+      AddPath(app),
       AddExport(app),
       AddImport(app),
       AddRender(app),
