@@ -631,6 +631,272 @@ class Distance(ToolTest):
                 self.fails(1, "distance", "small.voxtree", "small.voxtree", *args)
 
 
+def npy_file(descr, shape, values, fortran=False, header=None):
+    """An .npy file (version 1.0) of `values` (row after row, C order) with
+    the given NumPy type ('<f4', '<f8') and shape; written in Fortran order
+    on request. `header` replaces the header dict's text."""
+    if fortran:
+        # Column-major: the first index runs fastest.
+        import itertools
+        strides = [math.prod(shape[k + 1:]) for k in range(len(shape))]
+        order = itertools.product(*(range(d) for d in reversed(shape)))
+        values = [values[sum(i * st for i, st in zip(reversed(index), strides))] for index in order]
+    if header is None:
+        dims = ", ".join(str(d) for d in shape) + ("," if len(shape) == 1 else "")
+        header = "{'descr': '%s', 'fortran_order': %s, 'shape': (%s), }" % (
+            descr, "True" if fortran else "False", dims)
+    text = header.encode("ascii")
+    text += b" " * ((64 - (10 + len(text) + 1) % 64) % 64) + b"\n"
+    body = struct.pack("<%d%s" % (len(values), descr[-2:].replace("f4", "f").replace("f8", "d")),
+                       *values)
+    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(text)) + text + body
+
+
+def read_npy(data):
+    """(descr, shape, values) of a version 1.0 .npy file of a C-order array."""
+    assert data[:8] == b"\x93NUMPY\x01\x00", data[:8]
+    (length,) = struct.unpack_from("<H", data, 8)
+    header = data[10:10 + length].decode("ascii")
+    assert (10 + length) % 64 == 0 and header.endswith("\n"), header
+    m = re.fullmatch(r"\{'descr': '(.+?)', 'fortran_order': False, 'shape': \((\d+),\), \} *\n",
+                     header)
+    assert m, header
+    count = int(m.group(2))
+    code = {"|i1": "b", "<f8": "d"}[m.group(1)]
+    body = data[10 + length:]
+    assert len(body) == count * struct.calcsize(code), (len(body), count)
+    return m.group(1), count, list(struct.unpack("<%d%s" % (count, code), body))
+
+
+# Rigid rotations whose floats are exact (Pythagorean triples, axis swaps,
+# a mirror), as the 9 axis images.
+ROTATIONS = [
+    (1, 0, 0, 0, 1, 0, 0, 0, 1),
+    (0.8, 0.6, 0, -0.6, 0.8, 0, 0, 0, 1),
+    (0, 0, 1, 1, 0, 0, 0, 1, 0),
+    (0.6, 0, -0.8, 0, 1, 0, 0.8, 0, 0.6),
+    (-1, 0, 0, 0, 1, 0, 0, 0, 1),
+]
+
+
+def random_poses(seed, count, width):
+    """`count` rows of `width` (12 or 24) floats: rigid placements whose
+    translations bring the trees near one another, into contact and apart."""
+    rng = __import__("random").Random(seed)
+    rows = []
+    for _ in range(count):
+        row = []
+        for k in range(width // 12):
+            # A (the first of 24) stays near the origin, B roams around it.
+            reach = 0.3 if width == 24 and k == 0 else 1.6
+            t = [f32(rng.uniform(-reach, reach)) for _ in range(3)]
+            row += list(rng.choice(ROTATIONS)) + t
+        rows.append(row)
+    return rows
+
+
+class PoseBatches(ToolTest):
+    """check and distance over a file of poses: each row's answer is the one
+    the single command gives for that row's placements, in the rows' order,
+    in every input and output format and on any number of threads."""
+
+    def setUp(self):
+        super().setUp()
+        self.make("sphere", "ball.voxtree", 4)
+        self.make("torus", "ring.voxtree", 4, "--half-size", 0.7)
+
+    @staticmethod
+    def csv(rows):
+        return "".join(",".join("%.9g" % v for v in row) + "\n" for row in rows)
+
+    def single(self, command, row, extra):
+        text = lambda vs: ",".join("%.9g" % v for v in vs)  # noqa: E731
+        place = ["--place-b", text(row[-12:])]
+        if len(row) == 24:
+            place += ["--place-a", text(row[:12])]
+        out = self.ok(command, "ball.voxtree", "ring.voxtree", *place, *extra, "--json")
+        j = json.loads(out)
+        return j["answer"] if command == "check" else j
+
+    def test_each_row_answers_as_the_single_command(self):
+        for command, extra in [("check", []), ("check", ["--clearance", "0.3"]),
+                               ("check", ["--sphere-bound"]), ("distance", []),
+                               ("distance", ["--limit", "0.5", "--tolerance", "0.01"])]:
+            for width in (12, 24):
+                with self.subTest(command=command, extra=extra, width=width):
+                    rows = random_poses(len(extra) * 31 + width, 14, width)
+                    write(self.path("poses.csv"), self.csv(rows).encode())
+                    expected = [self.single(command, row, extra) for row in rows]
+                    out = self.ok(command, "ball.voxtree", "ring.voxtree", "--poses", "poses.csv",
+                                  *extra, "--json", "--threads", 3)
+                    got = [json.loads(line) for line in out.splitlines()]
+                    if command == "check":
+                        self.assertEqual([g["answer"] for g in got], expected)
+                        self.assertIn(0, expected)
+                        self.assertIn(1, expected)
+                    else:
+                        for g, e in zip(got, expected, strict=True):
+                            for key in ("exceeded", "distance", "lower_bound", "nearest_a",
+                                        "nearest_b"):
+                                self.assertEqual(g.get(key), e.get(key), key)
+                        self.assertTrue(any(e["distance"] == 0 for e in expected))
+                        self.assertTrue(any((e["distance"] or 0) > 0 for e in expected))
+                    # CSV to standard output and .npy files say the same.
+                    plain = self.ok(command, "ball.voxtree", "ring.voxtree", "--poses",
+                                    "poses.csv", *extra).splitlines()
+                    summary = self.ok(command, "ball.voxtree", "ring.voxtree", "--poses",
+                                      "poses.csv", *extra, "--output", "answers.npy")
+                    self.assertTrue(summary.startswith("answers.npy: 14 "), summary)
+                    descr, count, values = read_npy(read(self.path("answers.npy")))
+                    os.remove(self.path("answers.npy"))
+                    self.assertEqual(count, len(rows))
+                    if command == "check":
+                        self.assertEqual(descr, "|i1")
+                        self.assertEqual(values, expected)
+                        self.assertEqual([int(v) for v in plain], expected)
+                    else:
+                        self.assertEqual(descr, "<f8")
+                        want = [math.inf if e["exceeded"] else e["distance"] for e in expected]
+                        self.assertEqual(values, want)
+                        self.assertEqual([float(v) for v in plain],
+                                         [float("%.9g" % w) for w in want])
+        self.assertEqual(self.files(), ["ball.voxtree", "poses.csv", "ring.voxtree"])
+
+    def test_npy_layouts_and_place_a_give_the_csv_answers(self):
+        rows = random_poses(5, 20, 12)
+        fixed_a = "0.8,0.6,0,-0.6,0.8,0,0,0,1,0.25,0,0"
+        write(self.path("poses.csv"), self.csv(rows).encode())
+        flat = [v for row in rows for v in row]
+        matrices = []
+        for row in rows:
+            for r in range(3):
+                matrices += [row[r], row[3 + r], row[6 + r], row[9 + r]]
+            matrices += [0, 0, 0, 1]
+        layouts = {
+            "c4.npy": npy_file("<f4", (20, 12), flat),
+            "f8.npy": npy_file("<f8", (20, 12), flat),
+            "fortran.npy": npy_file("<f4", (20, 12), flat, fortran=True),
+            "matrices.npy": npy_file("<f8", (20, 4, 4), matrices),
+            "matrices-fortran.npy": npy_file("<f4", (20, 4, 4), matrices, fortran=True),
+        }
+        for command in ("check", "distance"):
+            want = self.ok(command, "ball.voxtree", "ring.voxtree", "--place-a", fixed_a,
+                           "--poses", "poses.csv")
+            # A's placement matters: without it the answers differ.
+            self.assertNotEqual(want, self.ok(command, "ball.voxtree", "ring.voxtree", "--poses",
+                                              "poses.csv"))
+            for name, data in layouts.items():
+                with self.subTest(command=command, layout=name):
+                    write(self.path(name), data)
+                    got = self.ok(command, "ball.voxtree", "ring.voxtree", "--place-a", fixed_a,
+                                  "--poses", name)
+                    self.assertEqual(got, want)
+
+    def test_threads_do_not_change_the_answers_or_their_order(self):
+        rows = random_poses(9, 300, 24)
+        write(self.path("poses.csv"), self.csv(rows).encode())
+        outputs = {self.ok("distance", "ball.voxtree", "ring.voxtree", "--poses", "poses.csv",
+                           *threads) for threads in ([], ["--threads", 1], ["--threads", 7])}
+        self.assertEqual(len(outputs), 1)
+        self.assertEqual(len(outputs.pop().splitlines()), 300)
+
+    def test_bad_pose_files_are_refused_naming_the_row(self):
+        good = self.csv(random_poses(3, 3, 12))
+        g = good.splitlines()
+        identity = [1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0]
+        cases = [
+            ("a word", "poses.csv", g[0] + "\n1,0,0,zero,1,0,0,0,1,0,0,0\n",
+             r"line 2, number 4: 'zero' is not a number"),
+            ("NaN", "poses.csv", g[0] + "\n# comment\n" + g[1] + "\n" +
+             g[2].rsplit(",", 1)[0] + ",nan\n", r"line 4, number 12: 'nan'"),
+            ("infinity", "poses.csv", "1,0,0,0,1,0,0,0,1,0,0,inf\n", r"line 1, number 12: 'inf'"),
+            ("too wide for a float", "poses.csv", "1,0,0,0,1,0,0,0,1,0,0,1e39\n",
+             r"line 1, number 12: '1e39'"),
+            ("13 numbers", "poses.csv", g[0] + ",1\n", r"line 1: 13 numbers; a row holds 12"),
+            ("11 numbers", "poses.csv", g[0].rsplit(",", 1)[0] + "\n", r"line 1: 11 numbers"),
+            ("an empty field", "poses.csv", g[0].replace(",", ",,", 1) + "\n",
+             r"line 1, number 2: an empty field is not a number"),
+            ("widths differ", "poses.csv", g[0] + "\n\n" + g[1] + "," + g[2] + "\n",
+             r"line 3: 24 numbers where line 1 has 12"),
+            ("not rigid", "poses.csv", g[0] + "\n" + "2,0,0,0,1,0,0,0,1,0,0,0\n",
+             r"line 2: the placement of B is not rigid"),
+            ("A not rigid", "poses.csv", "1,0,0,0,1,0,0,0,0.5,0,0,0," + g[0] + "\n",
+             r"line 1: the placement of A is not rigid"),
+            ("no rows", "poses.csv", "# only a comment\n\n", r"no poses"),
+            ("npy of 0 rows", "p.npy", npy_file("<f4", (0, 12), []), r"no poses"),
+            ("npy NaN", "p.npy", npy_file("<f4", (2, 12), identity + identity[:5] + [math.nan] +
+                                     identity[6:]), r"row 1: value 5 is not a finite"),
+            ("npy f8 beyond a float", "p.npy", npy_file("<f8", (1, 12), identity[:11] + [1e39]),
+             r"row 0: value 11 is not a finite"),
+            ("npy not rigid", "p.npy", npy_file("<f4", (2, 12), identity + [0] * 12),
+             r"row 1: the placement of B is not rigid"),
+            ("npy width 13", "p.npy", npy_file("<f4", (1, 13), [0] * 13),
+             r"an array of shape \(1, 13\); poses are \(N, 12\), \(N, 24\) or \(N, 4, 4\)"),
+            ("npy one dimension", "p.npy", npy_file("<f4", (12,), identity), r"an array of shape \(12,\)"),
+            ("npy integers", "p.npy", npy_file("<f4", (1, 12), identity,
+                                          header="{'descr': '<i4', 'fortran_order': False, "
+                                                 "'shape': (1, 12), }"), r"values of type '<i4'"),
+            ("npy big-endian", "p.npy", npy_file("<f4", (1, 12), identity,
+                                            header="{'descr': '>f4', 'fortran_order': False, "
+                                                   "'shape': (1, 12), }"), r"values of type '>f4'"),
+            ("npy cut short", "p.npy", npy_file("<f4", (2, 12), identity * 2)[:-4],
+             r"holds 92 bytes of values where shape \(2, 12\) of '<f4' needs 96"),
+            ("npy with bytes to spare", "p.npy", npy_file("<f4", (1, 12), identity) + b"\0" * 4,
+             r"holds 52 bytes"),
+            ("npy rows past any size", "p.npy",
+             npy_file("<f4", (1, 12), identity, header="{'descr': '<f4', 'fortran_order': False, "
+                                                  "'shape': (4611686018427387904, 12), }"),
+             r"holds 48 bytes of values where shape \(4611686018427387904, 12\) of '<f4' needs more"),
+            ("npy matrix last row", "p.npy",
+             npy_file("<f4", (1, 4, 4), [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1, 1]),
+             r"row 0: the last row of the matrix is not \(0, 0, 0, 1\)"),
+            ("npy unknown key", "p.npy", npy_file("<f4", (1, 12), identity,
+                                             header="{'descr': '<f4', 'fortran_order': False, "
+                                                    "'shape': (1, 12), 'x': 1}"),
+             r"not a NumPy array file this reads: header: unknown key 'x'"),
+            ("npy no shape", "p.npy", npy_file("<f4", (1, 12), identity,
+                                          header="{'descr': '<f4', 'fortran_order': False}"),
+             r"not a NumPy array file this reads: header: it needs the keys"),
+            ("npy header past the end", "p.npy", b"\x93NUMPY\x01\x00\xff\x00{'descr'",
+             r"header length 255 runs past the end of the file"),
+            ("npy bad magic", "p.npy", b"\x93NUMPX\x01\x00" + npy_file("<f4", (1, 12), identity)[8:],
+             r"not a NumPy array file"),
+            ("npy version 4", "p.npy", b"\x93NUMPY\x04\x00" + npy_file("<f4", (1, 12), identity)[8:],
+             r"NumPy array file of version 4"),
+        ]
+        for what, name, data, message in cases:
+            for command in ("check", "distance"):
+                with self.subTest(what=what, command=command):
+                    write(self.path(name), data if isinstance(data, bytes) else data.encode())
+                    r = self.fails(2, command, "ball.voxtree", "ring.voxtree", "--poses", name,
+                                   "--output", "answers.csv")
+                    self.assertRegex(r.stderr, "^korviz: " + re.escape(name) + ": " + message)
+                    self.assertEqual(r.stdout, "")
+                    os.remove(self.path(name))
+
+    def test_options_that_do_not_go_with_poses_are_refused(self):
+        write(self.path("p12.csv"), self.csv(random_poses(1, 2, 12)).encode())
+        write(self.path("p24.csv"), self.csv(random_poses(1, 2, 24)).encode())
+        cases = [
+            (["check", "--place-b", translation(1, 0, 0), "--poses", "p12.csv"], "--place-b"),
+            (["check", "--poses", "p12.csv", "--entry-point"], "--entry-point"),
+            (["check", "--poses", "p12.csv", "--report", "r.ply"], "--report"),
+            (["distance", "--place-a", translation(1, 0, 0), "--poses", "p24.csv"],
+             "--place-a: p24.csv gives A's placement too"),
+            (["distance", "--place-a", "2,0,0,0,1,0,0,0,1,0,0,0", "--poses", "p12.csv"],
+             "--place-a: not a rigid placement"),
+            (["check", "--poses", "p12.csv", "--output", "answers.txt.gz"], "--output"),
+            (["distance", "--output", "answers.csv"], "--output"),
+            (["check", "--threads", 2], "--threads"),
+            (["check", "--poses", "missing.csv"], "missing.csv"),
+            (["check", "--poses", "-"], "standard input"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = self.fails(1, args[0], "ball.voxtree", "ring.voxtree", *args[1:])
+                self.assertIn(message, r.stderr)
+
+
 def npy(rows, dtype="<f8", shape=None):
     """A .npy file (format 1.0) of float rows, laid out as NumPy writes it."""
     shape = shape if shape is not None else (len(rows), len(rows[0]) if rows else 12)
