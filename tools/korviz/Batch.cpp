@@ -232,10 +232,12 @@ void SoundCheckBatch(const SoundCheckOptions& o, const BatchOptions& b, std::ost
   const Trees trees(o.a, o.b);
   const Rows rows{t, o.placeA ? o.placeA->data() : nullptr};
   std::vector<std::int8_t> answers(t.rows);
-  const KORVizCellTest mode = o.sphereBound ? KORVizSphereBound : KORVizExactCells;
+  KORVizClearanceRequest request;
+  request.clearance = o.clearance;
+  request.test = o.sphereBound ? KORVizSphereBound : KORVizExactCells;
   RunRows(t.rows, ThreadsFor(b.threads, t.rows), b.quiet, [&](std::size_t r) {
     answers[r] = static_cast<std::int8_t>(
-        KORVizSoundClearance(trees.a, rows.A(r), trees.b, rows.B(r), o.clearance, mode));
+        trees.a.SoundClearance(rows.A(r), trees.b, rows.B(r), request).within);
   });
   std::string text;
   std::size_t contacts = 0;
@@ -269,10 +271,12 @@ void DistanceBatch(const DistanceOptions& o, const BatchOptions& b, std::ostream
   const Trees trees(o.a, o.b);
   const Rows rows{t, o.placeA ? o.placeA->data() : nullptr};
   std::vector<KORVizDistanceResult> results(t.rows);
+  KORVizDistanceRequest request;
+  request.tolerance = o.tolerance;
+  if (o.limit)
+    request.limit = *o.limit; // finite: ParseFloat refuses the others
   RunRows(t.rows, ThreadsFor(b.threads, t.rows), b.quiet, [&](std::size_t r) {
-    results[r] =
-        o.limit ? KORVizDistanceUpTo(trees.a, rows.A(r), trees.b, rows.B(r), o.tolerance, *o.limit)
-                : KORVizDistance(trees.a, rows.A(r), trees.b, rows.B(r), o.tolerance);
+    results[r] = trees.a.Distance(rows.A(r), trees.b, rows.B(r), request);
   });
   // CSV and .npy hold the distance: inf where it exceeds --limit, nan where
   // a tree has no cells. JSON lines hold the whole result, as --json does.
