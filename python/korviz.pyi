@@ -210,8 +210,11 @@ class Tree:
         cell_size: Optional[float] = None,
         center: Optional[Vector3] = None,
         half_size: Optional[float] = None,
+        max_cells: Optional[int] = None,
     ) -> Tree:
-        """The cells holding the (N, 3) points, on the given or a fitted grid."""
+        """The cells holding the (N, 3) points, on the given or a fitted grid;
+        ValueError, before voxelising, when they may occupy more than
+        max_cells leaf cells (default about 10**9)."""
     @staticmethod
     def from_mesh(
         vertices: npt.ArrayLike,
@@ -222,8 +225,10 @@ class Tree:
         center: Optional[Vector3] = None,
         half_size: Optional[float] = None,
         solid: bool = False,
+        max_cells: Optional[int] = None,
     ) -> Tree:
-        """The cells the triangles touch (and, with solid, those inside)."""
+        """The cells the triangles touch (and, with solid, those inside);
+        max_cells as for from_points."""
     @overload
     def intersect_box(
         self,
@@ -275,8 +280,10 @@ def import_file(
     half_size: Optional[float] = None,
     placement: Optional[Placement] = None,
     solid: bool = False,
+    max_cells: Optional[int] = None,
 ) -> Tree:
-    """A geometry file (mesh, points, OctoMap tree) as `korviz import` reads it."""
+    """A geometry file (mesh, points, OctoMap tree) as `korviz import` reads it;
+    max_cells as for Tree.from_points."""
 
 def validate(buffer: Buffer, *, finite_cube: bool = False) -> None:
     """Raises StreamError unless `buffer` holds exactly one well-formed stream."""
