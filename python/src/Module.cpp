@@ -4,6 +4,7 @@
 #include "Bindings.h"
 #include "Import.h"
 #include "Tree.h"
+#include "View.h"
 
 #include <Errors.h>
 
@@ -59,6 +60,7 @@ the module's own (None: the calling thread only; 0: one per hardware thread).)do
   py::class_<korviz::python::Tree> tree = korviz::python::DefineTree(m);
   korviz::python::DefineQueries(m, tree);
   korviz::python::DefinePath(m, tree);
+  korviz::python::BindView(m);
 
   // Trees from points, meshes and geometry files, where the build has them.
   m.attr("has_import") = korviz::python::AddImport(m, tree);
