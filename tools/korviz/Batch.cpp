@@ -194,10 +194,6 @@ void WriteAnswers(const BatchOptions& b, const std::string& csv, const Bytes& np
     out << b.output << ": " << summary << "\n";
 }
 
-std::string Plural(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 struct Trees {
   Bytes streamA, streamB;
   KORVizPreparedTree a, b;
@@ -251,7 +247,7 @@ void SoundCheckBatch(const SoundCheckOptions& o, const BatchOptions& b, std::ost
                         ? NpyBytes("|i1", 1, answers.size(), answers.data())
                         : Bytes();
   WriteAnswers(b, text, npy,
-               Plural(t.rows, "answer", "answers") + ", " + std::to_string(contacts) +
+               Counted(t.rows, "answer", "answers") + ", " + std::to_string(contacts) +
                    " within the clearance " + Number(o.clearance),
                out);
 }
@@ -313,7 +309,7 @@ void DistanceBatch(const DistanceOptions& o, const BatchOptions& b, std::ostream
   const Bytes npy = format == AnswerFormat::Npy
                         ? NpyBytes("<f8", 8, distances.size(), distances.data())
                         : Bytes();
-  std::string summary = Plural(t.rows, "distance", "distances");
+  std::string summary = Counted(t.rows, "distance", "distances");
   if (std::isfinite(least))
     summary += ", the least " + Number(least);
   if (o.limit)
