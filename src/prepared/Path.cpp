@@ -294,10 +294,10 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
   // One distance query at (k, f), limited or not; keeps the least distance.
   auto query = [&](std::size_t k, double f, double limit, bool track, double tolerance) {
     segs[k].At(f, placement);
-    const KORVizDistanceResult r =
-        limit < kInfinity
-            ? KORVizDistanceUpTo(*this, placement, other, otherPlacement, tolerance, limit)
-            : KORVizDistance(*this, placement, other, otherPlacement, tolerance);
+    KORVizDistanceRequest distance;
+    distance.tolerance = tolerance;
+    distance.limit = limit; // +infinity: none
+    const KORVizDistanceResult r = Distance(placement, other, otherPlacement, distance);
     ++result.steps;
     if (track && r.found && r.distance < result.leastDistance) {
       result.leastDistance = r.distance;
@@ -383,8 +383,13 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
           result.status = KORVizPathUndecided;
           break;
         }
-        result.contactsComplete = KORVizContacts(*this, placement, other, otherPlacement, c + tol,
-                                                 request.maxContacts, result.contacts);
+        KORVizClearanceRequest listing;
+        listing.clearance = c + tol;
+        listing.listContacts = 1;
+        listing.maxContacts = request.maxContacts;
+        KORVizClearanceResult listed = SoundClearance(placement, other, otherPlacement, listing);
+        result.contactsComplete = listed.complete;
+        result.contacts.swap(listed.contacts);
         result.status = r.distance <= c ? KORVizPathContact : KORVizPathNear;
         if (result.status == KORVizPathContact)
           result.contactTime = result.time;
