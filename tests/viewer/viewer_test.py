@@ -359,13 +359,22 @@ def chromium(folder, page, size=(900, 700)):
               "--host-resolver-rules=MAP * ~NOTFOUND", "--virtual-time-budget=8000",
               "--window-size=%d,%d" % size]
     url = "file://" + os.path.join(folder, page)
-    dom = subprocess.run(common + ["--dump-dom", url], capture_output=True, text=True,
-                         timeout=120)
-    assert dom.returncode == 0, dom.stderr[-2000:]
     shot = os.path.join(folder, "shot.png")
-    r = subprocess.run(common + ["--screenshot=" + shot, url], capture_output=True, text=True,
-                       timeout=120)
-    assert r.returncode == 0 and os.path.exists(shot), r.stderr[-2000:]
+
+    def browse(*what):
+        # A browser that dies (a busy machine's GPU process, say) is tried once
+        # more; what a page that loaded shows is never retried.
+        for attempt in range(2):
+            if os.path.exists(shot):
+                os.remove(shot)
+            r = subprocess.run(common + list(what) + [url], capture_output=True, text=True,
+                               timeout=180)
+            if r.returncode == 0 and (what[0] == "--dump-dom" or os.path.exists(shot)):
+                return r
+        raise AssertionError("chromium failed: " + r.stderr[-2000:])
+
+    dom = browse("--dump-dom")
+    browse("--screenshot=" + shot)
     image = Image.open(shot).convert("RGB")
     image.load()
     return dom.stdout, image
