@@ -154,8 +154,8 @@ double Radius(const KORVizPreparedTree& tree) {
   const double h = tree.GetHalfSize();
   double sum = 0.0, extent = 0.0;
   for (int i = 0; i < 3; ++i) {
-    const double far = std::fabs(double(c[i])) + h;
-    sum += far * far;
+    const double side = std::fabs(double(c[i])) + h;
+    sum += side * side;
     extent = std::max(extent, std::fabs(double(c[i])));
   }
   extent += 2.0 * h;
