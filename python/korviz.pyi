@@ -1,7 +1,7 @@
 """Voxel trees as compact breadth-first octree streams, and conservative
 clearance, box and plane queries on them, many placements per call."""
 from os import PathLike
-from typing import Optional, Sequence, Tuple, Union, overload
+from typing import List, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -302,3 +302,33 @@ def check_clearance(
     clearance: float,
 ) -> bool:
     """KORVizCheckClearance's answer for the two placed trees."""
+
+class ScenePage:
+    """A scene page made by view(); shown inline in Jupyter."""
+
+    @property
+    def html(self) -> str: ...
+    @property
+    def path(self) -> Optional[Union[str, PathLike[str]]]: ...
+    @property
+    def distances(self) -> List[Optional[float]]: ...
+    @property
+    def contact_pairs(self) -> List[int]: ...
+    @property
+    def drawn_levels(self) -> List[int]: ...
+    @property
+    def summaries(self) -> List[str]: ...
+    def _repr_html_(self) -> str: ...
+
+def view(
+    trees: Sequence[Tree],
+    placements: Optional[Sequence[Optional[Placement]]] = None,
+    *,
+    names: Optional[Sequence[str]] = None,
+    clearance: float = 0.0,
+    contacts: bool = False,
+    max_contacts: int = 100000,
+    max_faces: int = 400000,
+    path: Optional[Union[str, PathLike[str]]] = None,
+) -> ScenePage:
+    """The scene page of `korviz view`: surfaces, nearest pairs, contact cells."""
