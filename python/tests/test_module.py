@@ -464,3 +464,24 @@ def test_a_non_finite_value_anywhere_in_any_placement_form_is_refused(rng):
                             assert str(caught.value) == (
                                 "%s: value %d is not a finite number (or does not fit a float)"
                                 % (name, row * width + position)), (form, row, position)
+
+
+def test_a_bad_row_in_any_thread_of_a_batch_raises_its_error(rng):
+    # A placement that is not rigid is refused by the query itself, on the
+    # worker thread that meets it: its error must reach the caller, whichever
+    # thread's share of the rows it falls in.
+    a, _ = random_tree(rng, 3, 12)
+    b, _ = random_tree(rng, 3, 12)
+    n = 64
+    good = random_placements(rng, n, 0.5)
+    queries = [("sound_clearance", lambda p, q, t: a.sound_clearance(p, b, q, 0.01, threads=t)),
+               ("distance", lambda p, q, t: a.distance(p, b, q, threads=t))]
+    for name, query in queries:
+        query(good, good, 4)
+        for row in (0, n // 3, n // 2 + 1, n - 1):
+            bad = good.copy()
+            bad[row, 0] *= 2.0  # the x axis's image stretched
+            for threads in (1, 2, 4, 64):
+                for first in (True, False):
+                    with pytest.raises(ValueError, match=r"^query %d: .*not a rigid placement" % row):
+                        query(bad, good, threads) if first else query(good, bad, threads)
