@@ -67,6 +67,14 @@ io::Grid GridFor(const double* xyz, std::size_t count, py::object depth, py::obj
   return grid;
 }
 
+// Python warnings (UserWarning) for what the import noticed; an error when
+// the warnings filter turns them into errors.
+void Warn(const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings)
+    if (!w.empty() && PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) < 0)
+      throw py::error_already_set();
+}
+
 Tree TreeFromStream(const std::vector<unsigned char>& stream) {
   py::bytes bytes(reinterpret_cast<const char*>(stream.data()), stream.size());
   return Tree(bytes, false);
@@ -87,6 +95,7 @@ bool AddImport(py::module_& module, py::class_<Tree>& tree) {
           py::gil_scoped_release release;
           stream = io::VoxelizePoints(points.data(), n, grid);
         }
+        Warn({io::FloatSpacingWarning(grid)});
         return TreeFromStream(stream);
       },
       "points"_a, py::kw_only(), "depth"_a = py::none(), "cell_size"_a = py::none(),
@@ -122,6 +131,7 @@ its depth is `depth`, or the one whose cells are no larger than cell_size.)doc")
                                         "one triangle, or by more than two)");
           stream = io::VoxelizeMesh(mesh, grid, solid);
         }
+        Warn({io::FloatSpacingWarning(grid)});
         return TreeFromStream(stream);
       },
       "vertices"_a, "triangles"_a, py::kw_only(), "depth"_a = py::none(),
@@ -155,6 +165,7 @@ vertex indices. Grid as for from_points.)doc");
           py::gil_scoped_release release;
           result = io::ImportFile(path, options);
         }
+        Warn(result.warnings);
         return TreeFromStream(result.stream);
       },
       "path"_a, py::kw_only(), "depth"_a = py::none(), "cell_size"_a = py::none(),

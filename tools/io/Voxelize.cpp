@@ -604,6 +604,15 @@ bool CellsBelowFloatSpacing(const Grid& grid) {
   return leafHalf < FloatSpacing(magnitude);
 }
 
+std::string FloatSpacingWarning(const Grid& grid) {
+  if (!CellsBelowFloatSpacing(grid))
+    return {};
+  return "cells of half size " +
+         std::to_string(std::ldexp(static_cast<double>(grid.halfSize), -int(grid.depth))) +
+         " are below the spacing of floats at the root's coordinates: cell centers round by a "
+         "large part of a cell or collapse (use a smaller depth or a root nearer the origin)";
+}
+
 EdgeReport CheckEdges(const MeshView& mesh) {
   // Weld: vertices with equal coordinates get the smallest such index.
   std::vector<std::uint32_t> order(mesh.nbVertices);
