@@ -9,11 +9,17 @@ array, in pose order. Progress goes to standard error.
   pose_sweep.py --poses 1000000                 local cluster, 4 worker processes
   pose_sweep.py --workers 2 --out answers.npy   answers saved for later
   pose_sweep.py --scheduler tcp://host:8786     an existing cluster
+  pose_sweep.py --a scene.voxtree --b part.voxtree --poses poses.npy
+                                                your trees and poses
 
 The local cluster listens on the loopback interface only. The workers import
-korviz as this process does: run with the same PYTHONPATH (for a build tree,
-PYTHONPATH=build/default/python). The trees and poses are a demo scene made
-from --seed: a part (a hollow box) swept around a scanned-looking shell.
+korviz as this process does: run with the same interpreter and PYTHONPATH
+(for a build tree, build/default/python/korviz-python pose_sweep.py ...).
+Without --a and --b the trees and poses are a demo scene made from --seed: a
+part (a hollow box) swept around a scanned-looking shell, --poses giving the
+count. With them, --poses names a file of placements as `korviz check
+--poses` reads it: .npy of shape (N, 12), (N, 24) or (N, 4, 4), or CSV, 12
+numbers a row placing B (A stays in its own frame) or 24 placing A, then B.
 """
 import argparse
 import sys
@@ -86,16 +92,48 @@ def _tree(stream):
     return tree
 
 
-def check_chunk(part_stream, scene_stream, poses, clearance, threads=None):
-    """On a worker: the answers for one chunk of part placements against the
-    scene in its own frame."""
-    return _tree(part_stream).check_clearance(poses, _tree(scene_stream), None, clearance,
-                                              threads=threads)
+def split(poses, moving):
+    """The placements of the first and of the second tree in rows of
+    `poses`: 24 columns place both, 12 the `moving` one (0: the first, 1: the
+    second), the other staying in its own frame (None)."""
+    if poses.shape[1] == 24:
+        return poses[:, :12], poses[:, 12:]
+    return (poses, None) if moving == 0 else (None, poses)
 
 
-def sweep(client, part, scene, poses, clearance, chunk=50_000, progress=True):
-    """The answers for every row of `poses` (placements of `part`), checked
-    on the workers of `client`; one bool array in pose order."""
+def check_chunk(first_stream, second_stream, poses, clearance, threads=None, moving=0):
+    """On a worker: the answers for one chunk of placements (see split)."""
+    first, second = split(poses, moving)
+    return _tree(first_stream).check_clearance(first, _tree(second_stream), second, clearance,
+                                               threads=threads)
+
+
+def read_poses(path):
+    """Rows of 12 or 24 float32 placements from an .npy file ((N, 12), (N, 24)
+    or (N, 4, 4) matrices with the images of the axes and of the origin as
+    columns) or a CSV file (comma-separated numbers, '#' comments)."""
+    if str(path).lower().endswith(".npy"):
+        poses = np.load(path, allow_pickle=False)
+    else:
+        poses = np.loadtxt(path, delimiter=",", ndmin=2, comments="#")
+    if poses.ndim == 3 and poses.shape[1:] == (4, 4):
+        if not np.array_equal(poses[:, 3, :], np.tile([0, 0, 0, 1], (len(poses), 1))):
+            raise ValueError(f"{path}: a matrix's last row is not (0, 0, 0, 1)")
+        poses = poses[:, :3, :].transpose(0, 2, 1).reshape(len(poses), 12)
+    if poses.ndim != 2 or poses.shape[1] not in (12, 24) or len(poses) == 0:
+        raise ValueError(f"{path}: poses of shape {poses.shape}; expected (N, 12), (N, 24) "
+                         "or (N, 4, 4) with N at least 1")
+    poses = poses.astype(np.float32)
+    if not np.isfinite(poses).all():
+        row = int(np.nonzero(~np.isfinite(poses).all(axis=1))[0][0])
+        raise ValueError(f"{path}: row {row} holds a value that is not a finite float")
+    return np.ascontiguousarray(poses)
+
+
+def sweep(client, part, scene, poses, clearance, chunk=50_000, progress=True, moving=0):
+    """The answers for every row of `poses` (placements of `part`, the first
+    tree, by default; see split), checked on the workers of `client`; one bool
+    array in pose order."""
     from distributed import as_completed
 
     # Keys of their own (not from the contents), so that a second sweep of
@@ -107,7 +145,8 @@ def sweep(client, part, scene, poses, clearance, chunk=50_000, progress=True):
     # runs where its chunk is.
     chunks = client.scatter([poses[s:s + chunk] for s in starts], hash=False)
     futures = {
-        client.submit(check_chunk, part_future, scene_future, c, clearance, pure=False): s
+        client.submit(check_chunk, part_future, scene_future, c, clearance, moving=moving,
+                      pure=False): s
         for s, c in zip(starts, chunks)
     }
     answers = np.empty(len(poses), bool)
@@ -139,7 +178,10 @@ def local_cluster(workers):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--poses", type=int, default=100_000, help="placements to check")
+    parser.add_argument("--poses", default="100000",
+                        help="demo placements to check, or with --a/--b a file of them")
+    parser.add_argument("--a", help="first voxel tree file (stays where the poses put it)")
+    parser.add_argument("--b", help="second voxel tree file (placed by each row)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the demo poses")
     parser.add_argument("--clearance", type=float, default=0.01)
     parser.add_argument("--workers", type=int, default=4,
@@ -150,21 +192,37 @@ def main(argv=None):
     parser.add_argument("--timeout", type=float, default=600,
                         help="give up after this many seconds")
     args = parser.parse_args(argv)
-    if args.poses < 0 or args.chunk < 1 or args.workers < 1:
-        parser.error("--poses must be at least 0, --chunk and --workers at least 1")
+    if args.chunk < 1 or args.workers < 1:
+        parser.error("--chunk and --workers must be at least 1")
+    if (args.a is None) != (args.b is None):
+        parser.error("--a and --b go together")
+    if args.a is None:
+        try:
+            count = int(args.poses)
+        except ValueError:
+            parser.error("--poses: a count of demo poses (a file of poses needs --a and --b)")
+        if count < 0:
+            parser.error("--poses must be at least 0")
+        scene, part = demo_trees()
+        first, second, poses, moving = part, scene, demo_poses(count, args.seed), 0
+    else:
+        try:
+            first, second = korviz.read(args.a), korviz.read(args.b)
+            poses = read_poses(args.poses)
+        except (OSError, ValueError, korviz.StreamError) as e:
+            parser.error(str(e))
+        moving = 1
 
     from distributed import Client
 
-    scene, part = demo_trees()
-    poses = demo_poses(args.poses, args.seed)
     cluster = None if args.scheduler else local_cluster(args.workers)
     with Client(args.scheduler or cluster, timeout=args.timeout) as client:
         start = time.perf_counter()
-        answers = sweep(client, part, scene, poses, args.clearance, args.chunk)
+        answers = sweep(client, first, second, poses, args.clearance, args.chunk, moving=moving)
         seconds = time.perf_counter() - start
     if cluster is not None:
         cluster.close()
-    print(f"{answers.sum()} of {len(answers)} poses within {args.clearance} of the scene; "
+    print(f"{answers.sum()} of {len(answers)} poses within {args.clearance}; "
           f"{seconds:.2f} s, {len(answers) / max(seconds, 1e-9):,.0f} poses/s", file=sys.stderr)
     if args.out:
         np.save(args.out, answers)

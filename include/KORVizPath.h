@@ -130,6 +130,7 @@ struct KORVizPathResult {
   KORVizPathTime time;                 /* Contact, Near: first time found within c + tol;
                                           Undecided: certified clear up to here */
   KORVizPathTime contactTime;          /* Contact: a time at which a pair lies within c */
+  float placement[12];                 /* A's placement at `time` (Clear: at the start) */
   std::vector<KORVizContact> contacts; /* at `time`, within c + tolerance */
   int contactsComplete;                /* 0 when maxContacts cut the list */
   double leastDistance;                /* +infinity when nothing was found */

@@ -22,14 +22,37 @@ class StreamError(ValueError):
     offset: int
     """Byte offset where the fault was found."""
 
+class PathResult:
+    """The answer of Tree.check_path; times are a keyframe index plus the
+    fraction of the segment to the next keyframe."""
+
+    status: str
+    """'clear', 'contact', 'near' or 'undecided'."""
+    clear: bool
+    time: Optional[float]
+    """First time found within clearance + tolerance, certified clear before."""
+    keyframe: Optional[int]
+    fraction: Optional[float]
+    contact_time: Optional[float]
+    """A time at which a pair lies within the clearance (status 'contact')."""
+    contacts: Tuple[npt.NDArray[np.float32], npt.NDArray[np.float32], npt.NDArray[np.float64]]
+    contacts_complete: bool
+    placement: npt.NDArray[np.float32]
+    least_distance: float
+    least_lower_bound: float
+    least_time: Optional[float]
+    least_centers: npt.NDArray[np.float64]
+    steps: int
+
 class Tree:
     """A voxel tree: one checked voxel tree stream and a prepared directory for
     fast queries. Immutable; any number of threads may query one tree."""
 
     def __init__(self, stream: Buffer, *, finite_cube: bool = True) -> None:
-        """Borrows the bytes of `stream` without copying them, after checking
-        them (StreamError otherwise); the buffer is kept while the tree lives
-        and must not change meanwhile."""
+        """The bytes of `stream`, checked (StreamError otherwise): those of a
+        bytes object (or a read-only view of one) borrowed without a copy and
+        kept alive while the tree lives, any other buffer's copied once, so
+        that changing it later cannot change or break the tree."""
     @staticmethod
     def from_cells(
         cells: npt.ArrayLike,
@@ -44,7 +67,8 @@ class Tree:
         """A copy of the stream."""
     @property
     def buffer(self) -> object:
-        """The object whose bytes the tree borrows."""
+        """The object whose bytes the tree reads: the stream it was given when
+        borrowed (bytes, or a read-only view of bytes), else its copy."""
     @property
     def view(self) -> npt.NDArray[np.uint8]:
         """A read-only array over the stream's bytes themselves."""
@@ -154,6 +178,19 @@ class Tree:
     ) -> npt.NDArray[np.float64]:
         """Least distance between leaf cells, within `tolerance`; +inf beyond
         `limit` or for a tree without cells."""
+    def check_path(
+        self,
+        path: Union[PlacementBatch, str, PathLike[str]],
+        other: Tree,
+        other_placement: Optional[Placement] = None,
+        clearance: float = 0.0,
+        *,
+        tolerance: float = 1e-3,
+        max_steps: int = 10000000,
+        max_contacts: int = 100000,
+    ) -> PathResult:
+        """This tree moving along the keyframes past `other`: clear, or the
+        first time within `clearance`, certified to within `tolerance`."""
     def contacts(
         self,
         placement: Optional[Placement],
@@ -243,6 +280,9 @@ def import_file(
 
 def validate(buffer: Buffer, *, finite_cube: bool = False) -> None:
     """Raises StreamError unless `buffer` holds exactly one well-formed stream."""
+
+def read_placements(path: Union[str, PathLike[str]]) -> npt.NDArray[np.float32]:
+    """(N, 12) placements of a .npy or a text file, as korviz path reads them."""
 
 def read(path: Union[str, PathLike[str]]) -> Tree:
     """The tree in the file, checked as the korviz tool checks its inputs."""

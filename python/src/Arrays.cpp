@@ -120,4 +120,42 @@ float ToFinite(double value, const char* name) {
   return static_cast<float>(value);
 }
 
+long long ToInteger(py::handle object, const char* name, long long low, long long high) {
+  if (!PyLong_Check(object.ptr()) || PyBool_Check(object.ptr()))
+    throw py::type_error(std::string(name) + ": expected an int, not " +
+                         py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>());
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(object.ptr(), &overflow);
+  if (overflow == 0 && value == -1 && PyErr_Occurred())
+    throw py::error_already_set();
+  if (overflow != 0 || value < low || value > high)
+    throw py::value_error(std::string(name) + ": " + py::str(object).cast<std::string>() +
+                          " is not in [" + std::to_string(low) + ", " + std::to_string(high) + "]");
+  return value;
+}
+
+double ToNumber(py::handle object, const char* name) {
+  if (PyBool_Check(object.ptr()) || !(PyLong_Check(object.ptr()) || PyFloat_Check(object.ptr()) ||
+                                      PyObject_HasAttrString(object.ptr(), "__float__")))
+    throw py::type_error(std::string(name) + ": expected a number, not " +
+                         py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>());
+  const double value = PyFloat_AsDouble(object.ptr());
+  if (value == -1.0 && PyErr_Occurred())
+    throw py::error_already_set();
+  return value;
+}
+
+std::string ToPath(py::handle object, const char* name) {
+  const py::object path = py::module_::import("os").attr("fspath")(object);
+  std::string text;
+  if (PyBytes_Check(path.ptr()))
+    text = path.cast<py::bytes>();
+  else
+    text = path.cast<std::string>();
+  if (text.find('\0') != std::string::npos)
+    throw py::value_error(std::string(name) + ": embedded NUL character in " +
+                          py::repr(path).cast<std::string>());
+  return text;
+}
+
 } // namespace korviz::python

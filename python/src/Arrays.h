@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace korviz::python {
@@ -57,6 +58,17 @@ template <std::size_t N> std::array<float, N> ToFloats(py::handle object, const 
 
 // One finite number as a float.
 float ToFinite(double value, const char* name);
+
+// A Python int (not a bool) in [low, high]: TypeError for anything else,
+// ValueError naming `name` and the value when it is outside, however large.
+long long ToInteger(py::handle object, const char* name, long long low, long long high);
+
+// A real number (int or float, not a bool), as a double: TypeError otherwise.
+double ToNumber(py::handle object, const char* name);
+
+// A str, bytes or os.PathLike as a file name; ValueError for an embedded NUL,
+// which the file functions would take as the end of a shorter name.
+std::string ToPath(py::handle object, const char* name);
 
 } // namespace korviz::python
 

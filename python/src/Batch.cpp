@@ -14,9 +14,16 @@ unsigned int ThreadsFor(const py::object& threads, std::size_t count) {
   if (!threads.is_none()) {
     if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads))
       throw py::type_error("threads: expected None or an int");
-    wanted = threads.cast<long long>();
-    if (wanted < 0)
-      throw py::value_error("threads: " + std::to_string(wanted) + " is negative");
+    // Counts up to kMaxThreadsAsked are taken (and capped below at what
+    // helps); beyond, however large, refused as the value they are.
+    constexpr long long kMaxThreadsAsked = 1 << 16;
+    int overflow = 0;
+    wanted = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
+    if (overflow < 0 || (overflow == 0 && wanted < 0))
+      throw py::value_error("threads: " + py::str(threads).cast<std::string>() + " is negative");
+    if (overflow > 0 || wanted > kMaxThreadsAsked)
+      throw py::value_error("threads: " + py::str(threads).cast<std::string>() + " is more than " +
+                            std::to_string(kMaxThreadsAsked));
     if (wanted == 0)
       wanted = std::max(1u, std::thread::hardware_concurrency());
   }

@@ -8,6 +8,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +21,6 @@ namespace {
 using namespace pybind11::literals;
 
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using IndexArray = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>;
 
 DoubleArray Rows3(py::handle object, const char* name) {
   DoubleArray array = DoubleArray::ensure(object);
@@ -35,12 +36,17 @@ DoubleArray Rows3(py::handle object, const char* name) {
 // The cell size and root cube arguments given, converted.
 void SetCube(io::GridOptions& options, py::object cellSize, py::object center,
              py::object halfSize) {
-  if (!cellSize.is_none())
-    options.cellSize = cellSize.cast<double>();
+  if (!cellSize.is_none()) {
+    const double size = ToNumber(cellSize, "cell_size");
+    if (!(size > 0.0) || !std::isfinite(size))
+      throw py::value_error("cell_size: " + py::repr(cellSize).cast<std::string>() +
+                            " is not positive and finite");
+    options.cellSize = size;
+  }
   if (!center.is_none())
     options.center = ToFloats<3>(center, "center");
   if (!halfSize.is_none())
-    options.halfSize = ToFinite(halfSize.cast<double>(), "half_size");
+    options.halfSize = ToFinite(ToNumber(halfSize, "half_size"), "half_size");
 }
 
 // The root cube and depth, chosen as `korviz import` chooses them (io::GridFor),
@@ -49,11 +55,8 @@ void SetCube(io::GridOptions& options, py::object cellSize, py::object center,
 void SetDepth(io::GridOptions& options, py::object depth) {
   if (depth.is_none())
     return;
-  const long long d = depth.cast<long long>();
-  if (d < 0 || d > static_cast<long long>(io::kMaxVoxelDepth))
-    throw py::value_error("depth: " + std::to_string(d) + " is not in [0, " +
-                          std::to_string(io::kMaxVoxelDepth) + "]");
-  options.depth = static_cast<unsigned int>(d);
+  options.depth = static_cast<unsigned int>(
+      ToInteger(depth, "depth", 0, static_cast<long long>(io::kMaxVoxelDepth)));
 }
 
 io::Grid GridFor(const double* xyz, std::size_t count, py::object depth, py::object cellSize,
@@ -73,6 +76,42 @@ void Warn(const std::vector<std::string>& warnings) {
   for (const std::string& w : warnings)
     if (!w.empty() && PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) < 0)
       throw py::error_already_set();
+}
+
+// The (M, 3) vertex indices of `object`, each an integer in [0, vertices):
+// a float, a bool or an index out of range is refused, never cast (NumPy's
+// cast would make 2**32 vertex 0 and 1.5 vertex 1).
+std::vector<std::uint32_t> VertexIndices(py::handle object, std::size_t vertices) {
+  const py::array array = py::array::ensure(object);
+  if (!array) {
+    PyErr_Clear();
+    throw py::type_error("triangles: expected an (M, 3) array of vertex indices");
+  }
+  const char kind = array.dtype().kind();
+  if (kind != 'i' && kind != 'u')
+    throw py::type_error("triangles: vertex indices must be integers, not " +
+                         py::str(array.dtype()).cast<std::string>());
+  if (array.ndim() != 2 || array.shape(1) != 3)
+    throw py::value_error("triangles: expected shape (M, 3)");
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(array.size()));
+  auto take = [&](auto typed) {
+    const auto values = typed.template unchecked<2>();
+    for (py::ssize_t r = 0; r < values.shape(0); ++r)
+      for (py::ssize_t c = 0; c < 3; ++c) {
+        const auto v = values(r, c);
+        if (v < 0 || static_cast<std::uint64_t>(v) >= vertices)
+          throw py::value_error("triangles: row " + std::to_string(r) + " uses vertex " +
+                                std::to_string(v) + ", and there are " + std::to_string(vertices) +
+                                " vertices");
+        out[static_cast<std::size_t>(3 * r + c)] = static_cast<std::uint32_t>(v);
+      }
+  };
+  // Every integer type converts exactly to one of these two.
+  if (kind == 'u')
+    take(py::array_t<std::uint64_t, py::array::forcecast>::ensure(array));
+  else
+    take(py::array_t<std::int64_t, py::array::forcecast>::ensure(array));
+  return out;
 }
 
 Tree TreeFromStream(const std::vector<unsigned char>& stream) {
@@ -109,18 +148,13 @@ its depth is `depth`, or the one whose cells are no larger than cell_size.)doc")
       [](py::handle verticesObject, py::handle trianglesObject, py::object depth,
          py::object cellSize, py::object center, py::object halfSize, bool solid) {
         const DoubleArray vertices = Rows3(verticesObject, "vertices");
-        IndexArray triangles = IndexArray::ensure(trianglesObject);
-        if (!triangles) {
-          PyErr_Clear();
-          throw py::type_error("triangles: expected an (M, 3) array of vertex indices");
-        }
-        if (triangles.ndim() != 2 || triangles.shape(1) != 3)
-          throw py::value_error("triangles: expected shape (M, 3)");
+        const std::vector<std::uint32_t> triangles =
+            VertexIndices(trianglesObject, static_cast<std::size_t>(vertices.shape(0)));
         io::MeshView mesh;
         mesh.vertices = vertices.data();
         mesh.nbVertices = static_cast<std::size_t>(vertices.shape(0));
         mesh.triangles = triangles.data();
-        mesh.nbTriangles = static_cast<std::size_t>(triangles.shape(0));
+        mesh.nbTriangles = triangles.size() / 3;
         const io::Grid grid =
             GridFor(mesh.vertices, mesh.nbVertices, depth, cellSize, center, halfSize);
         std::vector<unsigned char> stream;
@@ -145,8 +179,7 @@ vertex indices. Grid as for from_points.)doc");
       "import_file",
       [](py::handle pathObject, py::object depth, py::object cellSize, py::object center,
          py::object halfSize, py::object placement, bool solid) {
-        const std::string path =
-            py::module_::import("os").attr("fspath")(pathObject).cast<std::string>();
+        const std::string path = ToPath(pathObject, "path");
         io::ImportOptions options;
         SetDepth(options, depth);
         SetCube(options, cellSize, center, halfSize);

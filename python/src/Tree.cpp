@@ -42,6 +42,41 @@ BufferView::BufferView(py::handle object) {
                                      "(bytes, bytearray, memoryview, NumPy array), not ") +
                          py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>());
   }
+  // A tree reads its bytes for as long as it lives, also on the batch
+  // threads with the GIL released: bytes that could change meanwhile would
+  // let a directory built over the old ones point anywhere. Only memory that
+  // no one can write is borrowed, a bytes object's (directly or through read-
+  // only memoryviews and NumPy arrays over it); anything else (a bytearray, a
+  // writable array, or a read-only view of writable memory, whose owner may
+  // still write it) is copied once into a bytes object held instead.
+  if (!OverImmutableBytes(object)) {
+    py::bytes copy(static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len));
+    PyBuffer_Release(&view_);
+    if (PyObject_GetBuffer(copy.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0)
+      throw py::error_already_set();
+  }
+}
+
+bool BufferView::OverImmutableBytes(py::handle object) {
+  // A chain of views ends at the object that owns the memory; it is followed
+  // a bounded number of steps (a view of a view of ...).
+  for (int step = 0; step < 64 && object && !object.is_none(); ++step) {
+    if (PyBytes_CheckExact(object.ptr()))
+      return true;
+    if (PyMemoryView_Check(object.ptr())) {
+      object = PyMemoryView_GET_BUFFER(object.ptr())->obj;
+      continue;
+    }
+    // A NumPy array over another object's memory names it as its base.
+    const py::handle type = py::type::handle_of(object);
+    if (py::str(type.attr("__module__")).cast<std::string>() == "numpy" &&
+        py::str(type.attr("__name__")).cast<std::string>() == "ndarray") {
+      object = object.attr("base");
+      continue;
+    }
+    return false;
+  }
+  return false;
 }
 
 BufferView::~BufferView() {

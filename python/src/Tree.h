@@ -31,7 +31,9 @@ extern PyObject* streamErrorType;
 std::string KeywordOf(io::Parameter parameter);
 
 // A contiguous buffer of `object`, exported until the view is destroyed
-// (which must happen with the GIL held: pybind11 destroys trees so).
+// (which must happen with the GIL held: pybind11 destroys trees so). The
+// memory of a bytes object is borrowed; any other buffer's is copied (see the
+// constructor), so that the bytes read can never change.
 class BufferView {
 public:
   explicit BufferView(py::handle object);
@@ -44,6 +46,7 @@ public:
   py::handle Owner() const { return view_.obj; }
 
 private:
+  static bool OverImmutableBytes(py::handle object);
   Py_buffer view_{};
 };
 

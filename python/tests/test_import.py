@@ -2,6 +2,7 @@
 importer) against cell models computed here; skipped where the module was
 built without them (korviz.has_import False)."""
 import itertools
+import os
 import warnings
 
 import numpy as np
@@ -109,7 +110,8 @@ def test_import_refusals_name_keywords_and_take_python_exception_types(tmp_path)
     points = tmp_path / "one.xyz"
     points.write_text("0.1 0.2 0.3\n")
     for path, arguments, error, message in [
-        (mesh, dict(depth=3, solid=True), OSError,
+        # The file is fine; the argument does not suit it.
+        (mesh, dict(depth=3, solid=True), ValueError,
          f"{mesh}: solid needs a closed mesh, and this one has 3 open edges and 0 edges shared by "
          "more than two triangles (after welding equal vertices)"),
         (points, dict(depth=3, solid=True), ValueError,
@@ -125,6 +127,84 @@ def test_import_refusals_name_keywords_and_take_python_exception_types(tmp_path)
             assert str(caught.value) == message
         assert "--" not in str(caught.value), "no flags of the tool"
 
+
+
+TRIANGLE = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.0, 1.0, 0.0]])
+
+# Vertex indices that are not integers in range are refused, never cast.
+BAD_INDICES = [
+    ("index 2**32 as int64", np.array([[0, 1, 2**32]], np.int64), ValueError,
+     r"^triangles: row 0 uses vertex 4294967296, and there are 3 vertices$"),
+    ("index 3 of 3 vertices", np.array([[0, 3, 1]], np.int32), ValueError,
+     r"^triangles: row 0 uses vertex 3, and there are 3 vertices$"),
+    ("negative index", np.array([[0, 1, 2], [2, -1, 0]]), ValueError, r"row 1 uses vertex -1,"),
+    ("uint64 beyond int64", np.array([[0, 1, 2**63 + 5]], np.uint64), ValueError,
+     r"uses vertex 9223372036854775813,"),
+    ("NaN", np.array([[0, 1, np.nan]]), TypeError, r"^triangles: vertex indices must be integers, not float64$"),
+    ("1.5", np.array([[0, 1.5, 2]]), TypeError, r"must be integers, not float64"),
+    ("floats that are whole", np.array([[0.0, 1.0, 2.0]]), TypeError, r"must be integers"),
+    ("bools", np.array([[True, False, True]]), TypeError, r"must be integers, not bool"),
+    ("text", [["0", "1", "2"]], TypeError, r"must be integers"),
+]
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered in cast:RuntimeWarning")
+@pytest.mark.parametrize("name,triangles,error,match", BAD_INDICES, ids=[c[0] for c in BAD_INDICES])
+def test_vertex_indices_that_are_not_integers_in_range_are_refused(name, triangles, error, match):
+    with pytest.raises(error, match=match):
+        korviz.Tree.from_mesh(TRIANGLE, triangles, depth=3)
+    # Every integer type in range is taken, as the same triangle.
+    good = korviz.Tree.from_mesh(TRIANGLE, np.array([[0, 1, 2]], np.uint8), depth=3)
+    for dtype in (np.int8, np.int64, np.uint16, np.uint64):
+        assert korviz.Tree.from_mesh(TRIANGLE, np.array([[0, 1, 2]], dtype),
+                                     depth=3).to_bytes() == good.to_bytes()
+
+
+# Option values refused in Python's terms: the keyword, never a flag of the
+# tool nor pybind11's "Unable to cast".
+BAD_OPTIONS = [
+    ("cell_size 0", dict(cell_size=0), ValueError, r"^cell_size: 0 is not positive and finite$"),
+    ("cell_size -1e-30", dict(cell_size=-1e-30), ValueError, r"^cell_size: -1e-30 is not positive"),
+    ("cell_size NaN", dict(cell_size=float("nan")), ValueError, r"^cell_size: nan is not positive"),
+    ("cell_size text", dict(cell_size="0.1"), TypeError, r"^cell_size: expected a number, not str$"),
+    ("depth 2**70", dict(depth=2**70), ValueError, r"^depth: 1180591620717411303424 is not in \[0, 21\]$"),
+    ("depth 1.0", dict(depth=1.0), TypeError, r"^depth: expected an int, not float$"),
+    ("depth True", dict(depth=True), TypeError, r"^depth: expected an int, not bool$"),
+    ("half_size text", dict(center=(0, 0, 0), half_size="1"), TypeError, r"^half_size: expected a number"),
+]
+
+
+@pytest.mark.parametrize("name,options,error,match", BAD_OPTIONS, ids=[c[0] for c in BAD_OPTIONS])
+def test_bad_option_values_raise_in_python_terms(name, options, error, match, tmp_path):
+    points = tmp_path / "one.xyz"
+    points.write_text("0.1 0.2 0.3\n")
+    calls = [lambda **o: korviz.Tree.from_points(TRIANGLE, **o),
+             lambda **o: korviz.Tree.from_mesh(TRIANGLE, [[0, 1, 2]], **o)]
+    if hasattr(korviz, "import_file"):
+        calls.append(lambda **o: korviz.import_file(points, **o))
+    for call in calls:
+        with pytest.raises(error, match=match) as caught:
+            call(**options)
+        assert "--" not in str(caught.value) and "Unable to cast" not in str(caught.value)
+
+
+def test_a_nul_in_a_path_is_refused_before_any_file_is_touched(tmp_path):
+    tree = korviz.Tree.from_points(TRIANGLE, depth=2)
+    (tmp_path / "a.voxtree").write_bytes(tree.to_bytes())
+    (tmp_path / "a.xyz").write_text("0 0 0\n")
+    cut = str(tmp_path / "a.voxtree") + "\0.other"
+    calls = [lambda: tree.save(str(tmp_path / "b.voxtree") + "\0.other"),
+             lambda: tree.save(cut), lambda: korviz.read(cut),
+             lambda: korviz.read(os.fsencode(cut))]
+    if hasattr(korviz, "import_file"):
+        calls.append(lambda: korviz.import_file(str(tmp_path / "a.xyz") + "\0.bt", depth=2))
+    for call in calls:
+        with pytest.raises(ValueError, match=r"^path: embedded NUL character in "):
+            call()
+    # Nothing was written, and what was there is unchanged.
+    assert sorted(os.listdir(tmp_path)) == ["a.voxtree", "a.xyz"]
+    assert (tmp_path / "a.voxtree").read_bytes() == tree.to_bytes()
+    assert korviz.read(os.fsencode(str(tmp_path / "a.voxtree"))).to_bytes() == tree.to_bytes()
 
 
 def test_cells_below_the_float_spacing_warn_and_others_do_not():

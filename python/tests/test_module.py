@@ -158,9 +158,9 @@ def test_files_are_read_and_written_as_the_tool_does(rng, tmp_path):
 
 # --- buffers ----------------------------------------------------------------
 
-def test_buffers_are_borrowed_not_copied(rng):
+def test_immutable_buffers_are_borrowed_not_copied(rng):
     a, _ = random_tree(rng, 3, 10)
-    data = np.frombuffer(a.to_bytes(), np.uint8).copy()
+    data = np.frombuffer(a.to_bytes(), np.uint8)
     tree = korviz.Tree(data)
     assert np.shares_memory(tree.view, data), "the tree reads the caller's memory"
     assert tree.buffer is data and not tree.view.flags.writeable
@@ -170,21 +170,88 @@ def test_buffers_are_borrowed_not_copied(rng):
     gc.collect()
     assert tree.check_clearance(None, a, None, 0.0) == a.check_clearance(None, a, None, 0.0)
     assert tree.view.tobytes() == a.to_bytes()
-    # Any buffer: a bytearray cannot be resized while borrowed; a slice of a
-    # larger array is read in place.
-    ba = bytearray(a.to_bytes())
-    t2 = korviz.Tree(ba)
-    with pytest.raises(BufferError):
-        ba.extend(b"x")
-    big = np.zeros(a.size + 10, np.uint8)
-    big[5:5 + a.size] = np.frombuffer(a.to_bytes(), np.uint8)
+    # Views of bytes: a memoryview, a slice of a larger array, read in place.
+    whole = b"\0" * 5 + a.to_bytes() + b"\0" * 5
+    big = np.frombuffer(whole, np.uint8)
     t3 = korviz.Tree(big[5:5 + a.size])
-    assert np.shares_memory(t3.view, big) and t3.to_bytes() == t2.to_bytes()
+    assert np.shares_memory(t3.view, big) and t3.to_bytes() == a.to_bytes()
+    t4 = korviz.Tree(memoryview(whole)[5:5 + a.size])
+    assert np.shares_memory(t4.view, big)
     assert refs >= 2
     with pytest.raises(TypeError, match="C-contiguous"):
         korviz.Tree(big[::2])
     with pytest.raises(TypeError):
         korviz.Tree(42)
+
+
+def writable_buffers(stream):
+    """Buffers over `stream`'s bytes whose owner can change them afterwards,
+    each with a function that does (to every byte, the worst case)."""
+    ba = bytearray(stream)
+    arr = np.frombuffer(bytearray(stream), np.uint8)
+    read_only_view = np.frombuffer(bytearray(stream), np.uint8)
+    read_only_view.flags.writeable = False
+    base = bytearray(stream)
+    return [
+        ("bytearray", ba, lambda: ba.__setitem__(slice(None), b"\xff" * len(ba))),
+        ("writable array", arr, lambda: arr.fill(0xFF)),
+        ("read-only array over writable memory", read_only_view,
+         lambda: read_only_view.base.obj.__setitem__(slice(None), b"\xff" * len(stream))
+         if isinstance(read_only_view.base, memoryview) else None),
+        ("read-only memoryview of a bytearray", memoryview(base).toreadonly(),
+         lambda: base.__setitem__(slice(None), b"\xff" * len(base))),
+    ]
+
+
+def test_buffers_their_owner_can_change_are_copied(rng):
+    a, _ = random_tree(rng, 4, 40)
+    b, _ = random_tree(rng, 3, 12)
+    expected = a.check_clearance(None, b, None, 0.01)
+    for name, buffer, spoil in writable_buffers(a.to_bytes()):
+        tree = korviz.Tree(buffer)
+        assert not np.shares_memory(tree.view, np.frombuffer(buffer, np.uint8)), name
+        spoil()
+        assert bytes(buffer) != a.to_bytes() or name.startswith("read-only array"), name
+        assert tree.to_bytes() == a.to_bytes(), name
+        assert tree.check_clearance(None, b, None, 0.01) == expected, name
+    # The caller may resize a bytearray it gave a tree: the tree holds a copy.
+    ba = bytearray(a.to_bytes())
+    t2 = korviz.Tree(ba)
+    ba.extend(b"x" * 100)
+    del ba[:30]
+    assert t2.to_bytes() == a.to_bytes()
+
+
+def test_changing_a_bytearray_during_a_batch_on_other_threads_is_harmless(rng):
+    import threading
+    a, _ = random_tree(rng, 5, 200)
+    b, _ = random_tree(rng, 4, 60, half_size=0.5)
+    n = 2000
+    pa = random_placements(rng, n, 0.4)
+    pb = random_placements(rng, n, 1.2)
+    expected = a.check_clearance(pa, b, pb, 0.02)
+    original = b.to_bytes()
+    flipped = bytes(x ^ 0xFF for x in original)
+    buffer = bytearray(original)
+    stop = threading.Event()
+
+    def scribble():
+        # The whole buffer swapped between the stream and garbage, over and
+        # over, while batches read it with the GIL released.
+        while not stop.is_set():
+            buffer[:] = flipped
+            buffer[:] = original
+
+    tree = korviz.Tree(buffer)
+    writer = threading.Thread(target=scribble)
+    writer.start()
+    try:
+        for _ in range(20):
+            assert np.array_equal(a.check_clearance(pa, tree, pb, 0.02, threads=4), expected)
+            assert np.array_equal(tree.check_clearance(pb, a, pa, 0.02, threads=4), expected)
+    finally:
+        stop.set()
+        writer.join()
 
 
 STREAM_FAULTS = [
@@ -269,6 +336,9 @@ BAD_ARGUMENTS = [
     ("text placement", dict(placements="abc"), TypeError, "placements"),
     ("negative threads", dict(threads=-1), ValueError, "threads"),
     ("threads not an int", dict(threads=1.5), TypeError, "threads"),
+    ("threads beyond 64 bits", dict(threads=2**70), ValueError,
+     r"^threads: 1180591620717411303424 is more than 65536$"),
+    ("threads beyond any machine", dict(threads=2**40), ValueError, "threads: 1099511627776"),
 ]
 
 

@@ -13,10 +13,12 @@
 #include <cmath>
 
 #if defined(KORVIZ_COUNT_PAIR_TESTS)
-// Test builds only: the sphere pair tests made on this thread.
+// Test builds only: the sphere pair tests made on this thread, and the pairs
+// the tree query's prune skipped.
 namespace korviz::test_hooks {
 extern thread_local unsigned long long pairTests;
-}
+extern thread_local unsigned long long prunedPairs;
+} // namespace korviz::test_hooks
 #endif
 
 namespace korviz {

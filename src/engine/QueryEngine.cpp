@@ -4,13 +4,23 @@
 // a frame for it when it passes and has children. The tree query tests all
 // children of a split against the receiver when it pushes the frame (the
 // tests do not depend on one another, so making them early changes no
-// answer) and then descends into those that passed, in octant order.
+// answer) and then descends into those that passed, nearest first.
+//
+// Why the order of descent cannot change the tree query's answer: the test
+// of a pair and the way it is split (which side, which children) depend on
+// that pair alone, never on what was visited before, so the pairs reached
+// through passing pairs form one fixed tree of pairs, and the answer is
+// whether a pair of leaf cells is in it. Any order visits all of it when
+// there is none, and stops at one when there is; only how many pairs are
+// tested before that can differ.
 #include "QueryEngine.h"
 
 #include "CubeArithmetic.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -111,9 +121,10 @@ void FillChildCubes(const float* center, float halfSize, std::uint32_t depth, st
 }
 
 // SpheresMeet of `receiver` against each set octant of `children`, receiver
-// first: bit o set when octant o passes.
+// first: bit o set when octant o passes; `distance[o]` receives the squared
+// distance of the centers that the test compared.
 std::uint32_t TestChildCubes(const EngineNode& receiver, const ChildCubes& children,
-                             float tolerance) {
+                             float tolerance, float* distance) {
   const float h = children.halfSize + receiver.halfSize;
   const float l = (tolerance * tolerance + h * h) * 3.0f;
   std::uint32_t pass = 0;
@@ -128,6 +139,7 @@ std::uint32_t TestChildCubes(const EngineNode& receiver, const ChildCubes& child
     const __m128 dz = _mm_sub_ps(rz, _mm_load_ps(children.pz + half));
     const __m128 s =
         _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+    _mm_storeu_ps(distance + half, s);
     pass |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(vl, s))) << half;
   }
 #else
@@ -136,17 +148,52 @@ std::uint32_t TestChildCubes(const EngineNode& receiver, const ChildCubes& child
     const float dy = receiver.placed[1] - children.py[o];
     const float dz = receiver.placed[2] - children.pz[o];
     const float s = (dx * dx + dy * dy) + dz * dz;
+    distance[o] = s;
     pass |= static_cast<std::uint32_t>(l > s) << o;
   }
 #endif
   return pass & children.mask;
 }
 
-// The pair tests the iterator makes for the octants in `octants`; test
-// builds count them, so both paths can be compared test for test.
+// The octants of `pass` by ascending `distance` (ties in octant order), one
+// per 4 bits, the first in the low bits; `count` receives how many. The
+// distances of passing octants are below a threshold, hence not NaN.
+std::uint32_t NearestFirst(std::uint32_t pass, const float* distance, std::uint32_t& count) {
+  unsigned int octants[8];
+  unsigned int n = 0;
+  for (; pass != 0; pass &= pass - 1) {
+    const unsigned int o = static_cast<unsigned int>(std::countr_zero(pass));
+    unsigned int i = n++;
+    for (; i != 0 && distance[octants[i - 1]] > distance[o]; --i)
+      octants[i] = octants[i - 1];
+    octants[i] = o;
+  }
+  std::uint32_t order = 0;
+  for (unsigned int i = n; i != 0; --i)
+    order = order << 4 | octants[i - 1];
+  count = n;
+  return order;
+}
+
+// Tests the split's children of a frame against its receiver and orders
+// those that pass.
+void TestFrame(PairFrame& frame, float tolerance) {
+  alignas(16) float distance[8];
+  const std::uint32_t pass = TestChildCubes(frame.receiver, *frame.split, tolerance, distance);
+  frame.order = NearestFirst(pass, distance, frame.left);
+}
+
+// The pair tests made for the octants in `octants`; test builds count them.
 inline void CountPairTests([[maybe_unused]] std::uint32_t octants) {
 #if defined(KORVIZ_COUNT_PAIR_TESTS)
   test_hooks::pairTests += static_cast<unsigned int>(std::popcount(octants));
+#endif
+}
+
+// A pair skipped by the prune; test builds count them.
+inline void CountPrune() {
+#if defined(KORVIZ_COUNT_PAIR_TESTS)
+  ++test_hooks::prunedPairs;
 #endif
 }
 
@@ -175,6 +222,202 @@ std::uint32_t NextChild(Frame& frame, const float* parentCenter, float parentHal
   return frame.next++;
 }
 
+// Leaves below a pair that no pair of leaf cells can pass: the prune of the
+// tree query. Every pair of leaf cells tests against the same threshold
+// L = (t^2 + (hA + hB)^2) * 3 (hA, hB the two trees' leaf half sizes, as the
+// engine halves them), so a pair of nodes all of whose leaf pairs are at a
+// squared distance s >= L in floating point leads to no hit, and skipping it
+// changes no answer (see the top of this file). The bound uses what the pair
+// already has: its placed centers and, from each node's child mask, the box
+// its leaf centers can lie in. u = 2^-24; B_k = Cmax (|m_k| + |m_4+k| +
+// |m_8+k|) + |m_12+k| for axis k of a tree, Cmax bounding its center
+// coordinates, bounds every placed coordinate and every shift below.
+// - Leaf centers below a node of center c and half size h lie, on each own
+//   axis i, within b_i +- e_i: b = c + delta, delta_i = +-h/2 when the mask's
+//   set octants all lie on one side of axis i (e_i = h/2 - hLeaf), otherwise
+//   delta_i = 0 and e_i = h - hLeaf; a leaf has delta = e = 0. The engine's
+//   float leaf centers (one rounded sum per level) differ from these by at
+//   most depth * u * Cmax: `chain`, which also covers the rounding of e.
+// - A center x placed in floats, ((x0 m0 + x1 m4) + x2 m8) + m12, is within
+//   8u B_k of the exact M x + T on axis k (three products, three sums).
+// - With w = P + M delta for each node (P its float placed center) and
+//   v = w_R - w_C as computed (within 13u (B_R + B_C) per axis of the exact
+//   difference), every pair of float placed leaf centers X, Y below obeys
+//     v.(X - Y) >= N = v.v - sum_i |v.M_Ri| e_Ri - sum_i |v.M_Ci| e_Ci
+//                      - sum_k |v_k| S_k,   S_k = 40u (B_Rk + B_Ck)
+//   (node and leaf centers each off by a placement error, v's own error, and
+//   4u B_k for the rounding of the dot products v.M_i), so
+//   |X - Y| >= N / |v| when N > 0.
+// - The engine's s for X, Y, (dx^2 + dy^2) + dz^2 of rounded differences, is
+//   at least (1 - 5u) |X - Y|^2 (every rounding relative, no term negative).
+//   N and v.v evaluated in floats err by less than 2^-19 (v.v + the rest),
+//   taken off N; with that, N^2 >= L v.v (1 + 2^-16) in floats implies
+//   s >= L: no leaf pair below passes.
+// The prune is off where a bound could overflow or underflow (B_k >= 2^28, L
+// outside [2^-40, 2^60), a leaf half size below 2^-60) or a matrix entry is
+// not finite; a pair with v.v < 2^-40, or NaN in the bound, is kept. The bound
+// only skips pairs, so what it errs by is pairs kept.
+#if defined(KORVIZ_ENGINE_SSE2)
+struct alignas(16) PruneSide {
+  float columns[3][4]; // M's columns, the images of the x, y and z axes; w = 0
+  float rows[3][4];    // rows[k][i]: component k of column i
+  float slack[4];      // S_k's share of this tree: 40u B_k
+  float chain;
+  float leafHalf; // the leaf half size as the engine computes it
+};
+
+struct LeafPrune {
+  bool on;
+  float threshold; // L
+  PruneSide sides[2];
+  const PlacedView* first;
+
+  const PruneSide& SideOf(const EngineNode& node) const {
+    return node.side == first ? sides[0] : sides[1];
+  }
+};
+
+float LeafHalfSize(const TreeView& tree) {
+  float h = tree.halfSize;
+  for (unsigned int d = 0; d < tree.nbLevels; ++d)
+    h = h * 0.5f;
+  return h;
+}
+
+bool SetUpSide(const PlacedView& view, PruneSide& side) {
+  const TreeView& tree = *view.tree;
+  const double u = 0x1p-24;
+  double cmax = 0.0;
+  for (int k = 0; k < 3; ++k)
+    cmax = std::fmax(cmax, std::fabs(static_cast<double>(tree.center[k])));
+  cmax = (cmax + std::fabs(static_cast<double>(tree.halfSize))) * (1.0 + 0x1p-16);
+  static const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const float* m = view.matrix ? view.matrix : identity;
+  for (int k = 0; k < 3; ++k) {
+    double rowSum = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      side.columns[i][k] = m[4 * i + k];
+      side.rows[k][i] = m[4 * i + k];
+      rowSum += std::fabs(static_cast<double>(m[4 * i + k]));
+    }
+    const double bound = cmax * rowSum + std::fabs(static_cast<double>(m[12 + k]));
+    if (!(bound < 0x1p28))
+      return false;
+    side.slack[k] = static_cast<float>(40.0 * u * bound * (1.0 + 0x1p-20));
+  }
+  for (int i = 0; i < 3; ++i) {
+    side.columns[i][3] = 0.0f;
+    side.rows[i][3] = 0.0f;
+  }
+  side.slack[3] = 0.0f;
+  side.chain = static_cast<float>(
+      ((2.0 * tree.nbLevels + 4.0) * u * cmax + 0x1p-100 * tree.nbLevels) * (1.0 + 0x1p-20));
+  side.leafHalf = LeafHalfSize(tree);
+  return side.leafHalf >= 0x1p-60f;
+}
+
+void SetUpPrune(const PlacedView& a, const PlacedView& b, float tolerance, LeafPrune& prune) {
+  prune.first = &a;
+  prune.on = SetUpSide(a, prune.sides[0]) && SetUpSide(b, prune.sides[1]);
+  // The leaf pair threshold as TestChildCubes computes it.
+  const float h = prune.sides[0].leafHalf + prune.sides[1].leafHalf;
+  const float l = (tolerance * tolerance + h * h) * 3.0f;
+  prune.threshold = l;
+  if (!(l >= 0x1p-40f && l < 0x1p60f))
+    prune.on = false;
+}
+
+// Per child mask: for each own axis the side its set octants lie on (+1, -1,
+// or 0 for both) and the half extent of their box in halves of the node's
+// half size (1 or 2).
+struct alignas(16) MaskBoxes {
+  float side[256][4];
+  float halves[256][4];
+};
+constexpr MaskBoxes kMaskBoxes = [] {
+  // Octants on the plus side of x, y and z (numbering in ChildCube).
+  constexpr unsigned int kPlus[3] = {0x66, 0xCC, 0xF0};
+  MaskBoxes t{};
+  for (unsigned int mask = 0; mask < 256; ++mask)
+    for (int i = 0; i < 3; ++i) {
+      const bool plus = (mask & kPlus[i]) != 0;
+      const bool minus = (mask & ~kPlus[i] & 0xFFu) != 0;
+      t.side[mask][i] = plus == minus ? 0.0f : plus ? 1.0f : -1.0f;
+      t.halves[mask][i] = plus == minus ? 2.0f : 1.0f;
+    }
+  return t;
+}();
+
+// For a node and its child mask (ignored for a leaf): the center w of its
+// leaf centers' box, placed, and the box's half extents e (lane 3 unused).
+inline void LeafBox(const EngineNode& node, bool leaf, unsigned int mask, const PruneSide& side,
+                    __m128& w, __m128& e) {
+  const __m128 p = _mm_set_ps(0.0f, node.placed[2], node.placed[1], node.placed[0]);
+  if (leaf) {
+    w = p;
+    e = _mm_set1_ps(side.chain);
+    return;
+  }
+  const __m128 sigma = _mm_load_ps(kMaskBoxes.side[mask]);
+  const __m128 half = _mm_set1_ps(node.halfSize * 0.5f);
+  const __m128 shift = _mm_add_ps(
+      _mm_add_ps(_mm_mul_ps(_mm_shuffle_ps(sigma, sigma, 0x00), _mm_load_ps(side.columns[0])),
+                 _mm_mul_ps(_mm_shuffle_ps(sigma, sigma, 0x55), _mm_load_ps(side.columns[1]))),
+      _mm_mul_ps(_mm_shuffle_ps(sigma, sigma, 0xAA), _mm_load_ps(side.columns[2])));
+  w = _mm_add_ps(p, _mm_mul_ps(half, shift));
+  e = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(_mm_load_ps(kMaskBoxes.halves[mask]), half),
+                            _mm_set1_ps(side.leafHalf)),
+                 _mm_set1_ps(side.chain));
+}
+
+// |v.M_i| for the three columns, lanes 0 to 2.
+inline __m128 AbsoluteDots(__m128 v, const PruneSide& side) {
+  const __m128 dots =
+      _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_shuffle_ps(v, v, 0x00), _mm_load_ps(side.rows[0])),
+                            _mm_mul_ps(_mm_shuffle_ps(v, v, 0x55), _mm_load_ps(side.rows[1]))),
+                 _mm_mul_ps(_mm_shuffle_ps(v, v, 0xAA), _mm_load_ps(side.rows[2])));
+  return _mm_andnot_ps(_mm_set1_ps(-0.0f), dots);
+}
+
+inline float SumOfLanes(__m128 x) {
+  const __m128 pairs = _mm_add_ps(x, _mm_movehl_ps(x, x));
+  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 0x55)));
+}
+
+// True when no pair of leaf cells below (r, c) passes its test; a non-leaf
+// node's mask must be nonzero.
+inline bool NothingBelowPasses(const LeafPrune& prune, const EngineNode& r, bool rLeaf,
+                               unsigned int rMask, const EngineNode& c, bool cLeaf,
+                               unsigned int cMask) {
+  const PruneSide& rs = prune.SideOf(r);
+  const PruneSide& cs = prune.SideOf(c);
+  __m128 wr, er, wc, ec;
+  LeafBox(r, rLeaf, rMask, rs, wr, er);
+  LeafBox(c, cLeaf, cMask, cs, wc, ec);
+  const __m128 v = _mm_sub_ps(wr, wc);
+  const float vv = SumOfLanes(_mm_mul_ps(v, v));
+  const __m128 absV = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
+  const __m128 terms = _mm_add_ps(
+      _mm_add_ps(_mm_mul_ps(AbsoluteDots(v, rs), er), _mm_mul_ps(AbsoluteDots(v, cs), ec)),
+      _mm_mul_ps(absV, _mm_add_ps(_mm_load_ps(rs.slack), _mm_load_ps(cs.slack))));
+  const float off = SumOfLanes(terms);
+  const float n = (vv - off) - 0x1p-19f * (vv + off);
+  return vv >= 0x1p-40f && n > 0.0f && n * n >= (prune.threshold * vv) * (1.0f + 0x1p-16f);
+}
+#else
+// Without SSE2 the prune is left off.
+struct LeafPrune {
+  bool on;
+};
+inline void SetUpPrune(const PlacedView&, const PlacedView&, float, LeafPrune& prune) {
+  prune.on = false;
+}
+inline bool NothingBelowPasses(const LeafPrune&, const EngineNode&, bool, unsigned int,
+                               const EngineNode&, bool, unsigned int) {
+  return false;
+}
+#endif
+
 } // namespace
 
 int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFrame* frames) {
@@ -202,23 +445,22 @@ int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFra
   }
   if (first.split->mask == 0)
     return 0;
+  LeafPrune prune;
+  SetUpPrune(a, b, tolerance, prune);
   first.receiverIsLeaf = IsLeaf(first.receiver);
-  first.pending = TestChildCubes(first.receiver, *first.split, tolerance);
-  first.untested = first.split->mask;
+  CountPairTests(first.split->mask);
+  TestFrame(first, tolerance);
   first.ownFilled = false;
   std::size_t top = 2;
   while (top != 1) {
     PairFrame& frame = frames[top - 1];
-    if (frame.pending == 0) {
-      CountPairTests(frame.untested);
+    if (frame.left == 0) {
       --top;
       continue;
     }
-    const unsigned int octant = static_cast<unsigned int>(std::countr_zero(frame.pending));
-    frame.pending &= frame.pending - 1;
-    const std::uint32_t upTo = (2u << octant) - 1u;
-    CountPairTests(frame.untested & upTo);
-    frame.untested &= ~upTo;
+    const unsigned int octant = frame.order & 0xFu;
+    frame.order >>= 4;
+    --frame.left;
     // The pair (receiver, child) has passed. The child goes in as the
     // argument of the receiver's next step: the receiver is split next
     // unless it is a leaf, its children computed once, in this frame, for
@@ -236,6 +478,18 @@ int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFra
       if (frame.own.mask == 0)
         continue;
       TakeChild(split, octant, next.receiver);
+      if (prune.on) {
+        const unsigned int childMask =
+            split.leaves
+                ? 0u
+                : MaskOf(*next.receiver.side->tree, next.receiver.depth, next.receiver.index);
+        if ((!split.leaves && childMask == 0) ||
+            NothingBelowPasses(prune, frame.receiver, false, frame.own.mask, next.receiver,
+                               split.leaves, childMask)) {
+          CountPrune();
+          continue;
+        }
+      }
       next.receiverIsLeaf = split.leaves;
       next.split = &frame.own;
     } else {
@@ -245,12 +499,20 @@ int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFra
                      next.own);
       if (next.own.mask == 0)
         continue;
+      if (prune.on) {
+        EngineNode child;
+        TakeChild(split, octant, child);
+        if (NothingBelowPasses(prune, frame.receiver, true, 0, child, false, next.own.mask)) {
+          CountPrune();
+          continue;
+        }
+      }
       next.receiver = frame.receiver;
       next.receiverIsLeaf = true;
       next.split = &next.own;
     }
-    next.pending = TestChildCubes(next.receiver, *next.split, tolerance);
-    next.untested = next.split->mask;
+    CountPairTests(next.split->mask);
+    TestFrame(next, tolerance);
     next.ownFilled = false;
     ++top;
   }

@@ -5,9 +5,11 @@
 // A node is its cube, its depth and its index in its level; its first child's
 // index comes from the rank directory (RankDirectory.h). An explicit stack of
 // small frames stands for the recursion: the same pairs (or cubes) are tested
-// in the same order with CubeArithmetic.h's tests, the side that is split
-// alternates as in the iterator's tree query, the first hit ends the search,
-// and masks that are not there count as 0.
+// with CubeArithmetic.h's tests, the side that is split alternates as in the
+// iterator's tree query, the first hit ends the search, and masks that are
+// not there count as 0. The box, plane and extents queries visit in the
+// iterator's order; the tree query tries the children of a split nearest
+// first (QueryEngine.cpp says why that changes no answer).
 #ifndef KORVIZ_QUERY_ENGINE_H
 #define KORVIZ_QUERY_ENGINE_H
 
@@ -54,14 +56,16 @@ struct alignas(16) ChildCubes {
 
 // One pending split of the tree query: the children of a node (`split`)
 // against `receiver`. Their sphere tests are made when the frame is pushed;
-// `pending` keeps the set octants that passed and are not yet descended.
-// `own` holds the receiver's children once a frame above splits the
-// receiver, or, when the receiver is a leaf, the split's children.
+// `order` keeps the set octants that passed and are not yet descended, one
+// per 4 bits, the next in the low bits, `left` of them. `own` holds the
+// receiver's children once a frame above splits the receiver, or, when the
+// receiver is a leaf, the split's children.
 struct PairFrame {
   EngineNode receiver;
   const ChildCubes* split;
-  std::uint32_t pending;
-  std::uint32_t untested; // set octants whose test is not yet counted (test builds)
+  std::uint32_t order;
+  std::uint32_t left;
+  std::uint32_t outer; // octants whose pair passed in the outer part of its range: worth a prune
   bool receiverIsLeaf;
   bool ownFilled;
   ChildCubes own;

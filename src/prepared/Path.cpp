@@ -122,7 +122,7 @@ struct Segment {
 
   // The 12 floats of the motion at f in [0, 1].
   void At(double f, float* out) const {
-    double q[4];
+    double q[4] = {}; // every branch sets it; GCC 12 cannot tell
     if (f <= 0.0 || omega == 0.0) {
       std::copy(a.q, a.q + 4, q);
     } else if (f >= 1.0) {
@@ -464,5 +464,6 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
     if (result.leastLowerBound > result.leastDistance)
       result.leastLowerBound = result.leastDistance;
   }
+  segs[result.time.keyframe].At(result.time.fraction, result.placement);
   return result;
 }

@@ -6,8 +6,8 @@
 // non-finite placements, with tolerances found at the contact threshold.
 //
 // Built twice: linked against the libraries as shipped, and compiled with the
-// library sources and KORVIZ_COUNT_PAIR_TESTS, where both paths must also make
-// the same number of sphere pair tests up to their answer.
+// library sources and KORVIZ_COUNT_PAIR_TESTS, where, when no pair of cells
+// meets, both paths must also make the same number of sphere pair tests.
 // Seeded: KORVIZ_TEST_SEED repeats a run.
 #include "ExplicitTree.h"
 #include "OctreeTestSupport.h"
@@ -33,7 +33,8 @@
 #if defined(KORVIZ_COUNT_PAIR_TESTS)
 namespace korviz::test_hooks {
 thread_local unsigned long long pairTests = 0;
-}
+thread_local unsigned long long prunedPairs = 0;
+} // namespace korviz::test_hooks
 #endif
 
 namespace {
@@ -53,6 +54,18 @@ unsigned long long TakePairTests() {
 #if defined(KORVIZ_COUNT_PAIR_TESTS)
   const unsigned long long n = korviz::test_hooks::pairTests;
   korviz::test_hooks::pairTests = 0;
+  return n;
+#else
+  return 0;
+#endif
+}
+
+// Pairs the engine's prune skipped since the last call (0 in the shipped
+// build).
+unsigned long long TakePrunedPairs() {
+#if defined(KORVIZ_COUNT_PAIR_TESTS)
+  const unsigned long long n = korviz::test_hooks::prunedPairs;
+  korviz::test_hooks::prunedPairs = 0;
   return n;
 #else
   return 0;
@@ -232,9 +245,10 @@ float ContactTolerance(const model::Placed& a, const model::Placed& b) {
 }
 
 // The tree query of (a, b) by every path; all equal to the model's answer,
-// and, in the counting build, with as many pair tests on each engine path as
-// on the iterator's.
+// and, in the counting build when the answer is 0, with as many pair tests on
+// each engine path as on the iterator's.
 unsigned long long iteratorPairTests = 0;
+unsigned long long enginePrunedPairs = 0;
 
 ::testing::AssertionResult TreeQueriesAgree(const Subject& a, const Pose& pa, const Subject& b,
                                             const Pose& pb, float t, int& answer) {
@@ -245,35 +259,45 @@ unsigned long long iteratorPairTests = 0;
   const int iterator = rootA.Intersect(&rootB, t);
   const unsigned long long iteratorTests = TakePairTests();
   iteratorPairTests += iteratorTests;
+  TakePrunedPairs();
   struct Path {
     const char* name;
     int answer;
     unsigned long long tests;
+    unsigned long long pruned;
   };
   std::vector<Path> paths;
-  paths.push_back({"iterator", iterator, iteratorTests});
-  paths.push_back({"prepared", a.prepared->CheckClearance(pa.Twelve(), *b.prepared, pb.Twelve(), t),
-                   TakePairTests()});
+  auto add = [&](const char* name, int pathAnswer) {
+    const unsigned long long tests = TakePairTests();
+    paths.push_back({name, pathAnswer, tests, TakePrunedPairs()});
+  };
+  add("prepared", a.prepared->CheckClearance(pa.Twelve(), *b.prepared, pb.Twelve(), t));
   if (a.preparedFromStream && b.preparedFromStream)
-    paths.push_back(
-        {"prepared from streams",
-         a.preparedFromStream->CheckClearance(pa.Twelve(), *b.preparedFromStream, pb.Twelve(), t),
-         TakePairTests()});
+    add("prepared from streams",
+        a.preparedFromStream->CheckClearance(pa.Twelve(), *b.preparedFromStream, pb.Twelve(), t));
   if (!a.stream.empty() && !b.stream.empty())
-    paths.push_back(
-        {"KORVizCheckClearance",
-         KORVizCheckClearance(a.stream.data(), 0, pa.Twelve(), b.stream.data(), 0, pb.Twelve(), t),
-         TakePairTests()});
+    add("KORVizCheckClearance",
+        KORVizCheckClearance(a.stream.data(), 0, pa.Twelve(), b.stream.data(), 0, pb.Twelve(), t));
+  if (iterator != answer)
+    return ::testing::AssertionFailure()
+           << "the iterator answers " << iterator << ", the model " << answer << " (" << a.kind
+           << " against " << b.kind << ", tolerance " << t << ")";
   for (const Path& path : paths) {
+    enginePrunedPairs += path.pruned;
     if (path.answer != answer)
       return ::testing::AssertionFailure()
              << path.name << " answers " << path.answer << ", the model " << answer << " ("
              << a.kind << " against " << b.kind << ", tolerance " << t << ")";
-    if (path.tests != iteratorTests)
+    // The engine tries children in another order than the iterator, so the
+    // tests made before a hit may differ. With no hit both test every child
+    // of every split reached: the same pairs, less those below the pairs
+    // the prune skipped.
+    if (answer == 0 &&
+        (path.pruned == 0 ? path.tests != iteratorTests : path.tests >= iteratorTests))
       return ::testing::AssertionFailure()
              << path.name << " makes " << path.tests << " pair tests, the iterator "
-             << iteratorTests << " (" << a.kind << " against " << b.kind << ", tolerance " << t
-             << ")";
+             << iteratorTests << ", with " << path.pruned << " pairs pruned (" << a.kind
+             << " against " << b.kind << ", tolerance " << t << ")";
   }
   return ::testing::AssertionSuccess();
 }
@@ -303,10 +327,12 @@ TEST(EngineDifferential, TreeQueryMatchesIteratorAndModel) {
       tally.Add(answer);
     }
   }
-  std::printf("tree query 1/0: %d/%d, pair tests on the iterator path: %llu\n", tally.ones,
-              tally.zeros, iteratorPairTests);
+  std::printf("tree query 1/0: %d/%d, pair tests on the iterator path: %llu, pairs pruned on "
+              "the engine's: %llu\n",
+              tally.ones, tally.zeros, iteratorPairTests, enginePrunedPairs);
 #if defined(KORVIZ_COUNT_PAIR_TESTS)
   EXPECT_GT(iteratorPairTests, 100000u); // the counter counts
+  EXPECT_GT(enginePrunedPairs, 1000u);   // and the prune skips pairs
 #endif
   EXPECT_GT(tally.ones, 200);
   EXPECT_GT(tally.zeros, 200);

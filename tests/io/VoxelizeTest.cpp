@@ -281,7 +281,7 @@ TEST(Voxelize, TrianglesTouchingAtACornerKeepTheCellsBeyondIt) {
       corner[i] =
           (double(grid.center[i]) - grid.halfSize) + 2.0 * grid.halfSize * plane(random) / 16;
     const double sign[3] = {round & 1 ? 1.0 : -1.0, round & 2 ? 1.0 : -1.0, round & 4 ? 1.0 : -1.0};
-    mesh.vertices.insert(mesh.vertices.end(), corner, corner + 3);
+    mesh.vertices.assign(corner, corner + 3);
     for (int k = 0; k < 2; ++k)
       for (int i = 0; i < 3; ++i)
         mesh.vertices.push_back(corner[i] + sign[i] * away(random));

@@ -256,6 +256,10 @@ std::vector<Sample> ExpectKept(const Scene& s, const KORVizPathRequest& q,
   if (r.status == KORVizPathContact || r.status == KORVizPathNear) {
     EXPECT_LE(s.DistanceAt(r.time.keyframe, r.time.fraction), c + tol + kBand);
     EXPECT_FALSE(r.contacts.empty());
+    // The contacts as the sound test sees them under the placement given.
+    EXPECT_EQ(KORVizSoundClearance(*s.a.prepared, r.placement, *s.b.prepared, s.PlacementB().data(),
+                                   c + tol),
+              1);
     for (const KORVizContact& contact : r.contacts)
       EXPECT_LE(s.PairAt(r.time, contact.first, contact.second), c + tol + kBand);
   }

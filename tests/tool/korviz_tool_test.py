@@ -631,6 +631,424 @@ class Distance(ToolTest):
                 self.fails(1, "distance", "small.voxtree", "small.voxtree", *args)
 
 
+def npy_file(descr, shape, values, fortran=False, header=None):
+    """An .npy file (version 1.0) of `values` (row after row, C order) with
+    the given NumPy type ('<f4', '<f8') and shape; written in Fortran order
+    on request. `header` replaces the header dict's text."""
+    if fortran:
+        # Column-major: the first index runs fastest.
+        import itertools
+        strides = [math.prod(shape[k + 1:]) for k in range(len(shape))]
+        order = itertools.product(*(range(d) for d in reversed(shape)))
+        values = [values[sum(i * st for i, st in zip(reversed(index), strides))] for index in order]
+    if header is None:
+        dims = ", ".join(str(d) for d in shape) + ("," if len(shape) == 1 else "")
+        header = "{'descr': '%s', 'fortran_order': %s, 'shape': (%s), }" % (
+            descr, "True" if fortran else "False", dims)
+    text = header.encode("ascii")
+    text += b" " * ((64 - (10 + len(text) + 1) % 64) % 64) + b"\n"
+    body = struct.pack("<%d%s" % (len(values), descr[-2:].replace("f4", "f").replace("f8", "d")),
+                       *values)
+    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(text)) + text + body
+
+
+def read_npy(data):
+    """(descr, shape, values) of a version 1.0 .npy file of a C-order array."""
+    assert data[:8] == b"\x93NUMPY\x01\x00", data[:8]
+    (length,) = struct.unpack_from("<H", data, 8)
+    header = data[10:10 + length].decode("ascii")
+    assert (10 + length) % 64 == 0 and header.endswith("\n"), header
+    m = re.fullmatch(r"\{'descr': '(.+?)', 'fortran_order': False, 'shape': \((\d+),\), \} *\n",
+                     header)
+    assert m, header
+    count = int(m.group(2))
+    code = {"|i1": "b", "<f8": "d"}[m.group(1)]
+    body = data[10 + length:]
+    assert len(body) == count * struct.calcsize(code), (len(body), count)
+    return m.group(1), count, list(struct.unpack("<%d%s" % (count, code), body))
+
+
+# Rigid rotations whose floats are exact (Pythagorean triples, axis swaps,
+# a mirror), as the 9 axis images.
+ROTATIONS = [
+    (1, 0, 0, 0, 1, 0, 0, 0, 1),
+    (0.8, 0.6, 0, -0.6, 0.8, 0, 0, 0, 1),
+    (0, 0, 1, 1, 0, 0, 0, 1, 0),
+    (0.6, 0, -0.8, 0, 1, 0, 0.8, 0, 0.6),
+    (-1, 0, 0, 0, 1, 0, 0, 0, 1),
+]
+
+
+def random_poses(seed, count, width):
+    """`count` rows of `width` (12 or 24) floats: rigid placements whose
+    translations bring the trees near one another, into contact and apart."""
+    rng = __import__("random").Random(seed)
+    rows = []
+    for _ in range(count):
+        row = []
+        for k in range(width // 12):
+            # A (the first of 24) stays near the origin, B roams around it.
+            reach = 0.3 if width == 24 and k == 0 else 1.6
+            t = [f32(rng.uniform(-reach, reach)) for _ in range(3)]
+            row += list(rng.choice(ROTATIONS)) + t
+        rows.append(row)
+    return rows
+
+
+class PoseBatches(ToolTest):
+    """check and distance over a file of poses: each row's answer is the one
+    the single command gives for that row's placements, in the rows' order,
+    in every input and output format and on any number of threads."""
+
+    def setUp(self):
+        super().setUp()
+        self.make("sphere", "ball.voxtree", 4)
+        self.make("torus", "ring.voxtree", 4, "--half-size", 0.7)
+
+    @staticmethod
+    def csv(rows):
+        return "".join(",".join("%.9g" % v for v in row) + "\n" for row in rows)
+
+    def single(self, command, row, extra):
+        text = lambda vs: ",".join("%.9g" % v for v in vs)  # noqa: E731
+        place = ["--place-b", text(row[-12:])]
+        if len(row) == 24:
+            place += ["--place-a", text(row[:12])]
+        out = self.ok(command, "ball.voxtree", "ring.voxtree", *place, *extra, "--json")
+        j = json.loads(out)
+        return j["answer"] if command == "check" else j
+
+    def test_each_row_answers_as_the_single_command(self):
+        for command, extra in [("check", []), ("check", ["--clearance", "0.3"]),
+                               ("check", ["--sphere-bound"]), ("distance", []),
+                               ("distance", ["--limit", "0.5", "--tolerance", "0.01"])]:
+            for width in (12, 24):
+                with self.subTest(command=command, extra=extra, width=width):
+                    rows = random_poses(len(extra) * 31 + width, 14, width)
+                    write(self.path("poses.csv"), self.csv(rows).encode())
+                    expected = [self.single(command, row, extra) for row in rows]
+                    out = self.ok(command, "ball.voxtree", "ring.voxtree", "--poses", "poses.csv",
+                                  *extra, "--json", "--threads", 3)
+                    got = [json.loads(line) for line in out.splitlines()]
+                    if command == "check":
+                        self.assertEqual([g["answer"] for g in got], expected)
+                        self.assertIn(0, expected)
+                        self.assertIn(1, expected)
+                    else:
+                        for g, e in zip(got, expected, strict=True):
+                            for key in ("exceeded", "distance", "lower_bound", "nearest_a",
+                                        "nearest_b"):
+                                self.assertEqual(g.get(key), e.get(key), key)
+                        self.assertTrue(any(e["distance"] == 0 for e in expected))
+                        self.assertTrue(any((e["distance"] or 0) > 0 for e in expected))
+                    # CSV to standard output and .npy files say the same.
+                    plain = self.ok(command, "ball.voxtree", "ring.voxtree", "--poses",
+                                    "poses.csv", *extra).splitlines()
+                    summary = self.ok(command, "ball.voxtree", "ring.voxtree", "--poses",
+                                      "poses.csv", *extra, "--output", "answers.npy")
+                    self.assertTrue(summary.startswith("answers.npy: 14 "), summary)
+                    descr, count, values = read_npy(read(self.path("answers.npy")))
+                    os.remove(self.path("answers.npy"))
+                    self.assertEqual(count, len(rows))
+                    if command == "check":
+                        self.assertEqual(descr, "|i1")
+                        self.assertEqual(values, expected)
+                        self.assertEqual([int(v) for v in plain], expected)
+                    else:
+                        self.assertEqual(descr, "<f8")
+                        want = [math.inf if e["exceeded"] else e["distance"] for e in expected]
+                        self.assertEqual(values, want)
+                        self.assertEqual([float(v) for v in plain],
+                                         [float("%.9g" % w) for w in want])
+        self.assertEqual(self.files(), ["ball.voxtree", "poses.csv", "ring.voxtree"])
+
+    def test_npy_layouts_and_place_a_give_the_csv_answers(self):
+        rows = random_poses(5, 20, 12)
+        fixed_a = "0.8,0.6,0,-0.6,0.8,0,0,0,1,0.25,0,0"
+        write(self.path("poses.csv"), self.csv(rows).encode())
+        flat = [v for row in rows for v in row]
+        matrices = []
+        for row in rows:
+            for r in range(3):
+                matrices += [row[r], row[3 + r], row[6 + r], row[9 + r]]
+            matrices += [0, 0, 0, 1]
+        layouts = {
+            "c4.npy": npy_file("<f4", (20, 12), flat),
+            "f8.npy": npy_file("<f8", (20, 12), flat),
+            "fortran.npy": npy_file("<f4", (20, 12), flat, fortran=True),
+            "matrices.npy": npy_file("<f8", (20, 4, 4), matrices),
+            "matrices-fortran.npy": npy_file("<f4", (20, 4, 4), matrices, fortran=True),
+        }
+        for command in ("check", "distance"):
+            want = self.ok(command, "ball.voxtree", "ring.voxtree", "--place-a", fixed_a,
+                           "--poses", "poses.csv")
+            # A's placement matters: without it the answers differ.
+            self.assertNotEqual(want, self.ok(command, "ball.voxtree", "ring.voxtree", "--poses",
+                                              "poses.csv"))
+            for name, data in layouts.items():
+                with self.subTest(command=command, layout=name):
+                    write(self.path(name), data)
+                    got = self.ok(command, "ball.voxtree", "ring.voxtree", "--place-a", fixed_a,
+                                  "--poses", name)
+                    self.assertEqual(got, want)
+
+    def test_threads_do_not_change_the_answers_or_their_order(self):
+        rows = random_poses(9, 300, 24)
+        write(self.path("poses.csv"), self.csv(rows).encode())
+        outputs = {self.ok("distance", "ball.voxtree", "ring.voxtree", "--poses", "poses.csv",
+                           *threads) for threads in ([], ["--threads", 1], ["--threads", 7])}
+        self.assertEqual(len(outputs), 1)
+        self.assertEqual(len(outputs.pop().splitlines()), 300)
+
+    def test_bad_pose_files_are_refused_naming_the_row(self):
+        good = self.csv(random_poses(3, 3, 12))
+        g = good.splitlines()
+        identity = [1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0]
+        cases = [
+            ("a word", "poses.csv", g[0] + "\n1,0,0,zero,1,0,0,0,1,0,0,0\n",
+             r"line 2, number 4: 'zero' is not a number"),
+            ("NaN", "poses.csv", g[0] + "\n# comment\n" + g[1] + "\n" +
+             g[2].rsplit(",", 1)[0] + ",nan\n", r"line 4, number 12: 'nan'"),
+            ("infinity", "poses.csv", "1,0,0,0,1,0,0,0,1,0,0,inf\n", r"line 1, number 12: 'inf'"),
+            ("too wide for a float", "poses.csv", "1,0,0,0,1,0,0,0,1,0,0,1e39\n",
+             r"line 1, number 12: '1e39'"),
+            ("13 numbers", "poses.csv", g[0] + ",1\n", r"line 1: 13 numbers; a row holds 12"),
+            ("11 numbers", "poses.csv", g[0].rsplit(",", 1)[0] + "\n", r"line 1: 11 numbers"),
+            ("an empty field", "poses.csv", g[0].replace(",", ",,", 1) + "\n",
+             r"line 1, number 2: an empty field is not a number"),
+            ("widths differ", "poses.csv", g[0] + "\n\n" + g[1] + "," + g[2] + "\n",
+             r"line 3: 24 numbers where line 1 has 12"),
+            ("not rigid", "poses.csv", g[0] + "\n" + "2,0,0,0,1,0,0,0,1,0,0,0\n",
+             r"line 2: the placement of B is not rigid"),
+            ("A not rigid", "poses.csv", "1,0,0,0,1,0,0,0,0.5,0,0,0," + g[0] + "\n",
+             r"line 1: the placement of A is not rigid"),
+            ("no rows", "poses.csv", "# only a comment\n\n", r"no poses"),
+            ("npy of 0 rows", "p.npy", npy_file("<f4", (0, 12), []), r"no poses"),
+            ("npy NaN", "p.npy", npy_file("<f4", (2, 12), identity + identity[:5] + [math.nan] +
+                                     identity[6:]), r"row 1: value 5 is not a finite"),
+            ("npy f8 beyond a float", "p.npy", npy_file("<f8", (1, 12), identity[:11] + [1e39]),
+             r"row 0: value 11 is not a finite"),
+            ("npy not rigid", "p.npy", npy_file("<f4", (2, 12), identity + [0] * 12),
+             r"row 1: the placement of B is not rigid"),
+            ("npy width 13", "p.npy", npy_file("<f4", (1, 13), [0] * 13),
+             r"an array of shape \(1, 13\); poses are \(N, 12\), \(N, 24\) or \(N, 4, 4\)"),
+            ("npy one dimension", "p.npy", npy_file("<f4", (12,), identity), r"an array of shape \(12,\)"),
+            ("npy integers", "p.npy", npy_file("<f4", (1, 12), identity,
+                                          header="{'descr': '<i4', 'fortran_order': False, "
+                                                 "'shape': (1, 12), }"), r"values of type '<i4'"),
+            ("npy big-endian", "p.npy", npy_file("<f4", (1, 12), identity,
+                                            header="{'descr': '>f4', 'fortran_order': False, "
+                                                   "'shape': (1, 12), }"), r"values of type '>f4'"),
+            ("npy cut short", "p.npy", npy_file("<f4", (2, 12), identity * 2)[:-4],
+             r"holds 92 bytes of values where shape \(2, 12\) of '<f4' needs 96"),
+            ("npy with bytes to spare", "p.npy", npy_file("<f4", (1, 12), identity) + b"\0" * 4,
+             r"holds 52 bytes"),
+            ("npy rows past any size", "p.npy",
+             npy_file("<f4", (1, 12), identity, header="{'descr': '<f4', 'fortran_order': False, "
+                                                  "'shape': (4611686018427387904, 12), }"),
+             r"holds 48 bytes of values where shape \(4611686018427387904, 12\) of '<f4' needs more"),
+            ("npy matrix last row", "p.npy",
+             npy_file("<f4", (1, 4, 4), [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1, 1]),
+             r"row 0: the last row of the matrix is not \(0, 0, 0, 1\)"),
+            ("npy unknown key", "p.npy", npy_file("<f4", (1, 12), identity,
+                                             header="{'descr': '<f4', 'fortran_order': False, "
+                                                    "'shape': (1, 12), 'x': 1}"),
+             r"not a NumPy array file this reads: header: unknown key 'x'"),
+            ("npy no shape", "p.npy", npy_file("<f4", (1, 12), identity,
+                                          header="{'descr': '<f4', 'fortran_order': False}"),
+             r"not a NumPy array file this reads: header: it needs the keys"),
+            ("npy header past the end", "p.npy", b"\x93NUMPY\x01\x00\xff\x00{'descr'",
+             r"header length 255 runs past the end of the file"),
+            ("npy bad magic", "p.npy", b"\x93NUMPX\x01\x00" + npy_file("<f4", (1, 12), identity)[8:],
+             r"not a NumPy array file"),
+            ("npy version 4", "p.npy", b"\x93NUMPY\x04\x00" + npy_file("<f4", (1, 12), identity)[8:],
+             r"NumPy array file of version 4"),
+        ]
+        for what, name, data, message in cases:
+            for command in ("check", "distance"):
+                with self.subTest(what=what, command=command):
+                    write(self.path(name), data if isinstance(data, bytes) else data.encode())
+                    r = self.fails(2, command, "ball.voxtree", "ring.voxtree", "--poses", name,
+                                   "--output", "answers.csv")
+                    self.assertRegex(r.stderr, "^korviz: " + re.escape(name) + ": " + message)
+                    self.assertEqual(r.stdout, "")
+                    os.remove(self.path(name))
+
+    def test_options_that_do_not_go_with_poses_are_refused(self):
+        write(self.path("p12.csv"), self.csv(random_poses(1, 2, 12)).encode())
+        write(self.path("p24.csv"), self.csv(random_poses(1, 2, 24)).encode())
+        cases = [
+            (["check", "--place-b", translation(1, 0, 0), "--poses", "p12.csv"], "--place-b"),
+            (["check", "--poses", "p12.csv", "--entry-point"], "--entry-point"),
+            (["check", "--poses", "p12.csv", "--report", "r.ply"], "--report"),
+            (["distance", "--place-a", translation(1, 0, 0), "--poses", "p24.csv"],
+             "--place-a: p24.csv gives A's placement too"),
+            (["distance", "--place-a", "2,0,0,0,1,0,0,0,1,0,0,0", "--poses", "p12.csv"],
+             "--place-a: not a rigid placement"),
+            (["check", "--poses", "p12.csv", "--output", "answers.txt.gz"], "--output"),
+            (["distance", "--output", "answers.csv"], "--output"),
+            (["check", "--threads", 2], "--threads"),
+            (["check", "--poses", "missing.csv"], "missing.csv"),
+            (["check", "--poses", "-"], "standard input"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                r = self.fails(1, args[0], "ball.voxtree", "ring.voxtree", *args[1:])
+                self.assertIn(message, r.stderr)
+
+
+def npy(rows, dtype="<f8", shape=None):
+    """A .npy file (format 1.0) of float rows, laid out as NumPy writes it."""
+    shape = shape if shape is not None else (len(rows), len(rows[0]) if rows else 12)
+    header = "{'descr': '%s', 'fortran_order': False, 'shape': (%s), }" % (
+        dtype, ", ".join(map(str, shape)) + ("," if len(shape) == 1 else ""))
+    while (10 + len(header) + 1) % 64:
+        header += " "
+    header += "\n"
+    code = ("<" if dtype[0] == "<" else ">") + ("d" if dtype[2] == "8" else "f")
+    data = b"".join(struct.pack(code, x) for row in rows for x in row)
+    return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header.encode() + data
+
+
+def frame(x, y, z, turn=0.0):
+    """A placement turned by `turn` radians about z, its origin at (x, y, z)."""
+    c, s = math.cos(turn), math.sin(turn)
+    return [c, s, 0, -s, c, 0, 0, 0, 1, x, y, z]
+
+
+class Path(ToolTest):
+    def setUp(self):
+        super().setUp()
+        # A wall of edge 1 one cell thick (a box at depth 0 is one cube) and a
+        # small ball that passes through it or beside it.
+        self.make("box", "cell.voxtree", 0, "--half-size", 0.5)
+        self.make("sphere", "ball.voxtree", 3, "--half-size", 0.25)
+
+    def write_csv(self, name, rows):
+        with open(self.path(name), "w") as f:
+            f.write("# keyframes of the ball\n")
+            for row in rows:
+                f.write(",".join(repr(float(x)) for x in row) + "\n")
+
+    def result(self, *args):
+        return json.loads(self.ok("path", "ball.voxtree", "cell.voxtree", *args, "--json"))
+
+    def test_crossing_the_cell_between_two_keyframes(self):
+        # Both keyframes are clear of the cell; the motion between is not.
+        rows = [frame(-2, 0, 0), frame(2, 0, 0.1, 1.0)]
+        self.write_csv("p.csv", rows)
+        for row in rows:
+            self.assertEqual(self.ok("check", "ball.voxtree", "cell.voxtree", "--place-a",
+                                     ",".join(map(repr, map(f32, row)))).strip(), "0")
+        j = self.result("--path", "p.csv", "--clearance", 0.1, "--tolerance", 0.01,
+                        "--report", "c.ply")
+        self.assertEqual(j["status"], "contact")
+        self.assertFalse(j["clear"])
+        t = j["first_contact"]["time"]
+        # The ball's cells reach x = -0.6 (within 0.1 of the cell) when its
+        # center has moved at most 2 - 0.6 + 0.25 of the 4.
+        self.assertGreater(t, 0.25)
+        self.assertLess(t, (2 - 0.6 + 0.25) / 4 + 1e-6)
+        self.assertGreaterEqual(j["contact_proved_at"]["time"], t)
+        self.assertGreater(j["contacts"]["pairs"], 0)
+        # The placement reported is where the sound test sees the contact.
+        place = ",".join(repr(x) for x in j["placement"])
+        self.assertEqual(self.ok("check", "ball.voxtree", "cell.voxtree", "--place-a", place,
+                                 "--clearance", 0.11).strip(), "1")
+        vertices, faces = parse_ply(read(self.path("c.ply")))
+        cubes = j["report"]["cells_a"] + j["report"]["cells_b"]
+        self.assertEqual(len(faces), 6 * cubes)
+        self.assertEqual(j["report"]["cells_b"], 1)
+        # A's cubes come first, placed where the ball was then: outside the
+        # cell, as near as the clearance and tolerance allow.
+        per_cube = len(vertices) // cubes
+        for v in vertices[:per_cube * j["report"]["cells_a"]]:
+            self.assertGreater(max(abs(x) for x in v), 0.5 + 0.1 - 0.02, v)
+        text = self.ok("path", "ball.voxtree", "cell.voxtree", "--path", "p.csv",
+                       "--clearance", 0.1, "--tolerance", 0.01)
+        self.assertRegex(text, r"^contact: the trees come within 0\.1\d* at time ")
+
+    def test_passing_beside_is_clear_with_its_least_distance(self):
+        self.write_csv("p.csv", [frame(-2, 1.2, 0), frame(0, 1.2, 0), frame(2, 1.2, 0)])
+        j = self.result("--path", "p.csv", "--tolerance", 0.01)
+        self.assertEqual(j["status"], "clear")
+        self.assertIsNone(j["first_contact"])
+        # The least distance is the distance at its time, and within the
+        # tolerance of the distance where the ball passes over the cell.
+        least = j["least_distance"]
+        self.assertLessEqual(least["lower_bound"], least["distance"])
+
+        def distance_at(x):
+            out = self.ok("distance", "ball.voxtree", "cell.voxtree", "--place-a",
+                          ",".join(map(repr, frame(x, 1.2, 0))))
+            return float(out.splitlines()[0].split()[1])
+
+        self.assertAlmostEqual(distance_at(-2 + 2 * least["at"]["time"]), least["distance"],
+                               delta=1e-6)
+        self.assertLessEqual(least["distance"], distance_at(0.0) + 0.01)
+        self.assertGreaterEqual(least["lower_bound"], distance_at(0.0) - 0.01)
+        # A clearance above it is not kept; one a little below it is.
+        above = self.result("--path", "p.csv", "--tolerance", 0.01,
+                            "--clearance", least["distance"] + 0.02)
+        self.assertEqual(above["status"], "contact")
+        below = self.result("--path", "p.csv", "--tolerance", 0.01,
+                            "--clearance", least["distance"] - 0.02)
+        self.assertEqual(below["status"], "clear")
+
+    def test_npy_and_csv_give_one_answer(self):
+        rows = [frame(-2, 0.3, 0), frame(0, 0.6, 0, 2.0), frame(2, 0.3, 0, 3.0)]
+        self.write_csv("p.csv", rows)
+        matrices = [[[r[0], r[3], r[6], r[9]], [r[1], r[4], r[7], r[10]],
+                     [r[2], r[5], r[8], r[11]], [0, 0, 0, 1]] for r in rows]
+        write(self.path("p12.npy"), npy(rows, "<f4"))
+        write(self.path("p44.npy"), npy([x for m in matrices for x in m], ">f8", (3, 4, 4)))
+        answers = []
+        for name in ("p.csv", "p12.npy", "p44.npy"):
+            j = self.result("--path", name, "--clearance", 0.05)
+            del j["path"]
+            answers.append(j)
+        self.assertEqual(answers[0], answers[1])
+        self.assertEqual(answers[0], answers[2])
+        self.assertEqual(answers[0]["keyframes"], 3)
+
+    def test_step_budget_leaves_it_undecided(self):
+        self.write_csv("p.csv", [frame(-2, 0.3, 0), frame(2, 0.3, 0)])
+        j = self.result("--path", "p.csv", "--max-steps", 1)
+        self.assertEqual(j["status"], "undecided")
+        self.assertEqual(j["steps"], 1)
+        # Clear up to no later than the ball's cells (0.1875 from its center)
+        # reach the cell's face at x = -0.5.
+        self.assertGreater(j["first_contact"]["time"], 0.0)
+        self.assertLessEqual(j["first_contact"]["time"], (2 - 0.5 - 0.1875) / 4 + 1e-6)
+
+    def test_refused_paths(self):
+        self.write_csv("good.csv", [frame(-2, 0, 0), frame(2, 0, 0)])
+        with open(self.path("eleven.csv"), "w") as f:
+            f.write("1,0,0,0,1,0,0,0,1,0,0\n")
+        with open(self.path("empty.csv"), "w") as f:
+            f.write("# nothing\n")
+        self.write_csv("sheared.csv", [frame(0, 0, 0), [1, 0, 0, 0.2, 1, 0, 0, 0, 1, 1, 0, 0]])
+        self.write_csv("mixed.csv", [frame(0, 0, 0), [-1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0]])
+        write(self.path("short.npy"), npy([frame(0, 0, 0)], "<f8")[:-1])
+        write(self.path("ints.npy"), npy([frame(0, 0, 0)], "<i8"))
+        for name, args, words in [
+            ("eleven numbers", ["--path", "eleven.csv"], "line 1: 11 numbers"),
+            ("no keyframe", ["--path", "empty.csv"], "no placement"),
+            ("sheared keyframe", ["--path", "sheared.csv"], "keyframe 2"),
+            ("mirrored next to proper", ["--path", "mixed.csv"], "mirrored"),
+            ("truncated .npy", ["--path", "short.npy"], "where the shape needs"),
+            ("integer .npy", ["--path", "ints.npy"], "float32 or float64"),
+            ("missing file", ["--path", "none.csv"], "none.csv"),
+            ("report not .ply", ["--path", "good.csv", "--report", "c.obj"], ".ply"),
+            ("zero tolerance", ["--path", "good.csv", "--tolerance", 0], "above 0"),
+            ("negative clearance", ["--path", "good.csv", "--clearance", -1], "at least 0"),
+            ("scaled B", ["--path", "good.csv", "--place-b", "2,0,0,0,2,0,0,0,2,0,0,0"], "rigid"),
+        ]:
+            with self.subTest(name):
+                r = self.fails(1, "path", "ball.voxtree", "cell.voxtree", *args)
+                self.assertIn(words, r.stderr)
+
+
 class Export(ToolTest):
     def test_ply_holds_one_cube_per_leaf_cell(self):
         stream = self.make("torus", "t.voxtree", 3, "--center", "1,2,3", "--half-size", 4)
@@ -1104,7 +1522,7 @@ class CommandLine(ToolTest):
         self.assertRegex(self.ok("--version"), r"^korviz \d+\.\d+\.\d+\n$")
         r = self.fails(1, "frobnicate", "x")
         self.assertIn("unknown subcommand 'frobnicate'", r.stderr)
-        self.assertIn("info, make, truncate, check, distance, export, import, render, demo", r.stderr)
+        self.assertIn("info, make, truncate, check, distance, path, export, import, render, view, demo", r.stderr)
 
     def test_standard_input_and_output(self):
         stream = self.make("torus", "t.voxtree", 4)

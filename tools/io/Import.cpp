@@ -184,7 +184,8 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
                               std::to_string(result.edges->overShared) +
                               " edges shared by more than two triangles (after welding equal "
                               "vertices)")
-                          .Hint("; ", Parameter::Force, " fills it anyway, by ray parity"));
+                          .Hint("; ", Parameter::Force, " fills it anyway, by ray parity"),
+                      Parameter::Solid);
       }
       result.stream = VoxelizeMesh(geometry.View(), result.grid, options.solid, progress);
     }

@@ -169,7 +169,7 @@ MeshSummary WriteAllCubes(const TreeWalk& tree, const Placement& place, MeshForm
       for (const auto& face : kCubeFaces) {
         std::string line = "f";
         for (int i = 0; i < 4; ++i)
-          line += " " + std::to_string(base + static_cast<unsigned>(Wound(face, i, mirrors)));
+          line += ' ' + std::to_string(base + static_cast<unsigned>(Wound(face, i, mirrors)));
         sink.Text(line + "\n");
       }
       base += 8;
@@ -326,7 +326,7 @@ MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshForm
             std::uint64_t indices[4];
             FaceIndices(f, lower, upper, mirrors, indices);
             for (std::uint64_t index : indices)
-              line += " " + std::to_string(index + 1); // OBJ counts vertices from 1
+              line += ' ' + std::to_string(index + 1); // OBJ counts vertices from 1
           } else {
             FacePositions(lattice, place, s.touching, f, q);
             for (const auto& v : q)
@@ -372,6 +372,44 @@ MeshSummary WriteMesh(const TreeWalk& tree, const float* placement, MeshFormat f
                                                          : WriteBoundary(tree, place, format, sink);
   sink.Flush();
   return s;
+}
+
+std::uint64_t CountBoundaryQuads(const TreeWalk& tree) {
+  std::uint64_t quads = 0;
+  SweepBoundary(
+      tree, true, [](const VertexPlane&) {},
+      [&](const Face&, const VertexPlane&, const VertexPlane&) { ++quads; });
+  return quads;
+}
+
+BoundaryArrays BoundaryOf(const TreeWalk& tree, std::uint64_t maxQuads) {
+  if (tree.Levels() > TreeWalk::kMaxPlaneLevels)
+    throw Error(ErrorKind::BadArgument, "the boundary of a tree of " +
+                                            std::to_string(tree.Levels()) + " levels is not swept");
+  const std::uint64_t quads = CountBoundaryQuads(tree);
+  if (quads > maxQuads)
+    throw Error(ErrorKind::BadArgument, "the boundary has " + std::to_string(quads) +
+                                            " faces, more than " + std::to_string(maxQuads));
+  BoundaryArrays out;
+  out.quads.reserve(4 * quads);
+  const Lattice lattice(tree);
+  const Placement none(nullptr);
+  // Vertex indices are 32-bit: a sweep of at most maxQuads quads numbers at
+  // most 4 maxQuads vertices, which the caller keeps below 2^32.
+  SweepBoundary(
+      tree, true,
+      [&](const VertexPlane& p) {
+        ForEachPlacedVertex(lattice, none, p, [&](const float* v) {
+          out.positions.insert(out.positions.end(), v, v + 3);
+        });
+      },
+      [&](const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
+        std::uint64_t indices[4];
+        FaceIndices(f, lower, upper, false, indices);
+        for (std::uint64_t index : indices)
+          out.quads.push_back(static_cast<std::uint32_t>(index));
+      });
+  return out;
 }
 
 std::uint64_t WriteCubesPly(const std::vector<PlacedCube>& cubes, const std::string& comment,

@@ -51,6 +51,20 @@ struct MeshSummary {
 MeshSummary WriteMesh(const TreeWalk& tree, const float* placement, MeshFormat format,
                       MeshContent content, OutputFile& out);
 
+// The boundary surface as arrays, for drawing: the shared vertices of the
+// lattice points in the tree's own frame (x, y, z each), and four vertex
+// indices a quad, counter-clockwise seen from outside, found by the same
+// sweep as WriteMesh's. Needs at most TreeWalk::kMaxPlaneLevels levels;
+// Error when the arrays would hold more than maxQuads quads (counted by a
+// first sweep that writes nothing).
+struct BoundaryArrays {
+  std::vector<float> positions;
+  std::vector<std::uint32_t> quads;
+};
+// The number of boundary quads, by one sweep.
+std::uint64_t CountBoundaryQuads(const TreeWalk& tree);
+BoundaryArrays BoundaryOf(const TreeWalk& tree, std::uint64_t maxQuads);
+
 // Cubes to draw one by one, each under its own tree's placement: the cells
 // in contact of two placed trees, for instance.
 struct PlacedCube {

@@ -15,7 +15,11 @@ namespace {
 }
 
 std::string Quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
+  // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) on "'" + string.
+  std::string quoted(1, '\'');
+  quoted += text;
+  quoted += '\'';
+  return quoted;
 }
 
 // `where` is empty for a single number, else "field 3 of 12, " and the like.

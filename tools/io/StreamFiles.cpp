@@ -232,7 +232,12 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
   for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-    temporary_ = (folder / ("." + target.filename().string() + "." + suffix + ".tmp")).string();
+    std::string name = "."; // built by appending: see Quoted in Numbers.cpp
+    name += target.filename().string();
+    name += '.';
+    name += suffix;
+    name += ".tmp";
+    temporary_ = (folder / name).string();
     // Listed before it exists, so that no signal can come between.
     slot_ = TakeSlot(temporary_);
     // "x": fail rather than reuse a file that exists.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "Import.h"
 #include "StreamFiles.h"
@@ -89,6 +90,55 @@ struct DistanceOptions {
   bool json = false;
 };
 void Distance(const DistanceOptions& options, std::ostream& out);
+
+// check and distance over a file of poses (Batch.cpp): one row a query, B
+// placed by each row (12 numbers; A stays where --place-a puts it) or A and
+// B (24), the answers in the rows' order to `output` (.csv, .npy, .jsonl; by
+// default standard output, CSV or with `json` JSON lines), on `threads`
+// threads (0: one per hardware thread), with a progress bar on a terminal
+// unless `quiet`.
+struct BatchOptions {
+  std::string poses, output;
+  unsigned int threads = 0;
+  bool json = false;
+  bool quiet = false;
+};
+void SoundCheckBatch(const SoundCheckOptions& options, const BatchOptions& batch,
+                     std::ostream& out);
+void DistanceBatch(const DistanceOptions& options, const BatchOptions& batch, std::ostream& out);
+
+// Tree A moving along the keyframe placements of the file `path` (.npy or
+// text, PlacementFiles.h) past B: clear, or when it first comes within the
+// clearance (KORVizPath.h); with `report` the cells within clearance +
+// tolerance at that time, as cubes. Without a tolerance, a tenth of the
+// smaller leaf cell edge.
+struct PathOptions {
+  std::string a, b, path;
+  std::optional<Placement> placeB;
+  float clearance = 0.0f;
+  std::optional<float> tolerance;
+  std::string report;
+  std::size_t maxContacts = 100000;
+  std::size_t maxSteps = 10000000;
+  bool json = false;
+  bool quiet = false;
+};
+void Path(const PathOptions& options, std::ostream& out);
+
+// The scene page (Viewer.h): the trees' surfaces under their placements, the
+// nearest pair of the first tree and each other one, with `contacts` the
+// cells within the clearance; one self-contained HTML file.
+struct ViewOptions {
+  std::vector<std::string> trees;
+  std::optional<Placement> placeA;
+  std::vector<Placement> placeOthers; // one per tree after the first, or none
+  float clearance = 0.0f;
+  bool contacts = false;
+  std::size_t maxContacts = 100000;
+  std::uint64_t maxFaces = 400000;
+  std::string output;
+};
+void ViewScene(const ViewOptions& options, std::ostream& out);
 
 // Import (ImportCommand.cpp).
 struct ImportCommandOptions {

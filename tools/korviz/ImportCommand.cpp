@@ -4,11 +4,9 @@
 
 #include "GeometryFiles.h"
 #include "Import.h"
+#include "ProgressBar.h"
 #include "StreamFiles.h"
 
-#include <unistd.h>
-
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,47 +14,6 @@
 
 namespace korviz::tool {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A bar on standard error, drawn only on a terminal and only once the
-// import has run for half a second; erased when done.
-class ProgressBar {
-public:
-  explicit ProgressBar(bool quiet) : enabled(!quiet && isatty(2)), start(Clock::now()) {}
-  ~ProgressBar() { Clear(); }
-
-  void Update(double fraction) {
-    if (!enabled)
-      return;
-    const auto now = Clock::now();
-    if (now - start < std::chrono::milliseconds(500) ||
-        (drawn && now - last < std::chrono::milliseconds(100) && fraction < 1.0))
-      return;
-    last = now;
-    const int width = 40;
-    const int filled = static_cast<int>(std::lround(fraction * width));
-    std::string bar(static_cast<std::size_t>(filled), '#');
-    bar.append(static_cast<std::size_t>(width - filled), '.');
-    std::fprintf(stderr, "\rkorviz import [%s] %3d%%", bar.c_str(),
-                 static_cast<int>(std::lround(fraction * 100)));
-    std::fflush(stderr);
-    drawn = true;
-  }
-
-  void Clear() {
-    if (drawn) {
-      std::fprintf(stderr, "\r\033[K");
-      std::fflush(stderr);
-      drawn = false;
-    }
-  }
-
-private:
-  bool enabled;
-  bool drawn = false;
-  Clock::time_point start, last;
-};
 
 std::string Number(double value) {
   char text[32];
@@ -70,7 +27,7 @@ void Import(const ImportCommandOptions& options, std::ostream& out) {
   if (options.output != "-" && !EndsWithVoxtree(options.output))
     throw Error(ErrorKind::BadArgument, options.output + ": voxel tree files end in .voxtree");
   const auto start = Clock::now();
-  ProgressBar bar(options.quiet);
+  ProgressBar bar(options.quiet, "korviz import");
   io::ImportResult result =
       io::ImportFile(options.input, options.import, [&bar](double f) { bar.Update(f); });
   bar.Clear();

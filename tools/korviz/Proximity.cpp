@@ -1,9 +1,13 @@
-// korviz check (the sound test) and korviz distance, on prepared trees.
+// korviz check (the sound test), korviz distance and korviz path, on prepared
+// trees.
 #include "Commands.h"
 
 #include "MeshExport.h"
+#include "PlacementFiles.h"
+#include "ProgressBar.h"
 #include "StreamFiles.h"
 
+#include <KORVizPath.h>
 #include <KORVizPreparedTree.h>
 #include <KORVizProximity.h>
 
@@ -75,6 +79,41 @@ struct TreePair {
         b(streamB.data()) {}
 };
 
+struct CubeCounts {
+  std::uint64_t a = 0, b = 0;
+};
+
+// The cells of `contacts` as cubes, each cell once, A's cells first, into
+// the PLY file `path`; `title` heads its comment.
+CubeCounts WriteContactCubes(const std::vector<KORVizContact>& contacts, const float* placeA,
+                             const float* placeB, const std::string& title,
+                             const std::string& path) {
+  std::map<std::tuple<unsigned, unsigned, unsigned>, bool> seen[2];
+  std::vector<PlacedCube> cubes[2];
+  for (const KORVizContact& c : contacts) {
+    const KORVizCell* cells[2] = {&c.first, &c.second};
+    const float* places[2] = {placeA, placeB};
+    for (int t = 0; t < 2; ++t) {
+      const KORVizCell& cell = *cells[t];
+      if (!seen[t].emplace(std::make_tuple(cell.depth, cell.parentIndex, cell.octant), true).second)
+        continue;
+      cubes[t].push_back(
+          PlacedCube{{cell.center[0], cell.center[1], cell.center[2]}, cell.halfSize, places[t]});
+    }
+  }
+  CubeCounts counts;
+  counts.a = cubes[0].size();
+  counts.b = cubes[1].size();
+  cubes[0].insert(cubes[0].end(), cubes[1].begin(), cubes[1].end());
+  OutputFile file(path);
+  WriteCubesPly(cubes[0],
+                title + ": " + std::to_string(counts.a) + " of A, then " +
+                    std::to_string(counts.b) + " of B",
+                file);
+  file.Commit();
+  return counts;
+}
+
 } // namespace
 
 void SoundCheck(const SoundCheckOptions& o, std::ostream& out) {
@@ -92,36 +131,14 @@ void SoundCheck(const SoundCheckOptions& o, std::ostream& out) {
                            o.sphereBound ? KORVizSphereBound : KORVizExactCells);
   std::vector<KORVizContact> contacts;
   int complete = 1;
-  std::uint64_t cubesA = 0, cubesB = 0;
+  CubeCounts cubes;
   if (!o.report.empty()) {
     complete = KORVizContacts(trees.a, Data(o.placeA), trees.b, Data(o.placeB), o.clearance,
                               o.maxContacts, contacts);
-    // Each cell once, A's cells first.
-    std::map<std::tuple<unsigned, unsigned, unsigned>, bool> seen[2];
-    std::vector<PlacedCube> cubes[2];
-    for (const KORVizContact& c : contacts) {
-      const KORVizCell* cells[2] = {&c.first, &c.second};
-      const float* places[2] = {Data(o.placeA), Data(o.placeB)};
-      for (int t = 0; t < 2; ++t) {
-        const KORVizCell& cell = *cells[t];
-        if (!seen[t]
-                 .emplace(std::make_tuple(cell.depth, cell.parentIndex, cell.octant), true)
-                 .second)
-          continue;
-        cubes[t].push_back(
-            PlacedCube{{cell.center[0], cell.center[1], cell.center[2]}, cell.halfSize, places[t]});
-      }
-    }
-    cubesA = cubes[0].size();
-    cubesB = cubes[1].size();
-    cubes[0].insert(cubes[0].end(), cubes[1].begin(), cubes[1].end());
-    OutputFile file(o.report);
-    WriteCubesPly(cubes[0],
-                  "cells in contact within " + Number(o.clearance) + ": " + std::to_string(cubesA) +
-                      " of A, then " + std::to_string(cubesB) + " of B",
-                  file);
-    file.Commit();
+    cubes = WriteContactCubes(contacts, Data(o.placeA), Data(o.placeB),
+                              "cells in contact within " + Number(o.clearance), o.report);
   }
+  const std::uint64_t cubesA = cubes.a, cubesB = cubes.b;
   if (o.json) {
     FloatJson j;
     j["a"] = DisplayName(o.a, false);
@@ -188,6 +205,160 @@ void Distance(const DistanceOptions& o, std::ostream& out) {
       << Number(r.first.halfSize) << "\n";
   out << "nearest cell of B: center " << Point(r.second.placedCenter) << ", half size "
       << Number(r.second.halfSize) << "\n";
+}
+
+namespace {
+
+const char* StatusName(KORVizPathStatus s) {
+  switch (s) {
+  case KORVizPathClear:
+    return "clear";
+  case KORVizPathContact:
+    return "contact";
+  case KORVizPathNear:
+    return "near";
+  case KORVizPathUndecided:
+    break;
+  }
+  return "undecided";
+}
+
+double TimeOf(const KORVizPathTime& t) {
+  return double(t.keyframe) + t.fraction;
+}
+
+Json TimeJson(const KORVizPathTime& t) {
+  return {{"time", TimeOf(t)}, {"keyframe", t.keyframe}, {"fraction", t.fraction}};
+}
+
+std::string TimeText(const KORVizPathTime& t) {
+  return Number(TimeOf(t)) + " (keyframe " + std::to_string(t.keyframe) + " + " +
+         Number(t.fraction) + ")";
+}
+
+// A tenth of the smaller leaf cell's edge of the two trees.
+double DefaultTolerance(const KORVizPreparedTree& a, const KORVizPreparedTree& b) {
+  const double edge = std::min(std::ldexp(2.0 * a.GetHalfSize(), -int(a.GetNbLevels())),
+                               std::ldexp(2.0 * b.GetHalfSize(), -int(b.GetNbLevels())));
+  return edge > 0.0 && std::isfinite(edge) ? 0.1 * edge : 1e-3;
+}
+
+} // namespace
+
+void Path(const PathOptions& o, std::ostream& out) {
+  if (!(o.clearance >= 0.0f))
+    throw Error(ErrorKind::BadArgument, "--clearance: must be at least 0");
+  if (o.tolerance && !(*o.tolerance > 0.0f))
+    throw Error(ErrorKind::BadArgument, "--tolerance: must be above 0");
+  RequireRigid("--place-b", o.placeB);
+  if (!o.report.empty() && !EndsWith(o.report, ".ply"))
+    throw Error(ErrorKind::BadArgument, o.report + ": the report must end in .ply");
+  const std::vector<float> keys = io::ReadPlacementFile(o.path);
+  const std::size_t count = keys.size() / 12;
+  if (count == 0)
+    throw Error(ErrorKind::BadArgument, DisplayName(o.path, false) + ": no placement in the path");
+  for (std::size_t k = 0; k < count; ++k) {
+    try {
+      KORVizCheckPlacement(keys.data() + 12 * k);
+    } catch (const KORVizProximityError& e) {
+      throw Error(ErrorKind::BadArgument, DisplayName(o.path, false) + ": keyframe " +
+                                              std::to_string(k + 1) + ": " + e.what());
+    }
+  }
+  const TreePair trees(o.a, o.b);
+  KORVizPathRequest request;
+  request.clearance = o.clearance;
+  request.tolerance = o.tolerance ? double(*o.tolerance) : DefaultTolerance(trees.a, trees.b);
+  request.maxContacts = o.maxContacts;
+  request.maxSteps = o.maxSteps;
+  ProgressBar bar(o.quiet, "korviz path");
+  request.progress = [](void* context, std::size_t segment, std::size_t segments) {
+    static_cast<ProgressBar*>(context)->Update(double(segment) / double(segments));
+  };
+  request.progressContext = &bar;
+  KORVizPathResult r;
+  try {
+    r = trees.a.CheckPath(keys.data(), count, trees.b, Data(o.placeB), request);
+  } catch (const KORVizProximityError& e) {
+    throw Error(ErrorKind::BadArgument, DisplayName(o.path, false) + ": " + e.what());
+  }
+  bar.Clear();
+  const bool touched = r.status == KORVizPathContact || r.status == KORVizPathNear;
+  CubeCounts cubes;
+  if (!o.report.empty())
+    cubes = WriteContactCubes(r.contacts, r.placement, Data(o.placeB),
+                              "cells within " + Number(o.clearance + request.tolerance) +
+                                  " at time " + Number(TimeOf(r.time)),
+                              o.report);
+  if (o.json) {
+    Json j;
+    j["a"] = DisplayName(o.a, false);
+    j["b"] = DisplayName(o.b, false);
+    j["path"] = DisplayName(o.path, false);
+    j["keyframes"] = count;
+    j["clearance"] = o.clearance;
+    j["tolerance"] = request.tolerance;
+    j["status"] = StatusName(r.status);
+    j["clear"] = r.status == KORVizPathClear;
+    j["first_contact"] = r.status == KORVizPathClear ? Json(nullptr) : TimeJson(r.time);
+    j["contact_proved_at"] =
+        r.status == KORVizPathContact ? TimeJson(r.contactTime) : Json(nullptr);
+    j["contacts"] = {{"pairs", r.contacts.size()}, {"complete", r.contactsComplete == 1}};
+    if (touched)
+      j["placement"] = Json(std::vector<float>(r.placement, r.placement + 12));
+    if (std::isfinite(r.leastDistance)) {
+      j["least_distance"] = {{"distance", r.leastDistance},
+                             {"lower_bound", r.leastLowerBound},
+                             {"at", TimeJson(r.leastTime)},
+                             {"nearest_a", PointJson(r.leastFirst.placedCenter)},
+                             {"nearest_b", PointJson(r.leastSecond.placedCenter)}};
+    } else {
+      j["least_distance"] = nullptr;
+    }
+    j["steps"] = r.steps;
+    if (!o.report.empty())
+      j["report"] = {{"file", o.report}, {"cells_a", cubes.a}, {"cells_b", cubes.b}};
+    out << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+    return;
+  }
+  const std::string within = Number(o.clearance);
+  const std::string tol = Number(request.tolerance);
+  switch (r.status) {
+  case KORVizPathClear:
+    out << "clear: every pair of cells stays farther apart than " << within << " along the path\n";
+    break;
+  case KORVizPathContact:
+    out << "contact: the trees come within " << within << " at time " << TimeText(r.time)
+        << ", clear before it (to within the tolerance " << tol << ")\n";
+    out << "a pair of cells within " << within << " at time " << TimeText(r.contactTime) << "\n";
+    break;
+  case KORVizPathNear:
+    out << "near: the trees come within " << within << " + " << tol << " at time "
+        << TimeText(r.time) << ", clear before it; no pair within " << within
+        << " was found after it (within the tolerance: neither clear nor in contact proved)\n";
+    break;
+  case KORVizPathUndecided:
+    out << "undecided: clear up to time " << TimeText(r.time)
+        << "; the step budget (--max-steps) or the tolerance stopped the check there\n";
+    break;
+  }
+  if (touched)
+    out << r.contacts.size() << " pairs of cells within " << Number(o.clearance + request.tolerance)
+        << " there" << (r.contactsComplete ? "" : " (the first ones: --max-contacts reached)")
+        << "\n";
+  if (std::isfinite(r.leastDistance)) {
+    out << "least distance " << (r.status == KORVizPathClear ? "" : "before it ")
+        << Number(r.leastDistance) << " at time " << TimeText(r.leastTime) << " (at least "
+        << Number(r.leastLowerBound) << " all along)\n";
+    out << "nearest cells there: A " << Point(r.leastFirst.placedCenter) << ", B "
+        << Point(r.leastSecond.placedCenter) << "\n";
+  } else if (r.status == KORVizPathClear) {
+    out << "least distance none: a tree has no occupied cells\n";
+  }
+  out << r.steps << " distance queries over " << count << " keyframes\n";
+  if (!o.report.empty())
+    out << o.report << ": " << cubes.a << " cells of A and " << cubes.b
+        << " of B as cubes, binary PLY\n";
 }
 
 } // namespace korviz::tool

@@ -148,6 +148,32 @@ Subcommand AddTruncate(CLI::App& app) {
   return {sub, [o] { Truncate(o->input, o->output, o->maxBytes, std::cout); }};
 }
 
+constexpr const char* kPosesHelp =
+    "\n\nWith --poses FILE one query a row of FILE: 12 numbers place B (A stays where --place-a\n"
+    "puts it), 24 place A then B. FILE is CSV (numbers separated by commas, '#' starts a\n"
+    "comment line) or, ending in .npy, a NumPy array of shape (N, 12), (N, 24) or (N, 4, 4)\n"
+    "(float32 or float64; a matrix holds the images of the axes and of the origin as columns).\n"
+    "One answer a row, in the rows' order, to standard output (CSV, or JSON lines with\n"
+    "--json) or to --output FILE (.csv, .npy or .jsonl).";
+
+// --poses, --output, --threads and --quiet of the batch forms of check and
+// distance; --output and --threads need --poses.
+CLI::Option* AddPoses(CLI::App* sub, BatchOptions& b) {
+  CLI::Option* poses =
+      sub->add_option("--poses", b.poses, "answer one query per row of this file (see below)")
+          ->type_name("FILE");
+  sub->add_option("--output", b.output,
+                  "with --poses: write the answers to this .csv, .npy or .jsonl file")
+      ->type_name("FILE")
+      ->needs(poses);
+  sub->add_option("--threads", b.threads,
+                  "with --poses: threads to answer on (default 0: one per hardware thread)")
+      ->check(CLI::Range(0u, 4096u))
+      ->needs(poses);
+  sub->add_flag("--quiet", b.quiet, "with --poses: no progress bar")->needs(poses);
+  return poses;
+}
+
 constexpr const char* kCheckHelp =
     "\n\nBy default check answers with the sound test on the cells themselves: 1 whenever two\n"
     "occupied cells (closed cubes under rigid placements) come within the clearance, in\n"
@@ -163,6 +189,7 @@ Subcommand AddCheck(CLI::App& app) {
     std::vector<std::string> placeA, placeB;
     bool json = false, entryPoint = false, sphereBound = false;
     std::size_t maxContacts = 100000;
+    BatchOptions batch;
   };
   auto o = std::make_shared<Options>();
   CLI::App* sub = app.add_subcommand(
@@ -186,13 +213,28 @@ Subcommand AddCheck(CLI::App& app) {
       ->excludes(entry);
   sub->add_option("--max-contacts", o->maxContacts,
                   "pairs of cells the report lists at most (default 100000)");
-  sub->add_flag("--json", o->json, "print the answer as a JSON object");
-  sub->footer(std::string(kExitStatus) + kCheckHelp);
+  sub->add_flag("--json", o->json, "print the answer as a JSON object (with --poses: JSON lines)");
+  CLI::Option* poses = AddPoses(sub, o->batch);
+  poses->excludes(entry);
+  sub->get_option("--report")->excludes(poses);
+  sub->footer(std::string(kExitStatus) + kCheckHelp + kPosesHelp);
   return {sub, [o] {
             const std::optional<Placement> placeA = PlacementOf("--place-a", o->placeA);
             const std::optional<Placement> placeB = PlacementOf("--place-b", o->placeB);
             const float clearance =
                 o->clearance.empty() ? 0.0f : korviz::io::ParseFloat("--clearance", o->clearance);
+            if (!o->batch.poses.empty()) {
+              SoundCheckOptions sound;
+              sound.a = o->a;
+              sound.b = o->b;
+              sound.placeA = placeA;
+              sound.placeB = placeB;
+              sound.clearance = clearance;
+              sound.sphereBound = o->sphereBound;
+              o->batch.json = o->json;
+              SoundCheckBatch(sound, o->batch, std::cout);
+              return;
+            }
             if (o->entryPoint) {
               Check(o->a, o->b, placeA, placeB, clearance, o->json, std::cout);
               return;
@@ -216,6 +258,7 @@ Subcommand AddDistance(CLI::App& app) {
     std::string a, b, tolerance, limit;
     std::vector<std::string> placeA, placeB;
     bool json = false;
+    BatchOptions batch;
   };
   auto o = std::make_shared<Options>();
   CLI::App* sub = app.add_subcommand(
@@ -230,7 +273,12 @@ Subcommand AddDistance(CLI::App& app) {
             "(default 0)");
   AddNumber(sub, "--limit", o->limit,
             "stop as soon as the distance is known to exceed this, and say so");
-  sub->add_flag("--json", o->json, "print the result as a JSON object");
+  sub->add_flag("--json", o->json, "print the result as a JSON object (with --poses: JSON lines)");
+  AddPoses(sub, o->batch);
+  sub->footer(
+      std::string(kExitStatus) + kPosesHelp +
+      "\nThe distances in CSV and .npy are inf where one exceeds --limit, nan where a tree\n"
+      "has no cells; JSON lines hold each whole result, as --json does.");
   return {sub, [o] {
             DistanceOptions d;
             d.a = o->a;
@@ -242,7 +290,64 @@ Subcommand AddDistance(CLI::App& app) {
             if (!o->limit.empty())
               d.limit = korviz::io::ParseFloat("--limit", o->limit);
             d.json = o->json;
+            if (!o->batch.poses.empty()) {
+              o->batch.json = o->json;
+              DistanceBatch(d, o->batch, std::cout);
+              return;
+            }
             Distance(d, std::cout);
+          }};
+}
+
+Subcommand AddPath(CLI::App& app) {
+  struct Options {
+    std::string a, b, path, clearance, tolerance, report;
+    std::vector<std::string> placeB;
+    std::size_t maxContacts = 100000, maxSteps = 10000000;
+    bool json = false, quiet = false;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* sub = app.add_subcommand(
+      "path", "Move A along a path of keyframe placements past B: clear, or the first time they "
+              "come within the clearance, certified, with the cells there and the least distance");
+  sub->add_option("A", o->a, "voxel tree file of the moving tree")->required();
+  sub->add_option("B", o->b, "voxel tree file of the fixed tree")->required();
+  sub->add_option("--path", o->path,
+                  "keyframes: a .npy array (N x 12 or N x 4 x 4, float32 or float64) or a text "
+                  "file of 12 comma-separated numbers a line (placements as --place-b); between "
+                  "keyframes A's origin moves straight and its axes turn about one axis at a "
+                  "constant rate")
+      ->required();
+  AddPlacement(sub, "--place-b", o->placeB, "placement of B, rigid (default: none)");
+  AddNumber(sub, "--clearance", o->clearance, "clearance to keep, at least 0 (default 0)");
+  AddNumber(sub, "--tolerance", o->tolerance,
+            "how far above the clearance an answer may be decided, above 0 (default: a tenth "
+            "of the smaller leaf cell edge)");
+  sub->add_option("--report", o->report,
+                  "a .ply file: the cells within clearance + tolerance at the first contact, "
+                  "as cubes");
+  sub->add_option("--max-contacts", o->maxContacts,
+                  "pairs of cells listed at most (default 100000)");
+  sub->add_option("--max-steps", o->maxSteps,
+                  "distance queries at most; the answer is undecided beyond (default 10000000)");
+  sub->add_flag("--json", o->json, "print the result as a JSON object");
+  sub->add_flag("--quiet", o->quiet, "no progress bar");
+  return {sub, [o] {
+            PathOptions p;
+            p.a = o->a;
+            p.b = o->b;
+            p.path = o->path;
+            p.placeB = PlacementOf("--place-b", o->placeB);
+            if (!o->clearance.empty())
+              p.clearance = korviz::io::ParseFloat("--clearance", o->clearance);
+            if (!o->tolerance.empty())
+              p.tolerance = korviz::io::ParseFloat("--tolerance", o->tolerance);
+            p.report = o->report;
+            p.maxContacts = o->maxContacts;
+            p.maxSteps = o->maxSteps;
+            p.json = o->json;
+            p.quiet = o->quiet;
+            Path(p, std::cout);
           }};
 }
 
@@ -295,6 +400,75 @@ Subcommand AddRender(CLI::App& app) {
   return {sub, [o] {
             Render(o->input, o->output, o->view, o->size, PlacementOf("--place", o->place),
                    std::cout);
+          }};
+}
+
+Subcommand AddView(CLI::App& app) {
+  struct Options {
+    ViewOptions view;
+    std::vector<std::string> placeA, placeB;
+    std::string clearance;
+  };
+  auto o = std::make_shared<Options>();
+  CLI::App* sub = app.add_subcommand(
+      "view", "Write a scene page (one HTML file, opened anywhere with no network): the trees' "
+              "surfaces, the nearest pair and, with --contacts, the cells in contact");
+  sub->add_option("TREES", o->view.trees,
+                  "voxel tree files: the first, then those measured against it ('-': standard "
+                  "input, once)")
+      ->required();
+  sub->add_option("-o,--output", o->view.output, "the page, ending in .html ('-': standard output)")
+      ->required();
+  AddPlacement(sub, "--place-a", o->placeA, "placement of the first tree, rigid (default: none)");
+  sub->add_option("--place-b", o->placeB,
+                  std::string("placements of the other trees, rigid, one after another in their "
+                              "order (default: none)") +
+                      kPlacementHelp)
+      ->type_name("FLOATS")
+      ->expected(1, -1);
+  AddNumber(sub, "--clearance", o->clearance, "clearance of --contacts (default 0)");
+  sub->add_flag("--contacts", o->view.contacts,
+                "show the cells of each pair within the clearance in the contact color");
+  sub->add_option("--max-contacts", o->view.maxContacts,
+                  "pairs of cells in contact listed at most, per pair of trees (default 100000)");
+  sub->add_option("--max-faces", o->view.maxFaces,
+                  "faces drawn at most per tree: a larger surface is drawn from a coarser level, "
+                  "and the page says so (default 400000)")
+      ->check(CLI::Range(std::uint64_t{6}, std::uint64_t{100000000}));
+  sub->footer(std::string(kExitStatus) +
+              "\n\nThe page's script (three.js and the viewer) comes from the viewer folder "
+              "that `cmake --build BUILD --target korviz_viewer` makes (KORVIZ_VIEWER_DIR names "
+              "another); the page itself holds everything it draws.");
+  return {sub, [o] {
+            o->view.placeA = PlacementOf("--place-a", o->placeA);
+            // One list of 12 floats per tree, given comma separated or one by one.
+            std::vector<float> values;
+            for (const std::string& text : o->placeB) {
+              std::size_t start = 0;
+              for (;;) {
+                const std::size_t comma = text.find(',', start);
+                values.push_back(korviz::io::ParseFloat(
+                    "--place-b",
+                    text.substr(start, comma == std::string::npos ? comma : comma - start)));
+                if (comma == std::string::npos)
+                  break;
+                start = comma + 1;
+              }
+            }
+            if (values.size() % 12 != 0)
+              throw Error(ErrorKind::BadArgument,
+                          "--place-b: " + std::to_string(values.size()) +
+                              " numbers, not a whole number of placements of "
+                              "12 floats");
+            for (std::size_t k = 0; k < values.size(); k += 12) {
+              Placement p;
+              std::copy(values.begin() + std::ptrdiff_t(k), values.begin() + std::ptrdiff_t(k + 12),
+                        p.begin());
+              o->view.placeOthers.push_back(p);
+            }
+            if (!o->clearance.empty())
+              o->view.clearance = korviz::io::ParseFloat("--clearance", o->clearance);
+            ViewScene(o->view, std::cout);
           }};
 }
 
@@ -382,9 +556,11 @@ int main(int argc, char** argv) {
       AddTruncate(app),
       AddCheck(app),
       AddDistance(app),
+      AddPath(app),
       AddExport(app),
       AddImport(app),
       AddRender(app),
+      AddView(app),
       AddDemo(app),
   };
   // clang-format on

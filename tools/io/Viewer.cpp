@@ -1,0 +1,323 @@
+#include "Viewer.h"
+
+#include "Errors.h"
+#include "MeshExport.h"
+#include "TreeWalk.h"
+
+#include <KORVisOctreeTools.h>
+
+#include <KORVizPreparedTree.h>
+#include <KORVizProximity.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <tuple>
+
+#ifndef KORVIZ_VIEWER_BUILD_DIR
+#define KORVIZ_VIEWER_BUILD_DIR ""
+#endif
+#ifndef KORVIZ_VIEWER_INSTALL_DIR
+#define KORVIZ_VIEWER_INSTALL_DIR ""
+#endif
+
+namespace korviz::io {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The tree colors, then the contact color, which no tree takes.
+constexpr const char* kColors[] = {"#5b8fd9", "#e3a33b", "#6cbf73", "#a77fd1", "#47b5b0"};
+constexpr const char* kContactColor = "#e0312b";
+
+bool Readable(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f)
+    std::fclose(f);
+  return f != nullptr;
+}
+
+std::string Text(const std::vector<unsigned char>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Text inside <script> ends at the first "</script" in any case; "<\/" reads
+// as "</" in JavaScript strings, template literals and regular expressions,
+// and JSON strings are JavaScript strings here.
+std::string InsideScript(std::string text) {
+  for (std::size_t at = 0; (at = text.find("</", at)) != std::string::npos; at += 3) {
+    std::string word = text.substr(at + 2, 6);
+    for (char& c : word)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (word == "script")
+      text.replace(at, 2, "<\\/");
+  }
+  return text;
+}
+
+const float* Data(const std::optional<std::array<float, 12>>& p) {
+  return p ? p->data() : nullptr;
+}
+
+template <class T> std::string ArrayBase64(const std::vector<T>& values) {
+  static_assert(std::endian::native == std::endian::little, "typed arrays are little-endian");
+  return Base64(values.data(), values.size() * sizeof(T));
+}
+
+// The first `levels` levels of a stream: the library's truncation with the
+// budget of exactly those levels (header, each level's count and masks, the
+// trailing byte). Its leaf cells are the occupied cells of the last level
+// kept, each of which holds some finer occupied cell: the coarser tree covers
+// the finer one.
+std::vector<unsigned char> FirstLevels(const std::vector<unsigned char>& stream,
+                                       const KORVizPreparedTree& tree, unsigned int levels) {
+  std::uint64_t bytes = 24 + 1;
+  for (unsigned int d = 0; d < levels; ++d)
+    bytes += 4 + tree.GetLevelSize(d);
+  unsigned int size = 0;
+  unsigned char* kept =
+      KORVizTruncateVoxelTreeBySize(stream.data(), 0, &size, static_cast<unsigned int>(bytes));
+  std::vector<unsigned char> out(kept, kept + size);
+  ::operator delete(kept);
+  if (out.size() < 24 || out[23] != levels)
+    throw Error(ErrorKind::BadInput,
+                "the stream's first " + std::to_string(levels) + " levels could not be kept");
+  return out;
+}
+
+// The surface of one tree, from the finest level whose boundary has at most
+// maxFaces faces (a tree of one cell has six).
+struct Surface {
+  BoundaryArrays arrays;
+  unsigned int levels = 0;
+};
+
+Surface SurfaceOf(const std::vector<unsigned char>& stream, const KORVizPreparedTree& full,
+                  std::uint64_t maxFaces) {
+  unsigned int levels = std::min(full.GetNbLevels(), TreeWalk::kMaxPlaneLevels);
+  for (;; --levels) {
+    const std::vector<unsigned char> kept =
+        levels == full.GetNbLevels() ? stream : FirstLevels(stream, full, levels);
+    const KORVizPreparedTree tree(kept.data());
+    const TreeWalk walk(tree);
+    if (levels == 0 || CountBoundaryQuads(walk) <= maxFaces)
+      return {BoundaryOf(walk, std::max<std::uint64_t>(maxFaces, 6)), levels};
+  }
+}
+
+} // namespace
+
+std::string Base64(const void* data, std::size_t n) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = std::uint32_t{p[i]} << 16 | std::uint32_t{p[i + 1]} << 8 | p[i + 2];
+    for (int k = 3; k >= 0; --k)
+      out += kDigits[(v >> (6 * k)) & 63];
+  }
+  if (n - i == 1) {
+    const std::uint32_t v = std::uint32_t{p[i]} << 16;
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += "==";
+  } else if (n - i == 2) {
+    const std::uint32_t v = std::uint32_t{p[i]} << 16 | std::uint32_t{p[i + 1]} << 8;
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string FloatText(float value) {
+  char text[32];
+  for (int digits = 6; digits <= 9; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value)
+      break;
+  }
+  return text;
+}
+
+std::string DistanceText(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+std::string ViewerAssetFolder() {
+  // A folder named in the environment is the only one looked at.
+  std::vector<std::string> folders;
+  if (const char* env = std::getenv("KORVIZ_VIEWER_DIR"))
+    folders.push_back(env);
+  else
+    for (const char* dir : {KORVIZ_VIEWER_BUILD_DIR, KORVIZ_VIEWER_INSTALL_DIR})
+      if (*dir)
+        folders.push_back(dir);
+  for (const std::string& dir : folders)
+    if (Readable(dir + "/page.html") && Readable(dir + "/viewer.js"))
+      return dir;
+  std::string tried;
+  for (const std::string& dir : folders)
+    tried += (tried.empty() ? "" : ", ") + dir;
+  throw Error(ErrorKind::IoFailure,
+              "the viewer's page (page.html, viewer.js) was not found in " +
+                  (tried.empty() ? std::string("any folder") : tried) +
+                  ": build it with `cmake --build BUILD --target korviz_viewer` (needs npm), "
+                  "or name its folder in KORVIZ_VIEWER_DIR");
+}
+
+std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& options,
+                      SceneSummary* summaryOut) {
+  if (trees.empty())
+    throw Error(ErrorKind::BadArgument, "the scene needs at least one tree");
+  if (!(options.clearance >= 0.0f) || !std::isfinite(options.clearance))
+    throw Error(ErrorKind::BadArgument, "the clearance must be finite and at least 0");
+  const std::string folder = ViewerAssetFolder();
+  for (const SceneTree& t : trees) {
+    try {
+      KORVizCheckPlacement(Data(t.place));
+    } catch (const KORVizProximityError& e) {
+      throw Error(ErrorKind::BadArgument,
+                  "the placement of " + t.name + ": " +
+                      (e.GetKind() == KORVizProximityError::NonRigidPlacement
+                           ? "not rigid (the axes must be orthonormal within 1e-5)"
+                           : "a value is not finite"));
+    }
+  }
+
+  SceneSummary summary;
+  std::vector<std::unique_ptr<KORVizPreparedTree>> prepared;
+  for (const SceneTree& t : trees)
+    prepared.push_back(std::make_unique<KORVizPreparedTree>(t.stream.data()));
+
+  // Each tree's contact cells once, as (center, half size) in its own frame.
+  std::vector<std::vector<float>> contactCells(trees.size());
+  std::vector<std::map<std::tuple<unsigned, unsigned, unsigned>, bool>> seen(trees.size());
+  Json pairs = Json::array();
+  for (std::size_t o = 1; o < trees.size(); ++o) {
+    ScenePair pair;
+    pair.other = o;
+    const KORVizDistanceResult d =
+        KORVizDistance(*prepared[0], Data(trees[0].place), *prepared[o], Data(trees[o].place), 0.0);
+    pair.found = d.found != 0;
+    Json j;
+    j["a"] = 0;
+    j["b"] = o;
+    if (pair.found) {
+      pair.distance = d.distance;
+      for (int i = 0; i < 3; ++i) {
+        pair.nearest[0][i] = d.first.placedCenter[i];
+        pair.nearest[1][i] = d.second.placedCenter[i];
+      }
+      pair.halfSize[0] = d.first.halfSize;
+      pair.halfSize[1] = d.second.halfSize;
+      pair.summary = "distance " + DistanceText(d.distance);
+      j["distance"] = d.distance;
+      j["nearest"] = {{pair.nearest[0][0], pair.nearest[0][1], pair.nearest[0][2]},
+                      {pair.nearest[1][0], pair.nearest[1][1], pair.nearest[1][2]}};
+      j["halfSize"] = {pair.halfSize[0], pair.halfSize[1]};
+    } else {
+      pair.summary = "distance none: a tree has no occupied cells";
+      j["distance"] = nullptr;
+    }
+    if (options.contacts) {
+      std::vector<KORVizContact> contacts;
+      pair.complete =
+          KORVizContacts(*prepared[0], Data(trees[0].place), *prepared[o], Data(trees[o].place),
+                         options.clearance, options.maxContacts, contacts) == 1;
+      pair.contactPairs = contacts.size();
+      for (const KORVizContact& c : contacts) {
+        const KORVizCell* cells[2] = {&c.first, &c.second};
+        const std::size_t owner[2] = {0, o};
+        for (int t = 0; t < 2; ++t) {
+          const KORVizCell& cell = *cells[t];
+          if (!seen[owner[t]]
+                   .emplace(std::make_tuple(cell.depth, cell.parentIndex, cell.octant), true)
+                   .second)
+            continue;
+          std::vector<float>& out = contactCells[owner[t]];
+          out.insert(out.end(), {cell.center[0], cell.center[1], cell.center[2], cell.halfSize});
+        }
+      }
+      j["contactPairs"] = pair.contactPairs;
+      j["complete"] = pair.complete;
+      pair.summary += ", " + std::to_string(pair.contactPairs) + " pairs of cells within " +
+                      FloatText(options.clearance) +
+                      (pair.complete ? "" : " (the first ones: the most the page lists)");
+    }
+    j["summary"] = pair.summary;
+    pairs.push_back(j);
+    summary.pairs.push_back(pair);
+  }
+
+  Json treesJson = Json::array();
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const TreeWalk full(*prepared[t]);
+    const Surface surface = SurfaceOf(trees[t].stream, *prepared[t], options.maxFaces);
+    summary.drawnLevels.push_back(surface.levels);
+    summary.faces.push_back(surface.arrays.quads.size() / 4);
+    Json j;
+    j["name"] = trees[t].name;
+    j["color"] = kColors[t % std::size(kColors)];
+    if (trees[t].place)
+      j["placement"] = *trees[t].place;
+    else
+      j["placement"] = nullptr;
+    j["cells"] = full.LeafCount();
+    j["levels"] = full.Levels();
+    j["drawnLevels"] = surface.levels;
+    j["faces"] = surface.arrays.quads.size() / 4;
+    j["positions"] = ArrayBase64(surface.arrays.positions);
+    j["quads"] = ArrayBase64(surface.arrays.quads);
+    j["contactCells"] = ArrayBase64(contactCells[t]);
+    treesJson.push_back(j);
+  }
+
+  Json scene;
+  scene["trees"] = treesJson;
+  scene["pairs"] = pairs;
+  scene["clearance"] = FloatText(options.clearance);
+  scene["contacts"] = options.contacts;
+  scene["contactColor"] = kContactColor;
+
+  std::string page = Text(ReadWholeFile(folder + "/page.html"));
+  const std::string script = InsideScript(Text(ReadWholeFile(folder + "/viewer.js")));
+  const std::string sceneText =
+      InsideScript(scene.dump(-1, ' ', true, Json::error_handler_t::replace));
+  const std::string sceneMark = "<!--KORVIZ-SCENE-->", scriptMark = "<!--KORVIZ-SCRIPT-->";
+  const std::size_t sceneAt = page.find(sceneMark), scriptAt = page.find(scriptMark);
+  if (sceneAt == std::string::npos || scriptAt == std::string::npos || scriptAt < sceneAt)
+    throw Error(ErrorKind::IoFailure, folder + "/page.html: not the viewer's page template");
+  page = page.substr(0, sceneAt) + sceneText +
+         page.substr(sceneAt + sceneMark.size(), scriptAt - sceneAt - sceneMark.size()) + script +
+         page.substr(scriptAt + scriptMark.size());
+  summary.bytes = page.size();
+  if (summaryOut)
+    *summaryOut = summary;
+  return page;
+}
+
+SceneSummary WriteScenePage(const std::vector<SceneTree>& trees, const SceneOptions& options,
+                            OutputFile& out) {
+  SceneSummary summary;
+  const std::string page = ScenePage(trees, options, &summary);
+  out.Write(page);
+  return summary;
+}
+
+} // namespace korviz::io
