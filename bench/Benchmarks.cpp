@@ -161,6 +161,19 @@ void RegisterLimit(Shape shape, unsigned int depth) {
 struct PreparedPair {
   KORVizPreparedTree a, b;
   explicit PreparedPair(const Content& c) : a(c.streamA.data()), b(c.streamB.data()) {}
+
+  // The sound clearance answer (exact cells) of b at `placement` against a
+  // in place.
+  int SoundWithin(const float* placement, double clearance) const {
+    KORVizClearanceRequest request;
+    request.clearance = clearance;
+    return a.SoundClearance(nullptr, b, placement, request).within;
+  }
+  KORVizDistanceResult Distance(const float* placement, double tolerance) const {
+    KORVizDistanceRequest request;
+    request.tolerance = tolerance;
+    return a.Distance(nullptr, b, placement, request);
+  }
 };
 
 const PreparedPair& GetPrepared(Shape shape, unsigned int depth) {
@@ -364,47 +377,43 @@ void RegisterProximity(Shape shape, unsigned int depth, bool againstDistance) {
             const PosedPair& p = GetPose(shape, depth, pose);
             const PreparedPair& prepared = GetPrepared(shape, depth);
             const double clearance = static_cast<float>(2.0 * c.leafEdge);
-            int answer = KORVizSoundClearance(prepared.a, nullptr, prepared.b, p.placement.floats,
-                                              clearance);
+            int answer = prepared.SoundWithin(p.placement.floats, clearance);
             const std::uint64_t before = ThreadAllocations();
             for (auto _ : state) {
-              answer = KORVizSoundClearance(prepared.a, nullptr, prepared.b, p.placement.floats,
-                                            clearance);
+              answer = prepared.SoundWithin(p.placement.floats, clearance);
               benchmark::DoNotOptimize(answer);
             }
             state.counters["allocs"] = static_cast<double>(ThreadAllocations() - before) /
                                        static_cast<double>(state.iterations());
             state.counters["answer"] = answer;
           });
-      benchmark::RegisterBenchmark(
-          Name("distance", shape, depth, PoseName(pose), "korviz").c_str(),
-          [=](benchmark::State& state) {
-            const Content& c = GetContent(shape, depth);
-            const PosedPair& p = GetPose(shape, depth, pose);
-            const PreparedPair& prepared = GetPrepared(shape, depth);
-            const double tolerance = kDistanceTolerance * c.leafEdge;
-            KORVizDistanceResult result =
-                KORVizDistance(prepared.a, nullptr, prepared.b, p.placement.floats, tolerance);
-            for (auto _ : state) {
-              result =
-                  KORVizDistance(prepared.a, nullptr, prepared.b, p.placement.floats, tolerance);
-              benchmark::DoNotOptimize(result.distance);
-            }
-            state.counters["distance"] = result.distance;
-            state.counters["tolerance"] = tolerance;
-          });
+      benchmark::RegisterBenchmark(Name("distance", shape, depth, PoseName(pose), "korviz").c_str(),
+                                   [=](benchmark::State& state) {
+                                     const Content& c = GetContent(shape, depth);
+                                     const PosedPair& p = GetPose(shape, depth, pose);
+                                     const PreparedPair& prepared = GetPrepared(shape, depth);
+                                     const double tolerance = kDistanceTolerance * c.leafEdge;
+                                     KORVizDistanceResult result =
+                                         prepared.Distance(p.placement.floats, tolerance);
+                                     for (auto _ : state) {
+                                       result = prepared.Distance(p.placement.floats, tolerance);
+                                       benchmark::DoNotOptimize(result.distance);
+                                     }
+                                     state.counters["distance"] = result.distance;
+                                     state.counters["tolerance"] = tolerance;
+                                   });
     }
-    benchmark::RegisterBenchmark(
-        Name("tight", shape, depth, PoseName(pose), "sound").c_str(), [=](benchmark::State& state) {
-          const PosedPair& p = GetPose(shape, depth, pose);
-          const PreparedPair& prepared = GetPrepared(shape, depth);
-          int answer = 0;
-          for (auto _ : state) {
-            answer = KORVizSoundClearance(prepared.a, nullptr, prepared.b, p.placement.floats, 0.0);
-            benchmark::DoNotOptimize(answer);
-          }
-          state.counters["answer"] = answer;
-        });
+    benchmark::RegisterBenchmark(Name("tight", shape, depth, PoseName(pose), "sound").c_str(),
+                                 [=](benchmark::State& state) {
+                                   const PosedPair& p = GetPose(shape, depth, pose);
+                                   const PreparedPair& prepared = GetPrepared(shape, depth);
+                                   int answer = 0;
+                                   for (auto _ : state) {
+                                     answer = prepared.SoundWithin(p.placement.floats, 0.0);
+                                     benchmark::DoNotOptimize(answer);
+                                   }
+                                   state.counters["answer"] = answer;
+                                 });
   }
 }
 
@@ -487,11 +496,9 @@ void RegisterAgreement(Shape shape, unsigned int depth, int poses, std::uint64_t
                                                     0, placement.floats, clearance);
         const int theirsWithin = FclDistance(a, b) < static_cast<double>(clearance) ? 1 : 0;
         within[oursWithin + 2 * theirsWithin] += 1;
-        const int tight =
-            KORVizSoundClearance(prepared.a, nullptr, prepared.b, placement.floats, 0.0);
+        const int tight = prepared.SoundWithin(placement.floats, 0.0);
         tightCollide[tight + 2 * theirs] += 1;
-        const int tightC = KORVizSoundClearance(prepared.a, nullptr, prepared.b, placement.floats,
-                                                static_cast<double>(clearance));
+        const int tightC = prepared.SoundWithin(placement.floats, static_cast<double>(clearance));
         tightWithin[tightC + 2 * theirsWithin] += 1;
       }
     }

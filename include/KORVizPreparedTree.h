@@ -37,6 +37,10 @@
 
 struct KORVizPathRequest;
 struct KORVizPathResult;
+struct KORVizClearanceRequest;
+struct KORVizClearanceResult;
+struct KORVizDistanceRequest;
+struct KORVizDistanceResult;
 
 class KORVizPreparedTree {
 public:
@@ -94,6 +98,20 @@ public:
   int IntersectPlane(const float* placement, const float* plane, float tolerance) const;
   void ComputeExtents(const float* placement, float& minX, float& minY, float& minZ,
                       float& edge) const;
+
+  /* Sound clearance and contacts between the leaf cells of this tree placed
+   * by `placement` and those of `other` at otherPlacement, taking each cell
+   * as the closed cube it is (KORVizProximity.h, which defines the request
+   * and the result, and says what may be thrown). */
+  KORVizClearanceResult SoundClearance(const float* placement, const KORVizPreparedTree& other,
+                                       const float* otherPlacement,
+                                       const KORVizClearanceRequest& request) const;
+
+  /* The least distance between the leaf cells of the two placed trees
+   * (KORVizProximity.h). */
+  KORVizDistanceResult Distance(const float* placement, const KORVizPreparedTree& other,
+                                const float* otherPlacement,
+                                const KORVizDistanceRequest& request) const;
 
   /* This tree moving along `keyframeCount` keyframe placements (12 floats
    * each, consecutive) past `other` at otherPlacement: whether it keeps the

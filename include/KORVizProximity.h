@@ -78,6 +78,7 @@
 #include "KORVizPreparedTree.h"
 
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -94,7 +95,8 @@ public:
     BadClearance,       /* clearance negative, NaN or infinite */
     BadTolerance,       /* tolerance negative, NaN or infinite */
     BadLimit,           /* limit of KORVizDistanceUpTo negative, NaN or infinite */
-    BadPath             /* CheckPath: no keyframe, or a mirrored and a proper one in a row */
+    BadPath,            /* CheckPath: no keyframe, or a mirrored and a proper one in a row */
+    BadRequest          /* SoundClearance: contacts listed with KORVizSphereBound */
   };
   KORVizProximityError(Kind kind, const char* message);
   Kind GetKind() const { return kind; }
@@ -145,33 +147,109 @@ struct KORVizDistanceResult {
   KORVizCell first, second;
 };
 
-/* 1 when some pair of leaf cells of `first` placed by firstPlacement and
- * `second` placed by secondPlacement lies within `clearance` (>= 0), else 0.
- * Sound with either test; KORVizExactCells also tight. */
-int KORVizSoundClearance(const KORVizPreparedTree& first, const float* firstPlacement,
-                         const KORVizPreparedTree& second, const float* secondPlacement,
-                         double clearance, KORVizCellTest test = KORVizExactCells);
+/* KORVizPreparedTree::SoundClearance: is some pair of leaf cells of this
+ * tree (placed by `placement`) and `other` (placed by otherPlacement) within
+ * `clearance` (>= 0)? Sound with either test; KORVizExactCells also tight.
+ * With listContacts, the pairs within `clearance` are listed too (always
+ * with the exact test: KORVizSphereBound there throws BadRequest), nearest
+ * first within each pair of subtrees, at most maxContacts of them. */
+struct KORVizClearanceRequest {
+  double clearance;        /* c >= 0 */
+  KORVizCellTest test;     /* how a pair of leaf cells is decided */
+  int listContacts;        /* 1: list the pairs within c */
+  std::size_t maxContacts; /* listContacts: pairs listed at most */
 
-/* The pairs of leaf cells within `clearance` (the exact test), nearest first
- * within each pair of subtrees, at most maxCount of them, into contacts
- * (cleared first). Returns 1 when every pair was listed, 0 when the list
- * stopped at maxCount. */
-int KORVizContacts(const KORVizPreparedTree& first, const float* firstPlacement,
-                   const KORVizPreparedTree& second, const float* secondPlacement, double clearance,
-                   std::size_t maxCount, std::vector<KORVizContact>& contacts);
+  KORVizClearanceRequest()
+      : clearance(0.0),
+        test(KORVizExactCells),
+        listContacts(0),
+        maxContacts(64) {}
+};
 
-/* The least distance between leaf cells of the two placed trees, within
- * `tolerance` (>= 0) of the true one. */
-KORVizDistanceResult KORVizDistance(const KORVizPreparedTree& first, const float* firstPlacement,
-                                    const KORVizPreparedTree& second, const float* secondPlacement,
-                                    double tolerance);
+struct KORVizClearanceResult {
+  int within;                          /* 1 when some pair lies within c */
+  std::vector<KORVizContact> contacts; /* listContacts: the pairs listed */
+  int complete;                        /* listContacts: 0 when maxContacts cut the list */
 
-/* KORVizDistance, stopping as soon as the distance is known to exceed
- * `limit`: then exceeded is 1 and lowerBound > limit. */
-KORVizDistanceResult KORVizDistanceUpTo(const KORVizPreparedTree& first,
-                                        const float* firstPlacement,
-                                        const KORVizPreparedTree& second,
-                                        const float* secondPlacement, double tolerance,
-                                        double limit);
+  KORVizClearanceResult() : within(0), complete(1) {}
+};
+
+/* KORVizPreparedTree::Distance: the least distance between leaf cells of the
+ * two placed trees, within `tolerance` (>= 0) of the true one, stopping as
+ * soon as it is known to exceed `limit` (then exceeded is 1 and lowerBound >
+ * limit). A limit of +infinity (the default) is no limit. */
+struct KORVizDistanceRequest {
+  double tolerance; /* >= 0 */
+  double limit;     /* >= 0, or +infinity for none */
+
+  KORVizDistanceRequest() : tolerance(0.0), limit(std::numeric_limits<double>::infinity()) {}
+};
+
+/* The free functions below are the earlier form of the two members, kept as
+ * forwards for callers that use them; new code calls the members
+ * (docs/api-style.md). */
+#if defined(__GNUC__) || defined(__clang__)
+#define KORVIZ_DEPRECATED(member) __attribute__((deprecated("use KORVizPreparedTree::" member)))
+#elif defined(_MSC_VER)
+#define KORVIZ_DEPRECATED(member) __declspec(deprecated("use KORVizPreparedTree::" member))
+#else
+#define KORVIZ_DEPRECATED(member)
+#endif
+
+/* SoundClearance's `within`, without a list. */
+KORVIZ_DEPRECATED("SoundClearance")
+inline int KORVizSoundClearance(const KORVizPreparedTree& first, const float* firstPlacement,
+                                const KORVizPreparedTree& second, const float* secondPlacement,
+                                double clearance, KORVizCellTest test = KORVizExactCells) {
+  KORVizClearanceRequest request;
+  request.clearance = clearance;
+  request.test = test;
+  return first.SoundClearance(firstPlacement, second, secondPlacement, request).within;
+}
+
+/* SoundClearance's list into contacts; returns `complete`. */
+KORVIZ_DEPRECATED("SoundClearance")
+inline int KORVizContacts(const KORVizPreparedTree& first, const float* firstPlacement,
+                          const KORVizPreparedTree& second, const float* secondPlacement,
+                          double clearance, std::size_t maxCount,
+                          std::vector<KORVizContact>& contacts) {
+  KORVizClearanceRequest request;
+  request.clearance = clearance;
+  request.listContacts = 1;
+  request.maxContacts = maxCount;
+  KORVizClearanceResult result =
+      first.SoundClearance(firstPlacement, second, secondPlacement, request);
+  contacts.swap(result.contacts);
+  return result.complete;
+}
+
+/* Distance without a limit. */
+KORVIZ_DEPRECATED("Distance")
+inline KORVizDistanceResult KORVizDistance(const KORVizPreparedTree& first,
+                                           const float* firstPlacement,
+                                           const KORVizPreparedTree& second,
+                                           const float* secondPlacement, double tolerance) {
+  KORVizDistanceRequest request;
+  request.tolerance = tolerance;
+  return first.Distance(firstPlacement, second, secondPlacement, request);
+}
+
+/* Distance with a limit, which here must be finite: +infinity throws
+ * BadLimit, as it always has (after a bad tolerance, which Distance checks
+ * first, as it always has). */
+KORVIZ_DEPRECATED("Distance")
+inline KORVizDistanceResult KORVizDistanceUpTo(const KORVizPreparedTree& first,
+                                               const float* firstPlacement,
+                                               const KORVizPreparedTree& second,
+                                               const float* secondPlacement, double tolerance,
+                                               double limit) {
+  KORVizDistanceRequest request;
+  request.tolerance = tolerance;
+  // -infinity: refused by Distance with the same kind and message.
+  request.limit = limit == std::numeric_limits<double>::infinity() ? -limit : limit;
+  return first.Distance(firstPlacement, second, secondPlacement, request);
+}
+
+#undef KORVIZ_DEPRECATED
 
 #endif

@@ -144,12 +144,14 @@ py::object SoundClearance(const Tree& tree, py::handle placements, const Tree& o
   const std::size_t count = batch.value_or(1);
   py::array_t<bool> answers(static_cast<py::ssize_t>(count));
   bool* out = answers.mutable_data();
-  const KORVizCellTest test = exact ? KORVizExactCells : KORVizSphereBound;
+  KORVizClearanceRequest request;
+  request.clearance = c;
+  request.test = exact ? KORVizExactCells : KORVizSphereBound;
   RunBatch(count, ThreadsFor(threads, count), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       try {
         out[i] =
-            KORVizSoundClearance(tree.Prepared(), a.At(i), other.Prepared(), b.At(i), c, test) != 0;
+            tree.Prepared().SoundClearance(a.At(i), other.Prepared(), b.At(i), request).within != 0;
       } catch (const KORVizProximityError& e) {
         RethrowForQuery(i, e);
       }
@@ -170,12 +172,15 @@ py::object Distance(const Tree& tree, py::handle placements, const Tree& other,
   const std::size_t count = batch.value_or(1);
   py::array_t<double> distances(static_cast<py::ssize_t>(count));
   double* out = distances.mutable_data();
+  KORVizDistanceRequest request;
+  request.tolerance = t;
+  if (bounded)
+    request.limit = l; // finite: NonNegative refuses the others
   RunBatch(count, ThreadsFor(threads, count), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       try {
         const KORVizDistanceResult r =
-            bounded ? KORVizDistanceUpTo(tree.Prepared(), a.At(i), other.Prepared(), b.At(i), t, l)
-                    : KORVizDistance(tree.Prepared(), a.At(i), other.Prepared(), b.At(i), t);
+            tree.Prepared().Distance(a.At(i), other.Prepared(), b.At(i), request);
         out[i] = r.distance;
       } catch (const KORVizProximityError& e) {
         RethrowForQuery(i, e);
@@ -200,8 +205,14 @@ py::tuple Contacts(const Tree& tree, py::handle placement, const Tree& other,
   int complete = 0;
   {
     py::gil_scoped_release release;
-    complete = KORVizContacts(tree.Prepared(), a.At(0), other.Prepared(), b.At(0), c,
-                              static_cast<std::size_t>(maxCount), contacts);
+    KORVizClearanceRequest request;
+    request.clearance = c;
+    request.listContacts = 1;
+    request.maxContacts = static_cast<std::size_t>(maxCount);
+    KORVizClearanceResult listed =
+        tree.Prepared().SoundClearance(a.At(0), other.Prepared(), b.At(0), request);
+    complete = listed.complete;
+    contacts.swap(listed.contacts);
   }
   const py::ssize_t k = static_cast<py::ssize_t>(contacts.size());
   py::array_t<float> first(std::vector<py::ssize_t>{k, 3}), second(std::vector<py::ssize_t>{k, 3});
@@ -663,9 +674,10 @@ the two placed trees come within `clearance` of each other. Either
 placement argument may be None, one placement or a batch; with a batch the
 answer is a bool array of N answers (answers[i] for the i-th rows), else one
 bool.)doc")
-      .def("sound_clearance", &SoundClearance, "placements"_a, "other"_a, "other_placements"_a,
-           "clearance"_a, py::kw_only(), "exact"_a = true, "threads"_a = py::none(),
-           R"doc(The sound clearance test on the leaf cells themselves (KORVizSoundClearance):
+      .def(
+          "sound_clearance", &SoundClearance, "placements"_a, "other"_a, "other_placements"_a,
+          "clearance"_a, py::kw_only(), "exact"_a = true, "threads"_a = py::none(),
+          R"doc(The sound clearance test on the leaf cells themselves (KORVizPreparedTree::SoundClearance):
 True whenever two cells, closed cubes under rigid placements, come within
 `clearance` (>= 0) of each other; with exact (the default) also False
 whenever every pair is farther apart, up to a rounding margin of 2**-40 of
@@ -675,13 +687,13 @@ ValueError otherwise. A bool, or a bool array for a batch.)doc")
            "tolerance"_a = 0.0, py::kw_only(), "limit"_a = py::none(), "threads"_a = py::none(),
            R"doc(The least distance between leaf cells of the two placed trees (0 when they
 overlap, +inf when a tree has no cells), within `tolerance` of the true one
-(KORVizDistance). With a limit, stops once the distance is known to exceed
-it (KORVizDistanceUpTo) and gives +inf for such queries. A float, or a
+(KORVizPreparedTree::Distance). With a limit, stops once the distance is known to exceed
+it and gives +inf for such queries. A float, or a
 float64 array for a batch; placements as for sound_clearance.)doc")
       .def("contacts", &Contacts, "placement"_a, "other"_a, "other_placement"_a, "clearance"_a,
            "max_count"_a = 100000,
            R"doc(The pairs of leaf cells within `clearance` for one placement each
-(KORVizContacts): (first_centers, second_centers, distances, complete), the
+(KORVizPreparedTree::SoundClearance with listContacts): (first_centers, second_centers, distances, complete), the
 centers (K, 3) float32 in each tree's own frame, the distances (K,) float64,
 complete False when the list stopped at max_count.)doc")
       .def("check_path", &CheckPath, "path"_a, "other"_a, "other_placement"_a = py::none(),

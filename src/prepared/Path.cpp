@@ -294,10 +294,10 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
   // One distance query at (k, f), limited or not; keeps the least distance.
   auto query = [&](std::size_t k, double f, double limit, bool track) {
     segs[k].At(f, placement);
-    const KORVizDistanceResult r =
-        limit < kInfinity
-            ? KORVizDistanceUpTo(*this, placement, other, otherPlacement, inner, limit)
-            : KORVizDistance(*this, placement, other, otherPlacement, inner);
+    KORVizDistanceRequest distance;
+    distance.tolerance = inner;
+    distance.limit = limit; // +infinity: none
+    const KORVizDistanceResult r = Distance(placement, other, otherPlacement, distance);
     ++result.steps;
     if (track && r.found && r.distance < result.leastDistance) {
       result.leastDistance = r.distance;
@@ -338,7 +338,9 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
       samples[k].push_back(Sample{f, std::max(0.0, lower)});
       if (k && f == 0.0)
         samples[k - 1].push_back(Sample{1.0, samples[k].back().lower});
-      if (lower - c <= 0.5 * tol) {
+      // A query that stopped at its limit has certified the rest of the
+      // segment, however near its bound comes to c.
+      if (!r.exceeded && lower - c <= 0.5 * tol) {
         // Within the tolerance of the clearance: the certified part ends here.
         result.time = Time(k, f);
         endF = f;
@@ -348,8 +350,13 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
           result.status = KORVizPathUndecided;
           break;
         }
-        result.contactsComplete = KORVizContacts(*this, placement, other, otherPlacement, c + tol,
-                                                 request.maxContacts, result.contacts);
+        KORVizClearanceRequest listing;
+        listing.clearance = c + tol;
+        listing.listContacts = 1;
+        listing.maxContacts = request.maxContacts;
+        KORVizClearanceResult listed = SoundClearance(placement, other, otherPlacement, listing);
+        result.contactsComplete = listed.complete;
+        result.contacts.swap(listed.contacts);
         result.status = r.distance <= c ? KORVizPathContact : KORVizPathNear;
         if (result.status == KORVizPathContact)
           result.contactTime = result.time;

@@ -117,35 +117,38 @@ void KORVizCheckPlacement(const float* placement) {
   Departure(placement);
 }
 
-int KORVizSoundClearance(const KORVizPreparedTree& first, const float* firstPlacement,
-                         const KORVizPreparedTree& second, const float* secondPlacement,
-                         double clearance, KORVizCellTest test) {
+KORVizClearanceResult
+KORVizPreparedTree::SoundClearance(const float* placement, const KORVizPreparedTree& other,
+                                   const float* otherPlacement,
+                                   const KORVizClearanceRequest& request) const {
+  const double clearance = request.clearance;
   CheckAmount(clearance, KORVizProximityError::BadClearance,
               "clearance: must be finite and at least 0");
-  Search s(first, firstPlacement, second, secondPlacement, clearance, test != KORVizSphereBound);
-  int answer = 0;
+  if (request.listContacts && request.test == KORVizSphereBound)
+    throw KORVizProximityError(KORVizProximityError::BadRequest,
+                               "contacts are listed with the exact cell test only");
+  Search s(*this, placement, other, otherPlacement, clearance,
+           request.listContacts || request.test != KORVizSphereBound);
+  KORVizClearanceResult result;
   double threshold = clearance;
-  s.Run(
-      threshold,
-      [&](const Node& a, const Node& b) {
-        double distance = 0.0;
-        if (test == KORVizSphereBound || CellsWithin(s, a, b, clearance, distance, false))
-          answer = 1;
-        return answer == 1;
-      },
-      true);
-  return answer;
-}
-
-int KORVizContacts(const KORVizPreparedTree& first, const float* firstPlacement,
-                   const KORVizPreparedTree& second, const float* secondPlacement, double clearance,
-                   std::size_t maxCount, std::vector<KORVizContact>& contacts) {
-  CheckAmount(clearance, KORVizProximityError::BadClearance,
-              "clearance: must be finite and at least 0");
-  contacts.clear();
-  Search s(first, firstPlacement, second, secondPlacement, clearance, true);
+  if (!request.listContacts) {
+    const KORVizCellTest test = request.test;
+    int answer = 0;
+    s.Run(
+        threshold,
+        [&](const Node& a, const Node& b) {
+          double distance = 0.0;
+          if (test == KORVizSphereBound || CellsWithin(s, a, b, clearance, distance, false))
+            answer = 1;
+          return answer == 1;
+        },
+        true);
+    result.within = answer;
+    return result;
+  }
+  std::vector<KORVizContact>& contacts = result.contacts;
+  const std::size_t maxCount = request.maxContacts;
   int complete = 1;
-  double threshold = clearance;
   s.Run(threshold, [&](const Node& a, const Node& b) {
     double distance = 0.0;
     if (!CellsWithin(s, a, b, clearance, distance, true))
@@ -157,24 +160,20 @@ int KORVizContacts(const KORVizPreparedTree& first, const float* firstPlacement,
     contacts.push_back(KORVizContact{s.sides[0].Cell(a), s.sides[1].Cell(b), distance});
     return false;
   });
-  return complete;
+  result.complete = complete;
+  result.within = !contacts.empty() || complete == 0 ? 1 : 0;
+  return result;
 }
 
-KORVizDistanceResult KORVizDistance(const KORVizPreparedTree& first, const float* firstPlacement,
-                                    const KORVizPreparedTree& second, const float* secondPlacement,
-                                    double tolerance) {
-  CheckAmount(tolerance, KORVizProximityError::BadTolerance,
+KORVizDistanceResult KORVizPreparedTree::Distance(const float* placement,
+                                                  const KORVizPreparedTree& other,
+                                                  const float* otherPlacement,
+                                                  const KORVizDistanceRequest& request) const {
+  CheckAmount(request.tolerance, KORVizProximityError::BadTolerance,
               "tolerance: must be finite and at least 0");
-  return Measure(first, firstPlacement, second, secondPlacement, tolerance, kInfinity);
-}
-
-KORVizDistanceResult KORVizDistanceUpTo(const KORVizPreparedTree& first,
-                                        const float* firstPlacement,
-                                        const KORVizPreparedTree& second,
-                                        const float* secondPlacement, double tolerance,
-                                        double limit) {
-  CheckAmount(tolerance, KORVizProximityError::BadTolerance,
-              "tolerance: must be finite and at least 0");
-  CheckAmount(limit, KORVizProximityError::BadLimit, "limit: must be finite and at least 0");
-  return Measure(first, firstPlacement, second, secondPlacement, tolerance, limit);
+  // +infinity is no limit: the search then measures as far as it must.
+  if (request.limit != kInfinity)
+    CheckAmount(request.limit, KORVizProximityError::BadLimit,
+                "limit: must be finite and at least 0");
+  return Measure(*this, placement, other, otherPlacement, request.tolerance, request.limit);
 }

@@ -31,6 +31,12 @@
 #include <map>
 #include <vector>
 
+// The free functions are what this target calls; the prepared trees'
+// members answer through the same search.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+
 namespace {
 
 namespace exact = korviz::test::exact;

@@ -257,9 +257,12 @@ std::vector<Sample> ExpectKept(const Scene& s, const KORVizPathRequest& q,
     EXPECT_LE(s.DistanceAt(r.time.keyframe, r.time.fraction), c + tol + kBand);
     EXPECT_FALSE(r.contacts.empty());
     // The contacts as the sound test sees them under the placement given.
-    EXPECT_EQ(KORVizSoundClearance(*s.a.prepared, r.placement, *s.b.prepared, s.PlacementB().data(),
-                                   c + tol),
-              1);
+    KORVizClearanceRequest within;
+    within.clearance = c + tol;
+    EXPECT_EQ(
+        s.a.prepared->SoundClearance(r.placement, *s.b.prepared, s.PlacementB().data(), within)
+            .within,
+        1);
     for (const KORVizContact& contact : r.contacts)
       EXPECT_LE(s.PairAt(r.time, contact.first, contact.second), c + tol + kBand);
   }
@@ -351,7 +354,8 @@ TEST(PathCases, WallOneCellThickBetweenTwoKeyframes) {
   for (double f : {0.0, 1.0 / 3, 2.0 / 3, 1.0}) {
     const Frame at = m.At(0, f);
     const float p[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, float(at.t[0]), float(at.t[1]), float(at.t[2])};
-    EXPECT_EQ(KORVizSoundClearance(*a.prepared, p, *wall.prepared, nullptr, 0.0), 0)
+    EXPECT_EQ(
+        a.prepared->SoundClearance(p, *wall.prepared, nullptr, KORVizClearanceRequest()).within, 0)
         << "a sample at " << f << " sees the wall";
   }
   for (double tol : {0.1, 0.01}) {
@@ -421,8 +425,9 @@ TEST(PathCases, PureRotationsSweepCornersBetweenKeyframes) {
   m.legs.push_back({V{0, 0, 1}, M_PI / 2, V{0, 0, 0}});
   const Scene s{a, b, Identity({0, 0, 0}), m};
   const std::vector<float> keys = m.Keyframes();
-  EXPECT_EQ(KORVizSoundClearance(*a.prepared, keys.data(), *b.prepared, nullptr, 0.0), 0);
-  EXPECT_EQ(KORVizSoundClearance(*a.prepared, keys.data() + 12, *b.prepared, nullptr, 0.0), 0);
+  const KORVizClearanceRequest touching; // clearance 0, exact cells
+  EXPECT_EQ(a.prepared->SoundClearance(keys.data(), *b.prepared, nullptr, touching).within, 0);
+  EXPECT_EQ(a.prepared->SoundClearance(keys.data() + 12, *b.prepared, nullptr, touching).within, 0);
   const KORVizPathRequest q = Request(0.0, 0.005);
   const KORVizPathResult r = s.Check(q);
   EXPECT_EQ(r.status, KORVizPathContact);

@@ -44,10 +44,15 @@ TEST(ProximityConcurrency, SharedTreesGiveSingleThreadAnswers) {
     poses.push_back({m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10], m[12], m[13], m[14]});
   }
   auto answer = [&](const Placement& p) {
-    std::vector<KORVizContact> contacts;
-    KORVizContacts(a, nullptr, b, p.data(), 0.1, 1000, contacts);
-    return Answers{KORVizSoundClearance(a, nullptr, b, p.data(), 0.05),
-                   KORVizDistance(b, p.data(), a, nullptr, 0.0).distance, contacts.size()};
+    KORVizClearanceRequest listing;
+    listing.clearance = 0.1;
+    listing.listContacts = 1;
+    listing.maxContacts = 1000;
+    const std::size_t contacts = a.SoundClearance(nullptr, b, p.data(), listing).contacts.size();
+    KORVizClearanceRequest sound;
+    sound.clearance = 0.05;
+    return Answers{a.SoundClearance(nullptr, b, p.data(), sound).within,
+                   b.Distance(p.data(), a, nullptr, KORVizDistanceRequest()).distance, contacts};
   };
   std::vector<Answers> expected;
   for (const Placement& p : poses)

@@ -24,6 +24,13 @@
 #include <utility>
 #include <vector>
 
+// These tests also check the earlier free functions (KORVizSoundClearance,
+// KORVizContacts, KORVizDistance, KORVizDistanceUpTo), which forward to the
+// members and stay for the callers that use them.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+
 namespace {
 
 namespace exact = korviz::test::exact;

@@ -20,6 +20,13 @@
 #include <utility>
 #include <vector>
 
+// These tests also check the earlier free functions (KORVizSoundClearance,
+// KORVizContacts, KORVizDistance, KORVizDistanceUpTo), which forward to the
+// members and stay for the callers that use them.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+
 namespace {
 
 namespace cells = korviz::test::cells;
@@ -118,10 +125,13 @@ TEST(ProximityModel, RandomTreesAndPosesAgainstBruteForce) {
     const cells::Nearest truth = cells::BruteForce(ca, cb);
     SCOPED_TRACE(::testing::Message()
                  << "seed " << seed << ", pose " << pose << ", model distance " << truth.distance);
+    const KORVizPreparedTree& ta = *a.prepared;
+    const KORVizPreparedTree& tb = *b.prepared;
     if (ca.empty() || cb.empty()) {
-      EXPECT_EQ(KORVizSoundClearance(*a.prepared, pa.data(), *b.prepared, pb.data(), 1.0), 0);
-      const KORVizDistanceResult r =
-          KORVizDistance(*a.prepared, pa.data(), *b.prepared, pb.data(), 0.0);
+      KORVizClearanceRequest wide;
+      wide.clearance = 1.0;
+      EXPECT_EQ(ta.SoundClearance(pa.data(), tb, pb.data(), wide).within, 0);
+      const KORVizDistanceResult r = ta.Distance(pa.data(), tb, pb.data(), KORVizDistanceRequest());
       EXPECT_EQ(r.found, 0);
       EXPECT_EQ(r.distance, std::numeric_limits<double>::infinity());
       continue;
@@ -135,8 +145,10 @@ TEST(ProximityModel, RandomTreesAndPosesAgainstBruteForce) {
                                  unit(rng) * 2 * leafEdge};
     for (double c : clearances) {
       for (KORVizCellTest test : {KORVizSphereBound, KORVizExactCells}) {
-        const int answer =
-            KORVizSoundClearance(*a.prepared, pa.data(), *b.prepared, pb.data(), c, test);
+        KORVizClearanceRequest request;
+        request.clearance = c;
+        request.test = test;
+        const int answer = ta.SoundClearance(pa.data(), tb, pb.data(), request).within;
         if (d <= c) {
           EXPECT_EQ(answer, 1) << "c " << c << " test " << test << ": sound answers 1";
         }
@@ -148,8 +160,9 @@ TEST(ProximityModel, RandomTreesAndPosesAgainstBruteForce) {
 
     // Distance, to a tolerance, and the nearest cells.
     for (double tolerance : {0.0, 0.05 * leafEdge}) {
-      const KORVizDistanceResult r =
-          KORVizDistance(*a.prepared, pa.data(), *b.prepared, pb.data(), tolerance);
+      KORVizDistanceRequest request;
+      request.tolerance = tolerance;
+      const KORVizDistanceResult r = ta.Distance(pa.data(), tb, pb.data(), request);
       ASSERT_EQ(r.found, 1);
       EXPECT_LE(r.distance, d + tolerance + kBand) << "tolerance " << tolerance;
       EXPECT_GE(r.distance, d - kBand) << "tolerance " << tolerance;
@@ -161,8 +174,9 @@ TEST(ProximityModel, RandomTreesAndPosesAgainstBruteForce) {
 
     // Up to a limit: below it the distance, above it a known excess.
     for (double limit : {d * 0.7, d + 0.1}) {
-      const KORVizDistanceResult r =
-          KORVizDistanceUpTo(*a.prepared, pa.data(), *b.prepared, pb.data(), 0.0, limit);
+      KORVizDistanceRequest request;
+      request.limit = limit;
+      const KORVizDistanceResult r = ta.Distance(pa.data(), tb, pb.data(), request);
       if (d > limit + kBand) {
         EXPECT_EQ(r.exceeded, 1) << "limit " << limit;
         EXPECT_GT(r.lowerBound, limit);
@@ -175,9 +189,14 @@ TEST(ProximityModel, RandomTreesAndPosesAgainstBruteForce) {
 
     // Contacts: every pair within c listed, none beyond c.
     const double c = unit(rng) * leafEdge;
-    std::vector<KORVizContact> contacts;
-    EXPECT_EQ(KORVizContacts(*a.prepared, pa.data(), *b.prepared, pb.data(), c, 100000, contacts),
-              1);
+    KORVizClearanceRequest listing;
+    listing.clearance = c;
+    listing.listContacts = 1;
+    listing.maxContacts = 100000;
+    const KORVizClearanceResult all = ta.SoundClearance(pa.data(), tb, pb.data(), listing);
+    EXPECT_EQ(all.complete, 1);
+    const std::vector<KORVizContact>& contacts = all.contacts;
+    EXPECT_EQ(all.within, contacts.empty() ? 0 : 1) << "within: some pair listed";
     std::set<std::pair<std::array<float, 3>, std::array<float, 3>>> listed;
     for (const KORVizContact& k : contacts) {
       EXPECT_LE(cells::Distance(ModelCell(k.first, pa), ModelCell(k.second, pb)), c + kBand);
@@ -194,12 +213,37 @@ TEST(ProximityModel, RandomTreesAndPosesAgainstBruteForce) {
               << "a pair within c is listed";
         }
     if (!contacts.empty()) {
-      std::vector<KORVizContact> few;
-      EXPECT_EQ(KORVizContacts(*a.prepared, pa.data(), *b.prepared, pb.data(), c,
-                               contacts.size() - 1, few),
-                0);
-      EXPECT_EQ(few.size(), contacts.size() - 1);
+      listing.maxContacts = contacts.size() - 1;
+      const KORVizClearanceResult few = ta.SoundClearance(pa.data(), tb, pb.data(), listing);
+      EXPECT_EQ(few.complete, 0);
+      EXPECT_EQ(few.within, 1) << "within, though the list was cut";
+      EXPECT_EQ(few.contacts.size(), contacts.size() - 1);
     }
+
+    // The earlier free functions give the members' answers, bit for bit.
+    EXPECT_EQ(KORVizSoundClearance(ta, pa.data(), tb, pb.data(), c),
+              ta.SoundClearance(pa.data(), tb, pb.data(),
+                                [c] {
+                                  KORVizClearanceRequest r;
+                                  r.clearance = c;
+                                  return r;
+                                }())
+                  .within);
+    std::vector<KORVizContact> forwarded(3); // cleared first
+    EXPECT_EQ(KORVizContacts(ta, pa.data(), tb, pb.data(), c, 100000, forwarded), 1);
+    EXPECT_EQ(forwarded.size(), contacts.size());
+    const KORVizDistanceResult viaMember = ta.Distance(pa.data(), tb, pb.data(), [d] {
+      KORVizDistanceRequest r;
+      r.limit = d * 0.7;
+      return r;
+    }());
+    const KORVizDistanceResult viaForward =
+        KORVizDistanceUpTo(ta, pa.data(), tb, pb.data(), 0.0, d * 0.7);
+    EXPECT_EQ(viaForward.distance, viaMember.distance);
+    EXPECT_EQ(viaForward.lowerBound, viaMember.lowerBound);
+    EXPECT_EQ(viaForward.exceeded, viaMember.exceeded);
+    EXPECT_EQ(KORVizDistance(ta, pa.data(), tb, pb.data(), 0.0).distance,
+              ta.Distance(pa.data(), tb, pb.data(), KORVizDistanceRequest()).distance);
   }
   // The poses cover both answers.
   EXPECT_GT(contactPoses, 20);
@@ -478,6 +522,60 @@ TEST(ProximityCases, FloatRotationsPassTheRigidCheck) {
     const Placement p = RandomRotation(rng, {3, 0, 0});
     EXPECT_NO_THROW(KORVizDistance(*a.prepared, nullptr, *b.prepared, p.data(), 0.0));
   }
+}
+
+// The members' requests: what they refuse, and a limit of +infinity as none.
+TEST(ProximityMembers, RequestsRefusedAndTheUnlimitedDistance) {
+  const Tree a(RootCube{0, 0, 0, 0.5f}, {}), b(RootCube{3, 0, 0, 0.5f}, {});
+  const KORVizPreparedTree& ta = *a.prepared;
+  const KORVizPreparedTree& tb = *b.prepared;
+  auto kindOf = [](auto&& call) {
+    try {
+      call();
+    } catch (const KORVizProximityError& e) {
+      return static_cast<int>(e.GetKind());
+    }
+    return -1;
+  };
+  KORVizClearanceRequest sphereList;
+  sphereList.test = KORVizSphereBound;
+  sphereList.listContacts = 1;
+  EXPECT_EQ(kindOf([&] { ta.SoundClearance(nullptr, tb, nullptr, sphereList); }),
+            int(KORVizProximityError::BadRequest));
+  sphereList.listContacts = 0;
+  EXPECT_EQ(kindOf([&] { ta.SoundClearance(nullptr, tb, nullptr, sphereList); }), -1);
+
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    double tolerance, limit;
+    int memberKind, forwardKind; // forwardKind: KORVizDistanceUpTo with the same
+  } cases[] = {
+      {"no limit", 0.0, inf, -1, int(KORVizProximityError::BadLimit)},
+      {"negative limit", 0.0, -1.0, int(KORVizProximityError::BadLimit),
+       int(KORVizProximityError::BadLimit)},
+      {"limit -infinity", 0.0, -inf, int(KORVizProximityError::BadLimit),
+       int(KORVizProximityError::BadLimit)},
+      {"NaN limit", 0.0, std::nan(""), int(KORVizProximityError::BadLimit),
+       int(KORVizProximityError::BadLimit)},
+      {"bad tolerance first", -1.0, inf, int(KORVizProximityError::BadTolerance),
+       int(KORVizProximityError::BadTolerance)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KORVizDistanceRequest request;
+    request.tolerance = c.tolerance;
+    request.limit = c.limit;
+    EXPECT_EQ(kindOf([&] { ta.Distance(nullptr, tb, nullptr, request); }), c.memberKind);
+    EXPECT_EQ(kindOf([&] { KORVizDistanceUpTo(ta, nullptr, tb, nullptr, c.tolerance, c.limit); }),
+              c.forwardKind);
+  }
+  // Unlimited: the distance of the two unit cubes 3 apart, measured.
+  KORVizDistanceRequest unlimited;
+  const KORVizDistanceResult r = ta.Distance(nullptr, tb, nullptr, unlimited);
+  EXPECT_EQ(r.found, 1);
+  EXPECT_EQ(r.exceeded, 0);
+  EXPECT_NEAR(r.distance, 2.0, kBand);
 }
 
 } // namespace

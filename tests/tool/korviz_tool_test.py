@@ -41,6 +41,22 @@ def write(path, data):
         f.write(data)
 
 
+def pruned_leaves(keys, depth):
+    """Leaves of an octree of `depth` levels whose occupied cells are `keys`,
+    once every node whose eight children are all occupied leaves becomes one
+    leaf."""
+    full, leaves = set(keys), 0
+    for _ in range(depth):
+        children = {}
+        for x, y, z in full:
+            parent = (x >> 1, y >> 1, z >> 1)
+            children[parent] = children.get(parent, 0) + 1
+        merged = {p for p, n in children.items() if n == 8}
+        leaves += sum(1 for x, y, z in full if (x >> 1, y >> 1, z >> 1) not in merged)
+        full = merged
+    return leaves + len(full)
+
+
 def leaf_cells(stream):
     levels = blocks(stream)
     return 1 if not levels else sum(bin(m).count("1") for m in levels[-1][1])
@@ -1649,6 +1665,39 @@ class DemoScript(ToolTest):
                 self.assertEqual((r.returncode, r.stderr), (direct.returncode, direct.stderr))
 
 
+class MessageStyle(ToolTest):
+    """Counts read as words do (one of a thing is singular) and numbers as
+    %g prints them, whatever their size."""
+
+    def test_counts_of_one_are_singular(self):
+        write(self.path("tri.stl"), b"solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\n"
+              b"vertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\nendsolid t\n")
+        self.make("box", "one.voxtree", 0)
+        self.make("box", "box.voxtree", 2)
+        for args, singular, plural in [
+            (["import", "tri.stl", "t.voxtree", "--depth", 2], "1 triangle ->", "triangles"),
+            (["export", "one.voxtree", "one.stl"], "boundary of 1 leaf cell (", "cells"),
+            (["export", "one.voxtree", "one.ply", "--all-cubes"], ": 1 cube (", "cubes"),
+            (["export", "box.voxtree", "box.ply", "--all-cubes"], ": 8 cubes (", None),
+            (["export", "one.voxtree", "one.bt"], ": 1 cell as 1 occupied OctoMap leaf of",
+             "leaves"),
+            (["import", "one.bt", "back.voxtree"], "1 occupied leaf -> 1 cell,", "cells"),
+        ]:
+            with self.subTest(args=args):
+                out = self.ok(*args)
+                self.assertIn(singular, out)
+                if plural:
+                    self.assertNotIn(" 1 " + plural, out)
+
+    def test_sizes_print_in_g_format(self):
+        write(self.path("tri.stl"), b"solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\n"
+              b"vertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\nendsolid t\n")
+        for size in ["1e-30", "2.5e-09", "1.25e-07"]:
+            with self.subTest(size=size):
+                r = self.fails(1, "import", "tri.stl", "t.voxtree", "--cell-size", size)
+                self.assertIn("cells no larger than %s need a depth above 21" % size, r.stderr)
+
+
 class BadArguments(ToolTest):
     def test_each_is_refused_before_anything_is_written(self):
         self.make("box", "b.voxtree", 3)
@@ -1678,7 +1727,30 @@ class BadArguments(ToolTest):
         ]
         for name, args in cases:
             with self.subTest(name):
-                self.fails(1, *args)
+                r = self.fails(1, *args)
+                # In one voice: every line of the message is the tool's.
+                for line in r.stderr.splitlines():
+                    self.assertTrue(line.startswith("korviz: "), r.stderr)
+
+    def test_command_line_parser_texts_are_wrapped_in_ours(self):
+        """The parser's own words are kept, prefixed, and followed by where to
+        read more for the subcommand at hand."""
+        for args, text, command in [
+            (["make", "sphere", "x.voxtree", "--depth", 11], "--depth: Value 11 not in range 0 to 10",
+             "korviz make"),
+            (["make", "sphere", "x.voxtree", "--depth", 2, "--frob"],
+             "The following argument was not expected: --frob", "korviz make"),
+            (["check", "x.voxtree"], "B is required", "korviz check"),
+            (["make", "cube", "x.voxtree", "--depth", 2],
+             "SHAPE: cube not in {sphere,shell,box,torus,terrain}", "korviz make"),
+            (["truncate", "a.voxtree", "b.voxtree", "--max-bytes", -1],
+             "Could not convert: --max-bytes = -1", "korviz truncate"),
+            (["--frob"], "A subcommand is required", "korviz"),
+        ]:
+            with self.subTest(args=args):
+                r = self.fails(1, *args)
+                self.assertEqual(r.stderr, "korviz: %s\nkorviz: %s --help tells more\n"
+                                 % (text, command))
 
     def test_help_on_every_subcommand(self):
         for sub in [[], ["info"], ["make"], ["truncate"], ["check"], ["export"], ["import"], ["render"],
@@ -2039,8 +2111,21 @@ class ImportOctoMap(ToolTest):
                 with self.subTest(shape=shape, format=ext):
                     original = self.make(shape, "a.voxtree", 6, *extra)
                     out = self.ok("export", "a.voxtree", "a." + ext)
-                    self.assertIn("%d occupied OctoMap leaves" % leaf_cells(original), out)
-                    self.ok("import", "a." + ext, "b.voxtree")
+                    self.assertIn("%d cells as " % leaf_cells(original), out)
+                    # Export and import count the file's leaves alike, as a
+                    # pruning of the cells on the key grid (named in the
+                    # file's comment line) counts them.
+                    key = re.search(rb"# korviz root .* key (\d+) (\d+) (\d+)\n",
+                                    read(self.path("a." + ext)))
+                    offset = [int(k) for k in key.groups()]
+                    leaves = pruned_leaves({tuple(o + c for o, c in zip(offset, cell))
+                                            for cell in cells_of(original)}, 16)
+                    if shape == "sphere":  # solid: pruned into far fewer leaves
+                        self.assertLess(2 * leaves, leaf_cells(original))
+                    self.assertIn(" as %d occupied OctoMap leaves of edge" % leaves, out)
+                    back = self.ok("import", "a." + ext, "b.voxtree")
+                    self.assertIn(", %d occupied leaves -> %d cells," % (leaves, leaf_cells(original)),
+                                  back)
                     self.assertEqual(read(self.path("b.voxtree")), original)
         self.fails(1, "export", "a.voxtree", "p.bt", "--place", "1,0,0,0,1,0,0,0,1,0,0,0")
 

@@ -74,10 +74,16 @@ std::vector<GridNode> NodesOnOrigin(const OctoMapContents& contents);
 // The leaf cells of `stream` as occupied OctoMap leaves of resolution equal
 // to the cell edge, placed where the cells are (the root's low corner
 // rounded to the nearest multiple of the edge), pruned; .bt (binary) or .ot
-// (full) by the name's extension. Written atomically. Returns the number of
-// cells written. Throws Error(IoFailure) when the tree does not fit OctoMap's key
-// range (depth above 16 or too far from the origin for its cell size).
-std::uint64_t WriteOctoMapFile(const std::vector<unsigned char>& stream, const std::string& path);
+// (full) by the name's extension. Written atomically. Returns the cells
+// written and the occupied leaves the file holds once pruned, counted as
+// ReadOctoMapFile counts them. Throws Error(IoFailure) when the tree does not
+// fit OctoMap's key range (depth above 16 or too far from the origin for its
+// cell size).
+struct OctoMapWritten {
+  std::uint64_t cells = 0;
+  std::uint64_t leaves = 0;
+};
+OctoMapWritten WriteOctoMapFile(const std::vector<unsigned char>& stream, const std::string& path);
 
 } // namespace korviz::io
 

@@ -28,7 +28,7 @@ OctoMapContents ReadOctoMapFile(const std::string& path) {
 std::vector<GridNode> NodesOnOrigin(const OctoMapContents& contents) {
   return contents.nodes;
 }
-std::uint64_t WriteOctoMapFile(const std::vector<unsigned char>&, const std::string& path) {
+OctoMapWritten WriteOctoMapFile(const std::vector<unsigned char>&, const std::string& path) {
   throw Error(ErrorKind::IoFailure, path + ": this build writes no OctoMap files (no liboctomap)");
 }
 #endif

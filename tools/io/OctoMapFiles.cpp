@@ -209,7 +209,7 @@ std::vector<GridNode> NodesOnOrigin(const OctoMapContents& contents) {
   return out;
 }
 
-std::uint64_t WriteOctoMapFile(const std::vector<unsigned char>& stream, const std::string& path) {
+OctoMapWritten WriteOctoMapFile(const std::vector<unsigned char>& stream, const std::string& path) {
   const bool binary = EndsWith(path, ".bt");
   if (!binary && !EndsWith(path, ".ot"))
     throw Error(ErrorKind::BadArgument, path + ": OctoMap files end in .bt or .ot");
@@ -246,6 +246,10 @@ std::uint64_t WriteOctoMapFile(const std::vector<unsigned char>& stream, const s
       [&](const LeafCell& c) { set(c.index[0], c.index[1], c.index[2]); });
   tree.updateInnerOccupancy();
   tree.prune();
+  // The leaves as the reader counts them: a pruned node is one leaf.
+  std::uint64_t leaves = 0;
+  for (auto it = tree.begin_leafs(), end = tree.end_leafs(); it != end; ++it)
+    leaves += tree.isNodeOccupied(*it) ? 1 : 0;
 
   std::ostringstream out(std::ios::binary);
   if (binary ? !tree.writeBinaryConst(out) : !tree.write(out))
@@ -260,7 +264,7 @@ std::uint64_t WriteOctoMapFile(const std::vector<unsigned char>& stream, const s
   OutputFile file(path);
   file.Write(bytes.data(), bytes.size());
   file.Commit();
-  return cells;
+  return {cells, leaves};
 }
 
 } // namespace korviz::io

@@ -212,8 +212,8 @@ std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& o
   for (std::size_t o = 1; o < trees.size(); ++o) {
     ScenePair pair;
     pair.other = o;
-    const KORVizDistanceResult d =
-        KORVizDistance(*prepared[0], Data(trees[0].place), *prepared[o], Data(trees[o].place), 0.0);
+    const KORVizDistanceResult d = prepared[0]->Distance(
+        Data(trees[0].place), *prepared[o], Data(trees[o].place), KORVizDistanceRequest());
     pair.found = d.found != 0;
     Json j;
     j["a"] = 0;
@@ -236,10 +236,15 @@ std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& o
       j["distance"] = nullptr;
     }
     if (options.contacts) {
+      KORVizClearanceRequest listing;
+      listing.clearance = options.clearance;
+      listing.listContacts = 1;
+      listing.maxContacts = options.maxContacts;
+      KORVizClearanceResult listed = prepared[0]->SoundClearance(Data(trees[0].place), *prepared[o],
+                                                                 Data(trees[o].place), listing);
+      pair.complete = listed.complete == 1;
       std::vector<KORVizContact> contacts;
-      pair.complete =
-          KORVizContacts(*prepared[0], Data(trees[0].place), *prepared[o], Data(trees[o].place),
-                         options.clearance, options.maxContacts, contacts) == 1;
+      contacts.swap(listed.contacts);
       pair.contactPairs = contacts.size();
       for (const KORVizContact& c : contacts) {
         const KORVizCell* cells[2] = {&c.first, &c.second};

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -591,8 +592,10 @@ unsigned int DepthForCellSize(float halfSize, double cellSize) {
   for (unsigned int depth = 0; depth <= kMaxVoxelDepth; ++depth)
     if (std::ldexp(2.0 * halfSize, -static_cast<int>(depth)) <= cellSize)
       return depth;
-  throw std::invalid_argument("cells no larger than " + std::to_string(cellSize) +
-                              " need a depth above " + std::to_string(kMaxVoxelDepth));
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", cellSize);
+  throw std::invalid_argument("cells no larger than " + std::string(text) + " need a depth above " +
+                              std::to_string(kMaxVoxelDepth));
 }
 
 bool CellsBelowFloatSpacing(const Grid& grid) {
@@ -607,8 +610,10 @@ bool CellsBelowFloatSpacing(const Grid& grid) {
 std::string FloatSpacingWarning(const Grid& grid) {
   if (!CellsBelowFloatSpacing(grid))
     return {};
-  return "cells of half size " +
-         std::to_string(std::ldexp(static_cast<double>(grid.halfSize), -int(grid.depth))) +
+  char halfSize[32];
+  std::snprintf(halfSize, sizeof halfSize, "%g",
+                std::ldexp(static_cast<double>(grid.halfSize), -int(grid.depth)));
+  return "cells of half size " + std::string(halfSize) +
          " are below the spacing of floats at the root's coordinates: cell centers round by a "
          "large part of a cell or collapse (use a smaller depth or a root nearer the origin)";
 }

@@ -194,10 +194,6 @@ void WriteAnswers(const BatchOptions& b, const std::string& csv, const Bytes& np
     out << b.output << ": " << summary << "\n";
 }
 
-std::string Plural(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 struct Trees {
   Bytes streamA, streamB;
   KORVizPreparedTree a, b;
@@ -232,10 +228,12 @@ void SoundCheckBatch(const SoundCheckOptions& o, const BatchOptions& b, std::ost
   const Trees trees(o.a, o.b);
   const Rows rows{t, o.placeA ? o.placeA->data() : nullptr};
   std::vector<std::int8_t> answers(t.rows);
-  const KORVizCellTest mode = o.sphereBound ? KORVizSphereBound : KORVizExactCells;
+  KORVizClearanceRequest request;
+  request.clearance = o.clearance;
+  request.test = o.sphereBound ? KORVizSphereBound : KORVizExactCells;
   RunRows(t.rows, ThreadsFor(b.threads, t.rows), b.quiet, [&](std::size_t r) {
     answers[r] = static_cast<std::int8_t>(
-        KORVizSoundClearance(trees.a, rows.A(r), trees.b, rows.B(r), o.clearance, mode));
+        trees.a.SoundClearance(rows.A(r), trees.b, rows.B(r), request).within);
   });
   std::string text;
   std::size_t contacts = 0;
@@ -249,7 +247,7 @@ void SoundCheckBatch(const SoundCheckOptions& o, const BatchOptions& b, std::ost
                         ? NpyBytes("|i1", 1, answers.size(), answers.data())
                         : Bytes();
   WriteAnswers(b, text, npy,
-               Plural(t.rows, "answer", "answers") + ", " + std::to_string(contacts) +
+               Counted(t.rows, "answer", "answers") + ", " + std::to_string(contacts) +
                    " within the clearance " + Number(o.clearance),
                out);
 }
@@ -269,10 +267,12 @@ void DistanceBatch(const DistanceOptions& o, const BatchOptions& b, std::ostream
   const Trees trees(o.a, o.b);
   const Rows rows{t, o.placeA ? o.placeA->data() : nullptr};
   std::vector<KORVizDistanceResult> results(t.rows);
+  KORVizDistanceRequest request;
+  request.tolerance = o.tolerance;
+  if (o.limit)
+    request.limit = *o.limit; // finite: ParseFloat refuses the others
   RunRows(t.rows, ThreadsFor(b.threads, t.rows), b.quiet, [&](std::size_t r) {
-    results[r] =
-        o.limit ? KORVizDistanceUpTo(trees.a, rows.A(r), trees.b, rows.B(r), o.tolerance, *o.limit)
-                : KORVizDistance(trees.a, rows.A(r), trees.b, rows.B(r), o.tolerance);
+    results[r] = trees.a.Distance(rows.A(r), trees.b, rows.B(r), request);
   });
   // CSV and .npy hold the distance: inf where it exceeds --limit, nan where
   // a tree has no cells. JSON lines hold the whole result, as --json does.
@@ -309,7 +309,7 @@ void DistanceBatch(const DistanceOptions& o, const BatchOptions& b, std::ostream
   const Bytes npy = format == AnswerFormat::Npy
                         ? NpyBytes("<f8", 8, distances.size(), distances.data())
                         : Bytes();
-  std::string summary = Plural(t.rows, "distance", "distances");
+  std::string summary = Counted(t.rows, "distance", "distances");
   if (std::isfinite(least))
     summary += ", the least " + Number(least);
   if (o.limit)

@@ -352,11 +352,12 @@ void Export(const std::string& input, const std::string& output, const std::stri
     return;
   std::ostream& report = out;
   report << output << ": ";
+  const std::string counts = " (" + Counted(s.vertices, "vertex", "vertices") + ", " +
+                             Counted(s.quads, "face", "faces") + ")";
   if (allCubes)
-    report << s.cells << " cubes (" << s.vertices << " vertices, " << s.quads << " faces)";
+    report << Counted(s.cells, "cube", "cubes") << counts;
   else
-    report << "boundary of " << s.cells << " leaf cells (" << s.vertices << " vertices, " << s.quads
-           << " faces)";
+    report << "boundary of " << Counted(s.cells, "leaf cell", "leaf cells") << counts;
   if (*format == MeshFormat::BinaryStl)
     report << " as " << 2 * s.quads << " triangles";
   report << ", " << MeshFormatName(*format);

@@ -33,6 +33,11 @@ std::string FlagOf(Parameter parameter);
 
 using Placement = std::array<float, 12>;
 
+// "1 triangle", "2 triangles": a count and its noun, singular for one.
+inline std::string Counted(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 // The header, the extents (the library's cube and the tight box), the levels
 // and what each truncation keeps; as JSON with `json`.
 void Info(const std::string& file, bool json, std::ostream& out);

@@ -39,18 +39,20 @@ void Import(const ImportCommandOptions& options, std::ostream& out) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   report << options.output << ": " << result.kind << " (" << result.format << "), ";
   if (result.kind == "mesh")
-    report << result.triangles << " triangles";
+    report << Counted(result.triangles, "triangle", "triangles");
   else if (result.kind == "point cloud")
-    report << result.points << " points";
+    report << Counted(result.points, "point", "points");
   else
-    report << result.octomapLeaves << " occupied leaves";
+    report << Counted(result.octomapLeaves, "occupied leaf", "occupied leaves");
   if (result.edges)
     report << (result.edges->Closed() ? ", closed" : ", open (filled by force)");
-  report << " -> " << result.cells << (options.import.solid ? " solid" : "") << " cells, depth "
-         << result.grid.depth << ", root center " << Number(result.grid.center[0]) << " "
-         << Number(result.grid.center[1]) << " " << Number(result.grid.center[2]) << " half size "
-         << Number(result.grid.halfSize) << ", " << result.stream.size() << " bytes, "
-         << Number(seconds) << " s\n";
+  report << " -> "
+         << Counted(result.cells, options.import.solid ? "solid cell" : "cell",
+                    options.import.solid ? "solid cells" : "cells")
+         << ", depth " << result.grid.depth << ", root center " << Number(result.grid.center[0])
+         << " " << Number(result.grid.center[1]) << " " << Number(result.grid.center[2])
+         << " half size " << Number(result.grid.halfSize) << ", " << result.stream.size()
+         << " bytes, " << Number(seconds) << " s\n";
 }
 
 void ExportOctoMap(const std::string& input, const std::string& output, bool placed,
@@ -59,8 +61,10 @@ void ExportOctoMap(const std::string& input, const std::string& output, bool pla
     throw Error(ErrorKind::BadArgument,
                 "--place: OctoMap cells are axis-aligned on their key grid; export without it");
   const std::vector<unsigned char> stream = ReadStreamFile(input);
-  const std::uint64_t cells = io::WriteOctoMapFile(stream, output);
-  out << output << ": " << cells << " occupied OctoMap leaves of edge "
+  const io::OctoMapWritten written = io::WriteOctoMapFile(stream, output);
+  // Leaves counted as import counts them: a pruned node is one leaf.
+  out << output << ": " << Counted(written.cells, "cell", "cells") << " as "
+      << Counted(written.leaves, "occupied OctoMap leaf", "occupied OctoMap leaves") << " of edge "
       << Number(std::ldexp(
              2.0 *
                  [&] {
@@ -69,7 +73,7 @@ void ExportOctoMap(const std::string& input, const std::string& output, bool pla
                    return double(h);
                  }(),
              -int(stream[23])))
-      << " (pruned where all eight children are occupied)\n";
+      << " and larger (pruned where all eight children are occupied)\n";
 }
 
 } // namespace korviz::tool

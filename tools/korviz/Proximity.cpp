@@ -126,15 +126,24 @@ void SoundCheck(const SoundCheckOptions& o, std::ostream& out) {
   if (!o.report.empty() && !MeshFormatOf(o.report).has_value())
     throw Error(ErrorKind::BadArgument, o.report + ": the report must end in .ply");
   const TreePair trees(o.a, o.b);
+  KORVizClearanceRequest request;
+  request.clearance = o.clearance;
+  request.test = o.sphereBound ? KORVizSphereBound : KORVizExactCells;
   const int answer =
-      KORVizSoundClearance(trees.a, Data(o.placeA), trees.b, Data(o.placeB), o.clearance,
-                           o.sphereBound ? KORVizSphereBound : KORVizExactCells);
+      trees.a.SoundClearance(Data(o.placeA), trees.b, Data(o.placeB), request).within;
   std::vector<KORVizContact> contacts;
   int complete = 1;
   CubeCounts cubes;
   if (!o.report.empty()) {
-    complete = KORVizContacts(trees.a, Data(o.placeA), trees.b, Data(o.placeB), o.clearance,
-                              o.maxContacts, contacts);
+    // The list is its own query, with the exact test, as the answer may be
+    // the sphere test's.
+    request.test = KORVizExactCells;
+    request.listContacts = 1;
+    request.maxContacts = o.maxContacts;
+    KORVizClearanceResult listed =
+        trees.a.SoundClearance(Data(o.placeA), trees.b, Data(o.placeB), request);
+    complete = listed.complete;
+    contacts.swap(listed.contacts);
     cubes = WriteContactCubes(contacts, Data(o.placeA), Data(o.placeB),
                               "cells in contact within " + Number(o.clearance), o.report);
   }
@@ -169,10 +178,11 @@ void Distance(const DistanceOptions& o, std::ostream& out) {
   RequireRigid("--place-a", o.placeA);
   RequireRigid("--place-b", o.placeB);
   const TreePair trees(o.a, o.b);
-  const KORVizDistanceResult r =
-      o.limit ? KORVizDistanceUpTo(trees.a, Data(o.placeA), trees.b, Data(o.placeB), o.tolerance,
-                                   *o.limit)
-              : KORVizDistance(trees.a, Data(o.placeA), trees.b, Data(o.placeB), o.tolerance);
+  KORVizDistanceRequest request;
+  request.tolerance = o.tolerance;
+  if (o.limit)
+    request.limit = *o.limit; // finite: ParseFloat refuses the others
+  const KORVizDistanceResult r = trees.a.Distance(Data(o.placeA), trees.b, Data(o.placeB), request);
   if (o.json) {
     Json j;
     j["a"] = DisplayName(o.a, false);

@@ -12,12 +12,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #ifndef KORVIZ_VERSION
 #define KORVIZ_VERSION "unknown"
@@ -584,6 +587,22 @@ int main(int argc, char** argv) {
     }
   }
 
+  // CLI11's own texts ("--depth: Value 11 not in range 0 to 10") in the
+  // tool's voice: every line prefixed, then where to read more.
+  app.failure_message([&subcommands](const CLI::App*, const CLI::Error& e) {
+    std::string out, command = "korviz";
+    for (const Subcommand& sub : subcommands)
+      if (sub.app->parsed())
+        command += " " + sub.app->get_name();
+    std::string_view text = e.what();
+    while (!text.empty()) {
+      const std::size_t end = std::min(text.find('\n'), text.size());
+      if (end > 0)
+        out += "korviz: " + std::string(text.substr(0, end)) + "\n";
+      text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return out + "korviz: " + command + " --help tells more\n";
+  });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
