@@ -3,7 +3,7 @@
  *
  * The stream reader and the two C entry points take no length and trust their
  * input beyond the magic. Bytes from a file, a socket or another process go
- * through KORVizValidateStream first; a stream it accepts can be read, walked,
+ * through KORVizCheckStream first; a stream it accepts can be read, walked,
  * truncated and checked without any read outside its length bytes.
  *
  * Header-only and inline: nothing here is exported by the library. It
@@ -61,13 +61,15 @@ enum class KORVizStreamFault {
                           finite float (0, negative, NaN, infinite); offset 19 */
 };
 
-/* Options of KORVizValidateStream, or-ed together; 0 checks the layout alone. */
+/* Options of KORVizCheckStream, or-ed together; 0 checks the layout alone. */
 const unsigned int KORVizStreamCheckFiniteCube = 1u;
 
 /* The first fault found and where it is. */
 struct KORVizStreamReport {
   KORVizStreamFault fault;
   std::size_t offset; /* byte offset from stream; 0 for NoFault and NullStream */
+
+  bool Ok() const { return fault == KORVizStreamFault::NoFault; }
 };
 
 /* A short lower-case name of fault, such as "bad magic"; never null. */
@@ -131,14 +133,11 @@ inline float FloatAt(const unsigned char* p) {
 
 } // namespace korviz_stream_check_detail
 
-/* true when the length bytes at stream hold exactly one well-formed voxel tree
- * stream (see the top of this header), false otherwise.
- *   stream:  the bytes to check; only read, and only inside [stream, stream + length).
- *   report:  null, or receives the first fault and its offset (NoFault and 0 on true).
- *   options: 0, or KORVizStreamCheckFiniteCube to refuse a root cube that is not finite. */
-inline bool KORVizValidateStream(const unsigned char* stream, std::size_t length,
-                                 KORVizStreamReport* report, unsigned int options) {
-  using korviz_stream_check_detail::Fail;
+namespace korviz_stream_check_detail {
+
+/* KORVizCheckStream's checks; report is never null. */
+inline bool Check(const unsigned char* stream, std::size_t length, KORVizStreamReport* report,
+                  unsigned int options) {
   if (!stream)
     return Fail(report, KORVizStreamFault::NullStream, 0);
   // Compared in 64 bits so that the test is meaningful, and silent, where
@@ -197,14 +196,38 @@ inline bool KORVizValidateStream(const unsigned char* stream, std::size_t length
     return Fail(report, KORVizStreamFault::MissingTrailingByte, length);
   if (length - p > 1)
     return Fail(report, KORVizStreamFault::TrailingBytes, p + 1);
-  if (report) {
-    report->fault = KORVizStreamFault::NoFault;
-    report->offset = 0;
-  }
+  report->fault = KORVizStreamFault::NoFault;
+  report->offset = 0;
   return true;
 }
 
-/* The layout alone, as the library's reader needs it: any center and half size. */
+} // namespace korviz_stream_check_detail
+
+/* Whether the length bytes at stream hold exactly one well-formed voxel tree
+ * stream (see the top of this header): the first fault found and its offset,
+ * or NoFault and 0 (Ok()).
+ *   stream:  the bytes to check; only read, and only inside [stream, stream + length).
+ *   options: 0 (the layout alone, as the library's reader needs it: any center
+ *            and half size), or KORVizStreamCheckFiniteCube to refuse a root
+ *            cube that is not finite. */
+inline KORVizStreamReport KORVizCheckStream(const unsigned char* stream, std::size_t length,
+                                            unsigned int options = 0u) {
+  KORVizStreamReport report = {KORVizStreamFault::NoFault, 0};
+  korviz_stream_check_detail::Check(stream, length, &report, options);
+  return report;
+}
+
+/* The earlier form of KORVizCheckStream, kept for its callers: true when the
+ * stream is well formed; report, when not null, receives KORVizCheckStream's
+ * report. */
+inline bool KORVizValidateStream(const unsigned char* stream, std::size_t length,
+                                 KORVizStreamReport* report, unsigned int options) {
+  const KORVizStreamReport checked = KORVizCheckStream(stream, length, options);
+  if (report)
+    *report = checked;
+  return checked.Ok();
+}
+
 inline bool KORVizValidateStream(const unsigned char* stream, std::size_t length,
                                  KORVizStreamReport* report) {
   return KORVizValidateStream(stream, length, report, 0u);

@@ -1,7 +1,7 @@
 """Voxel trees as compact breadth-first octree streams, and conservative
 clearance, box and plane queries on them, many placements per call."""
 from os import PathLike
-from typing import Optional, Sequence, Tuple, Union, overload
+from typing import List, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -210,8 +210,11 @@ class Tree:
         cell_size: Optional[float] = None,
         center: Optional[Vector3] = None,
         half_size: Optional[float] = None,
+        max_cells: Optional[int] = None,
     ) -> Tree:
-        """The cells holding the (N, 3) points, on the given or a fitted grid."""
+        """The cells holding the (N, 3) points, on the given or a fitted grid;
+        ValueError, before voxelising, when they may occupy more than
+        max_cells leaf cells (default about 10**9)."""
     @staticmethod
     def from_mesh(
         vertices: npt.ArrayLike,
@@ -222,8 +225,10 @@ class Tree:
         center: Optional[Vector3] = None,
         half_size: Optional[float] = None,
         solid: bool = False,
+        max_cells: Optional[int] = None,
     ) -> Tree:
-        """The cells the triangles touch (and, with solid, those inside)."""
+        """The cells the triangles touch (and, with solid, those inside);
+        max_cells as for from_points."""
     @overload
     def intersect_box(
         self,
@@ -275,8 +280,10 @@ def import_file(
     half_size: Optional[float] = None,
     placement: Optional[Placement] = None,
     solid: bool = False,
+    max_cells: Optional[int] = None,
 ) -> Tree:
-    """A geometry file (mesh, points, OctoMap tree) as `korviz import` reads it."""
+    """A geometry file (mesh, points, OctoMap tree) as `korviz import` reads it;
+    max_cells as for Tree.from_points."""
 
 def validate(buffer: Buffer, *, finite_cube: bool = False) -> None:
     """Raises StreamError unless `buffer` holds exactly one well-formed stream."""
@@ -295,3 +302,33 @@ def check_clearance(
     clearance: float,
 ) -> bool:
     """KORVizCheckClearance's answer for the two placed trees."""
+
+class ScenePage:
+    """A scene page made by view(); shown inline in Jupyter."""
+
+    @property
+    def html(self) -> str: ...
+    @property
+    def path(self) -> Optional[Union[str, PathLike[str]]]: ...
+    @property
+    def distances(self) -> List[Optional[float]]: ...
+    @property
+    def contact_pairs(self) -> List[int]: ...
+    @property
+    def drawn_levels(self) -> List[int]: ...
+    @property
+    def summaries(self) -> List[str]: ...
+    def _repr_html_(self) -> str: ...
+
+def view(
+    trees: Sequence[Tree],
+    placements: Optional[Sequence[Optional[Placement]]] = None,
+    *,
+    names: Optional[Sequence[str]] = None,
+    clearance: float = 0.0,
+    contacts: bool = False,
+    max_contacts: int = 100000,
+    max_faces: int = 400000,
+    path: Optional[Union[str, PathLike[str]]] = None,
+) -> ScenePage:
+    """The scene page of `korviz view`: surfaces, nearest pairs, contact cells."""

@@ -3,6 +3,7 @@
 #if __has_include(<Voxelize.h>)
 #include "Arrays.h"
 
+#include <Budget.h>
 #include <Import.h>
 #include <Voxelize.h>
 
@@ -10,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +116,14 @@ std::vector<std::uint32_t> VertexIndices(py::handle object, std::size_t vertices
   return out;
 }
 
+// The max_cells argument: a positive int, or the default budget.
+std::uint64_t MaxCells(py::handle maxCells) {
+  if (maxCells.is_none())
+    return io::kDefaultMaxCells;
+  return static_cast<std::uint64_t>(
+      ToInteger(maxCells, "max_cells", 1, std::numeric_limits<long long>::max()));
+}
+
 Tree TreeFromStream(const std::vector<unsigned char>& stream) {
   py::bytes bytes(reinterpret_cast<const char*>(stream.data()), stream.size());
   return Tree(bytes, false);
@@ -125,10 +135,11 @@ bool AddImport(py::module_& module, py::class_<Tree>& tree) {
   tree.def_static(
       "from_points",
       [](py::handle pointsObject, py::object depth, py::object cellSize, py::object center,
-         py::object halfSize) {
+         py::object halfSize, py::object maxCells) {
         const DoubleArray points = Rows3(pointsObject, "points");
         const std::size_t n = static_cast<std::size_t>(points.shape(0));
         const io::Grid grid = GridFor(points.data(), n, depth, cellSize, center, halfSize);
+        io::CheckCellBudget(io::PointCellBound(n, grid), MaxCells(maxCells), "points");
         std::vector<unsigned char> stream;
         {
           py::gil_scoped_release release;
@@ -138,15 +149,18 @@ bool AddImport(py::module_& module, py::class_<Tree>& tree) {
         return TreeFromStream(stream);
       },
       "points"_a, py::kw_only(), "depth"_a = py::none(), "cell_size"_a = py::none(),
-      "center"_a = py::none(), "half_size"_a = py::none(),
+      "center"_a = py::none(), "half_size"_a = py::none(), "max_cells"_a = py::none(),
       R"doc(A tree whose leaf cells are those holding one of the (N, 3) points (a point
 on a face between cells occupies both), as `korviz import` makes it. The
 root cube is center and half_size, or the smallest cube around the points;
-its depth is `depth`, or the one whose cells are no larger than cell_size.)doc");
+its depth is `depth`, or the one whose cells are no larger than cell_size.
+max_cells: refuse (ValueError), before voxelising, when the points may occupy
+more leaf cells than this (default about 10**9).)doc");
   tree.def_static(
       "from_mesh",
       [](py::handle verticesObject, py::handle trianglesObject, py::object depth,
-         py::object cellSize, py::object center, py::object halfSize, bool solid) {
+         py::object cellSize, py::object center, py::object halfSize, bool solid,
+         py::object maxCells) {
         const DoubleArray vertices = Rows3(verticesObject, "vertices");
         const std::vector<std::uint32_t> triangles =
             VertexIndices(trianglesObject, static_cast<std::size_t>(vertices.shape(0)));
@@ -157,12 +171,14 @@ its depth is `depth`, or the one whose cells are no larger than cell_size.)doc")
         mesh.nbTriangles = triangles.size() / 3;
         const io::Grid grid =
             GridFor(mesh.vertices, mesh.nbVertices, depth, cellSize, center, halfSize);
+        const std::uint64_t budget = MaxCells(maxCells);
         std::vector<unsigned char> stream;
         {
           py::gil_scoped_release release;
           if (solid && !io::CheckEdges(mesh).Closed())
             throw std::invalid_argument("solid: the mesh is not closed (an edge is used by "
                                         "one triangle, or by more than two)");
+          io::CheckCellBudget(io::MeshCellBound(mesh, grid, solid, solid), budget, "mesh");
           stream = io::VoxelizeMesh(mesh, grid, solid);
         }
         Warn({io::FloatSpacingWarning(grid)});
@@ -170,15 +186,15 @@ its depth is `depth`, or the one whose cells are no larger than cell_size.)doc")
       },
       "vertices"_a, "triangles"_a, py::kw_only(), "depth"_a = py::none(),
       "cell_size"_a = py::none(), "center"_a = py::none(), "half_size"_a = py::none(),
-      "solid"_a = false,
+      "solid"_a = false, "max_cells"_a = py::none(),
       R"doc(A tree of the leaf cells that the triangles touch (closed triangles against
 closed cubes, so touching meshes never come out clear); with solid, also the
 cells inside a closed mesh. vertices: (N, 3) numbers; triangles: (M, 3)
-vertex indices. Grid as for from_points.)doc");
+vertex indices (integers). Grid and max_cells as for from_points.)doc");
   module.def(
       "import_file",
       [](py::handle pathObject, py::object depth, py::object cellSize, py::object center,
-         py::object halfSize, py::object placement, bool solid) {
+         py::object halfSize, py::object placement, bool solid, py::object maxCells) {
         const std::string path = ToPath(pathObject, "path");
         io::ImportOptions options;
         SetDepth(options, depth);
@@ -193,6 +209,7 @@ vertex indices. Grid as for from_points.)doc");
           options.placement = values;
         }
         options.solid = solid;
+        options.maxCells = MaxCells(maxCells);
         io::ImportResult result;
         {
           py::gil_scoped_release release;
@@ -203,10 +220,10 @@ vertex indices. Grid as for from_points.)doc");
       },
       "path"_a, py::kw_only(), "depth"_a = py::none(), "cell_size"_a = py::none(),
       "center"_a = py::none(), "half_size"_a = py::none(), "placement"_a = py::none(),
-      "solid"_a = false,
+      "solid"_a = false, "max_cells"_a = py::none(),
       R"doc(The tree of a geometry file as `korviz import` makes it: meshes (Assimp),
 points (PLY, XYZ), OctoMap trees (.bt, .ot). OSError for a file that cannot
-be read or used.)doc");
+be read or used; max_cells as for Tree.from_points.)doc");
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include "Batch.h"
 #include "Import.h"
 #include "Tree.h"
+#include "View.h"
 
 #include <KORVisOctreeTools.h>
 #include <KORVizPath.h>
@@ -738,6 +739,8 @@ next to mirrored ones only: ValueError otherwise. Runs without the GIL.)doc")
 (KORVizValidateStream); raises StreamError with the first fault's name and
 byte offset otherwise. finite_cube: also refuse a root cube that is not
 finite or whose half size is not positive.)doc");
+
+  korviz::python::BindView(m);
 
   m.def("read_placements", &ReadPlacements, "path"_a,
         "The placements of a .npy file ((N, 12) or (N, 4, 4), float32 or float64) or a text "

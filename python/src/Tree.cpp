@@ -26,6 +26,8 @@ std::string KeywordOf(io::Parameter parameter) {
     return "placement";
   case io::Parameter::Solid:
     return "solid";
+  case io::Parameter::MaxCells:
+    return "max_cells";
   case io::Parameter::Force:
   case io::Parameter::AllCubes:
     break;

@@ -3,6 +3,7 @@ importer) against cell models computed here; skipped where the module was
 built without them (korviz.has_import False)."""
 import itertools
 import os
+import re
 import warnings
 
 import numpy as np
@@ -205,6 +206,29 @@ def test_a_nul_in_a_path_is_refused_before_any_file_is_touched(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["a.voxtree", "a.xyz"]
     assert (tmp_path / "a.voxtree").read_bytes() == tree.to_bytes()
     assert korviz.read(os.fsencode(str(tmp_path / "a.voxtree"))).to_bytes() == tree.to_bytes()
+
+
+def test_a_budget_refuses_imports_before_they_run(tmp_path):
+    vertices = np.array([[-0.9, -0.8, -0.7], [0.85, -0.6, 0.1], [-0.2, 0.9, 0.8]])
+    grid = dict(depth=7, center=(0, 0, 0), half_size=1.0)
+    calls = [("mesh", lambda **o: korviz.Tree.from_mesh(vertices, [[0, 1, 2]], **grid, **o)),
+             ("points", lambda **o: korviz.Tree.from_points(vertices, **grid, **o))]
+    if hasattr(korviz, "import_file"):
+        path = tmp_path / "t.xyz"
+        np.savetxt(path, vertices)
+        calls.append((str(path), lambda **o: korviz.import_file(path, **grid, **o)))
+    for what, call in calls:
+        cells = len(call().cells())
+        with pytest.raises(ValueError, match=r"^%s: this import may occupy up to about .* cells "
+                           r".*raise the budget with max_cells$" % re.escape(what)):
+            call(max_cells=cells - 1)
+        assert len(call(max_cells=10**12).cells()) == cells
+        for bad, error in [(0, ValueError), (-1, ValueError), (1.5, TypeError), (2**70, ValueError)]:
+            with pytest.raises(error, match="max_cells"):
+                call(max_cells=bad)
+    # The default budget refuses a deep import at once.
+    with pytest.raises(ValueError, match="beyond the budget of 1.07e\\+09 cells"):
+        korviz.Tree.from_mesh(vertices, [[0, 1, 2]], depth=21, center=(0, 0, 0), half_size=1.0)
 
 
 def test_cells_below_the_float_spacing_warn_and_others_do_not():

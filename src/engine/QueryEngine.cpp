@@ -4,7 +4,7 @@
 // a frame for it when it passes and has children. The tree query tests all
 // children of a split against the receiver when it pushes the frame (the
 // tests do not depend on one another, so making them early changes no
-// answer) and then descends into those that passed, nearest first.
+// answer) and then descends into those that passed, the nearest first.
 //
 // Why the order of descent cannot change the tree query's answer: the test
 // of a pair and the way it is split (which side, which children) depend on
@@ -155,24 +155,30 @@ std::uint32_t TestChildCubes(const EngineNode& receiver, const ChildCubes& child
   return pass & children.mask;
 }
 
-// The octants of `pass` by ascending `distance` (ties in octant order), one
-// per 4 bits, the first in the low bits; `count` receives how many. The
-// distances of passing octants are below a threshold, hence not NaN.
+// The octants of `pass`, one per 4 bits, the first in the low bits: the one
+// at the least `distance` (the first of equals), then the others in octant
+// order; `count` receives how many. Measured against a full sort by
+// distance, this keeps most of the gain where a hit is near and costs less
+// per split where there is none. The distances of passing octants are below
+// a threshold, hence not NaN.
 std::uint32_t NearestFirst(std::uint32_t pass, const float* distance, std::uint32_t& count) {
-  unsigned int octants[8];
-  unsigned int n = 0;
-  for (; pass != 0; pass &= pass - 1) {
-    const unsigned int o = static_cast<unsigned int>(std::countr_zero(pass));
-    unsigned int i = n++;
-    for (; i != 0 && distance[octants[i - 1]] > distance[o]; --i)
-      octants[i] = octants[i - 1];
-    octants[i] = o;
+  count = kBitsInByte[pass];
+  if (pass == 0)
+    return 0;
+  unsigned int nearest = static_cast<unsigned int>(std::countr_zero(pass));
+  for (std::uint32_t rest = pass & (pass - 1); rest != 0; rest &= rest - 1) {
+    const unsigned int o = static_cast<unsigned int>(std::countr_zero(rest));
+    if (distance[o] < distance[nearest])
+      nearest = o;
   }
   std::uint32_t order = 0;
-  for (unsigned int i = n; i != 0; --i)
-    order = order << 4 | octants[i - 1];
-  count = n;
-  return order;
+  for (std::uint32_t rest = pass & ~(1u << nearest); rest != 0; rest &= rest - 1)
+    order = order << 4 | static_cast<unsigned int>(std::countr_zero(rest));
+  // The rest were pushed in ascending order, last in the low bits: reverse.
+  std::uint32_t reversed = nearest;
+  for (unsigned int i = 1; i < count; ++i, order >>= 4)
+    reversed |= (order & 0xFu) << (4 * (count - i));
+  return reversed;
 }
 
 // Tests the split's children of a frame against its receiver and orders

@@ -8,8 +8,9 @@
 // with CubeArithmetic.h's tests, the side that is split alternates as in the
 // iterator's tree query, the first hit ends the search, and masks that are
 // not there count as 0. The box, plane and extents queries visit in the
-// iterator's order; the tree query tries the children of a split nearest
-// first (QueryEngine.cpp says why that changes no answer).
+// iterator's order; the tree query tries the nearest child of a split first
+// and skips pairs below which no pair of leaf cells can pass (QueryEngine.cpp
+// says why neither changes an answer).
 #ifndef KORVIZ_QUERY_ENGINE_H
 #define KORVIZ_QUERY_ENGINE_H
 

@@ -2079,6 +2079,50 @@ class MalformedImports(ToolTest):
         self.assertIn("1000 points", r.stdout)
 
 
+class ImportBudget(ToolTest):
+    """An import that may occupy more cells than --max-cells is refused before
+    it runs, naming its estimate and the option; within budget it runs."""
+
+    def test_refused_before_voxelising_with_the_estimate_and_the_option(self):
+        write(self.path("t.ply"), ply_text(TRIANGLE, [(0, 1, 2)]))
+        write(self.path("p.xyz"), b"0 0 0\n1 1 1\n0.5 0.25 0\n")
+        self.make("sphere", "s.voxtree", 4)
+        self.ok("export", "s.voxtree", "s.bt")
+        grid = ["--center", "0.5,0.5,0.5", "--half-size", "1"]
+        for name, extra, budget in [("t.ply", grid + ["--depth", "6"], 1000),
+                                    ("t.ply", grid + ["--depth", "4", "--solid", "--force"], 100),
+                                    ("p.xyz", grid + ["--depth", "5"], 20),
+                                    ("s.bt", [], 100),
+                                    ("s.bt", ["--center", "0,0,0", "--half-size", "1.5",
+                                              "--depth", "6"], 100)]:
+            with self.subTest(file=name, options=extra):
+                r = self.fails(1, "import", name, "x.voxtree", "--max-cells", budget, *extra)
+                m = re.fullmatch(r"korviz: %s: this import may occupy up to about ([0-9.e+]+) "
+                                 r"cells \(a stream of up to about [0-9.e+]+ bytes\), beyond the "
+                                 r"budget of [0-9.e+]+ cells; a coarser grid costs less, or raise "
+                                 r"the budget with --max-cells\n" % re.escape(name), r.stderr)
+                self.assertIsNotNone(m, r.stderr)
+                estimate = float(m.group(1))
+                # Raised to the estimate, the same import runs, and occupies
+                # no more cells than estimated.
+                out = self.ok("import", name, "x.voxtree", "--max-cells", int(estimate * 1.01) + 1,
+                              *extra)
+                cells = int(re.search(r"-> (\d+) (?:solid )?cells", out).group(1))
+                self.assertLessEqual(cells, estimate * 1.01)
+                self.assertGreater(cells, budget)
+                os.remove(self.path("x.voxtree"))
+        for bad in ["-3", "0", "1e9", "12x"]:
+            r = self.fails(1, "import", "t.ply", "x.voxtree", "--max-cells", bad)
+            self.assertIn("--max-cells: %s is not a positive whole number" % bad, r.stderr)
+
+    def test_a_deep_import_is_refused_at_once(self):
+        r = subprocess.run([KORVIZ, "import", model("STL/Wuson.stl"), "w21.voxtree", "--depth", "21"],
+                           cwd=self.dir, capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("beyond the budget of 1.07e+09 cells", r.stderr)
+        self.assertEqual(self.files(), [])
+
+
 class ImportOctoMap(ToolTest):
     def helper(self):
         path = os.environ.get("KORVIZ_OCTOMAP_HELPER", "")

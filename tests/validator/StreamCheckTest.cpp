@@ -115,6 +115,11 @@ Verdict Check(const Bytes& bytes) {
   Verdict verdict{};
   verdict.report = {KORVizStreamFault::StreamTooLong, 12345}; // overwritten by every call
   verdict.valid = KORVizValidateStream(copy.data.get(), copy.size, &verdict.report);
+  // The report form answers the same, for every stream these tests check.
+  const KORVizStreamReport report = KORVizCheckStream(copy.data.get(), copy.size);
+  EXPECT_EQ(report.fault, verdict.report.fault);
+  EXPECT_EQ(report.offset, verdict.report.offset);
+  EXPECT_EQ(report.Ok(), verdict.valid);
   return verdict;
 }
 
@@ -551,6 +556,11 @@ TEST(StreamCheck, FiniteCubeOptionRefusesCubesThatPlaceNothing) {
         << c.name;
     EXPECT_EQ(report.fault, c.fault) << c.name;
     EXPECT_EQ(report.offset, c.offset) << c.name;
+    const KORVizStreamReport checked =
+        KORVizCheckStream(copy.data.get(), copy.size, KORVizStreamCheckFiniteCube);
+    EXPECT_EQ(checked.fault, c.fault) << c.name;
+    EXPECT_EQ(checked.offset, c.offset) << c.name;
+    EXPECT_EQ(KORVizCheckStream(copy.data.get(), copy.size).Ok(), !c.layoutBroken) << c.name;
     EXPECT_EQ(KORVizValidateStream(copy.data.get(), copy.size, nullptr), !c.layoutBroken)
         << c.name << ": the default check must stay the reader's";
   }

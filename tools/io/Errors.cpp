@@ -20,6 +20,8 @@ std::string NeutralName(Parameter parameter) {
     return "force";
   case Parameter::AllCubes:
     return "all cubes";
+  case Parameter::MaxCells:
+    return "the most cells";
   }
   return "?";
 }

@@ -36,6 +36,7 @@ enum class Parameter {
   Solid,    // fill closed meshes
   Force,    // fill open meshes too
   AllCubes, // export every cell's cube rather than the boundary
+  MaxCells, // the most leaf cells an import may occupy
 };
 
 // A front end's name for a parameter; empty for one it does not have.

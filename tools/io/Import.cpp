@@ -96,6 +96,11 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
     const bool regrid = options.depth || options.cellSize || options.center;
     if (!regrid) {
       result.grid = contents.origin ? contents.origin->grid : KeyGrid(contents.resolution);
+      // Each key cell is one cell of the tree's grid (at most all of them):
+      // checked before the nodes are split onto that grid.
+      CheckCellBudget(std::min(NodeCellBound(contents.nodes, KeyGrid(contents.resolution)),
+                               NodeCellBound({GridNode{0, 0, 0, 0}}, result.grid)),
+                      options.maxCells, name);
       std::vector<GridNode> nodes = NodesOnOrigin(contents);
       contents.nodes.clear();
       contents.nodes.shrink_to_fit();
@@ -127,6 +132,8 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
           bounds.high[i] = std::max(bounds.high[i], boxes[b + 3 + i]);
         }
       result.grid = ToolGridFor(options, bounds, name);
+      CheckCellBudget(BoxCellBound(boxes.data(), boxes.size() / 6, result.grid), options.maxCells,
+                      name);
       result.stream = VoxelizeBoxes(boxes.data(), boxes.size() / 6, result.grid, progress);
       Warn(result, bounds);
     }
@@ -169,6 +176,7 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
                     Parameter::Solid);
       result.kind = "point cloud";
       result.points = geometry.vertices.size() / 3;
+      CheckCellBudget(PointCellBound(result.points, result.grid), options.maxCells, name);
       result.stream =
           VoxelizePoints(geometry.vertices.data(), result.points, result.grid, progress);
     } else {
@@ -188,6 +196,9 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
                           .Hint("; ", Parameter::Force, " fills it anyway, by ray parity"),
                       Parameter::Solid);
       }
+      CheckCellBudget(MeshCellBound(geometry.View(), result.grid, options.solid,
+                                    result.edges && result.edges->Closed()),
+                      options.maxCells, name);
       result.stream = VoxelizeMesh(geometry.View(), result.grid, options.solid, progress);
     }
   } catch (const std::invalid_argument& e) {

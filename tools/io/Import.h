@@ -12,6 +12,7 @@
 #ifndef KORVIZ_IO_IMPORT_H
 #define KORVIZ_IO_IMPORT_H
 
+#include "Budget.h"
 #include "Errors.h"
 #include "Voxelize.h"
 
@@ -37,6 +38,9 @@ struct ImportOptions : GridOptions {
   std::optional<std::array<float, 12>> placement;
   bool solid = false; // fill closed meshes
   bool force = false; // fill open meshes too
+  // Refuse, before voxelising, an import that may occupy more leaf cells
+  // (Budget.h).
+  std::uint64_t maxCells = kDefaultMaxCells;
 };
 
 // Depth used when neither a depth nor a cell size is given.

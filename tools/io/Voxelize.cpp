@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -148,12 +149,16 @@ private:
 // Reports progress as the walk finishes the nodes of one level.
 class ProgressCounter {
 public:
-  // Counts the inner nodes of one level (the third, or the last above the
-  // leaves in shallower trees).
+  // Counts the inner nodes of one level: the sixth (or the last above the
+  // leaves in shallower trees), fine enough that a deep walk passes one
+  // every few milliseconds. Reported when the fraction has grown by
+  // kReportStep, or a quarter second after the last report: a few hundred
+  // calls, and a live bar from the start of a long walk.
   ProgressCounter(const Progress& progress, unsigned int depth)
       : progress(progress),
-        level(depth == 0 ? 0 : std::min(depth - 1, 3u)),
-        step(1.0 / static_cast<double>(1u << (3 * level))) {}
+        level(depth == 0 ? 0 : std::min(depth - 1, 6u)),
+        step(1.0 / static_cast<double>(1u << (3 * level))),
+        last(std::chrono::steady_clock::now()) {}
 
   // The node at `nodeLevel` was walked through.
   void Finished(unsigned int nodeLevel) {
@@ -167,19 +172,25 @@ public:
   }
 
 private:
+  static constexpr double kReportStep = 1.0 / 256;
+
   void Add(double nodes) {
     if (!progress)
       return;
     done += step * nodes;
+    const auto now = std::chrono::steady_clock::now();
+    if (done - reported < kReportStep && now - last < std::chrono::milliseconds(250))
+      return;
+    reported = done;
+    last = now;
     progress(std::min(done, 1.0));
   }
 
-public:
-private:
   const Progress& progress;
   unsigned int level;
   double step;
-  double done = 0.0;
+  double done = 0.0, reported = 0.0;
+  std::chrono::steady_clock::time_point last;
 };
 
 // The walk over any kind of primitive. `Shapes` provides

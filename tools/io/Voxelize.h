@@ -90,7 +90,9 @@ struct EdgeReport {
 };
 EdgeReport CheckEdges(const MeshView& mesh);
 
-// Called with the fraction done, in [0, 1], a few hundred times at most.
+// Called with the fraction done, in [0, 1]: as it grows by 1/256, or a
+// quarter second after the last call, so a few hundred times plus four a
+// second at most, from the first quarter second of the walk.
 using Progress = std::function<void(double)>;
 
 // Every leaf cell whose closed cube a triangle touches (closed triangle

@@ -185,6 +185,8 @@ std::string FlagOf(Parameter parameter) {
     return "--force";
   case Parameter::AllCubes:
     return "--all-cubes";
+  case Parameter::MaxCells:
+    return "--max-cells";
   }
   return {};
 }

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -481,6 +483,7 @@ Subcommand AddImport(CLI::App& app) {
     std::string cellSize, halfSize;
     std::vector<std::string> center, place;
     std::optional<unsigned int> depth;
+    std::string maxCells;
   };
   auto o = std::make_shared<Options>();
   CLI::App* sub = app.add_subcommand(
@@ -506,6 +509,10 @@ Subcommand AddImport(CLI::App& app) {
                 "fill the inside of a closed mesh as well (every edge shared by exactly two "
                 "triangles after welding equal vertices)");
   sub->add_flag("--force", o->command.import.force, "with --solid: fill an open mesh anyway");
+  sub->add_option("--max-cells", o->maxCells,
+                  "refuse, before voxelising, an import that may occupy more leaf cells "
+                  "(estimated from the data and the grid; default " +
+                      std::to_string(korviz::io::kDefaultMaxCells) + ")");
   sub->add_flag("--quiet,-q", o->command.quiet, "no progress bar");
   sub->footer(std::string("Every cell that the surface touches (closed triangle against "
                           "closed cube, conservative under rounding) is occupied; a point "
@@ -517,6 +524,16 @@ Subcommand AddImport(CLI::App& app) {
   return {sub, [o] {
             korviz::io::ImportOptions& options = o->command.import;
             options.depth = o->depth;
+            if (!o->maxCells.empty()) {
+              // Digits only: no sign (CLI11 would wrap "-3" round to 2^64 - 3).
+              std::uint64_t cells = 0;
+              const char* end = o->maxCells.data() + o->maxCells.size();
+              const auto [ptr, ec] = std::from_chars(o->maxCells.data(), end, cells);
+              if (ec != std::errc() || ptr != end || cells == 0)
+                throw Error(ErrorKind::BadArgument,
+                            "--max-cells: " + o->maxCells + " is not a positive whole number");
+              options.maxCells = cells;
+            }
             if (!o->cellSize.empty()) {
               const float size = korviz::io::ParseFloat("--cell-size", o->cellSize);
               if (!(size > 0.0f))
