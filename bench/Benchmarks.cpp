@@ -16,6 +16,7 @@
 #include <KORVisOctreeTools.h>
 #include <KORVizOctree.h>
 #include <KORVizOctreeIterator.h>
+#include <KORVizPath.h>
 #include <KORVizPreparedTree.h>
 #include <KORVizProximity.h>
 
@@ -417,6 +418,62 @@ void RegisterProximity(Shape shape, unsigned int depth, bool againstDistance) {
   }
 }
 
+// The path check: the second tree moved straight from its Far pose to its
+// Touching pose (a contact at the end) or to its NearMiss pose (clear all
+// along), checked as one motion at clearance 0 and a tolerance of a tenth of
+// a cell edge, against fcl::collide at poses one cell edge apart along the
+// same line, up to its first collision (the coarsest sampling that cannot
+// step over a one-cell wall met head on). samples: FCL's poses per path.
+void RegisterPath(Shape shape, unsigned int depth) {
+  for (PoseClass end : {PoseClass::Touching, PoseClass::NearMiss}) {
+    const std::string prefix = std::string("path/") + ShapeName(shape) + "/d" +
+                               std::to_string(depth) + "/" +
+                               (end == PoseClass::Touching ? "to-touching" : "to-near-miss") + "/";
+    benchmark::RegisterBenchmark((prefix + "korviz").c_str(), [=](benchmark::State& state) {
+      const Content& c = GetContent(shape, depth);
+      const PreparedPair& prepared = GetPrepared(shape, depth);
+      float keys[24];
+      std::memcpy(keys, GetPose(shape, depth, PoseClass::Far).placement.floats, sizeof(float) * 12);
+      std::memcpy(keys + 12, GetPose(shape, depth, end).placement.floats, sizeof(float) * 12);
+      KORVizPathRequest request;
+      request.tolerance = 0.1 * c.leafEdge;
+      request.leastDistance = 0;
+      KORVizPathResult r = prepared.b.CheckPath(keys, 2, prepared.a, nullptr, request);
+      for (auto _ : state) {
+        r = prepared.b.CheckPath(keys, 2, prepared.a, nullptr, request);
+        benchmark::DoNotOptimize(r.status);
+      }
+      state.counters["answer"] = r.status == KORVizPathClear ? 0 : 1;
+      state.counters["steps"] = static_cast<double>(r.steps);
+    });
+    benchmark::RegisterBenchmark((prefix + "fcl").c_str(), [=](benchmark::State& state) {
+      const Content& c = GetContent(shape, depth);
+      const PosedPair& from = GetPose(shape, depth, PoseClass::Far);
+      const PosedPair& to = GetPose(shape, depth, end);
+      const Eigen::Vector3d t0 = from.placement.transform.translation();
+      const Eigen::Vector3d t1 = to.placement.transform.translation();
+      const int samples = static_cast<int>(std::ceil((t1 - t0).norm() / c.leafEdge)) + 1;
+      fcl::CollisionObjectd a(c.fclTree, fcl::Transform3d::Identity());
+      fcl::CollisionObjectd b(c.fclTree, from.placement.transform);
+      int used = 0;
+      bool hit = false;
+      for (auto _ : state) {
+        hit = false;
+        for (used = 0; used < samples && !hit; ++used) {
+          fcl::Transform3d pose = from.placement.transform;
+          pose.translation() = t0 + (t1 - t0) * (double(used) / double(samples - 1));
+          b.setTransform(pose);
+          b.computeAABB();
+          hit = FclCollide(a, b);
+        }
+        benchmark::DoNotOptimize(hit);
+      }
+      state.counters["answer"] = hit ? 1 : 0;
+      state.counters["samples"] = used;
+    });
+  }
+}
+
 // Smoke runs (KORVIZ_BENCH_SMOKE=1, bench/run --smoke) leave out the peer's
 // calls of several seconds each: they test nothing of this library.
 bool smokeRun = false;
@@ -732,6 +789,12 @@ int main(int argc, char** argv) {
   RegisterClearanceDistance(Shape::SphereShell, 7);
   for (unsigned int depth : {6u, 8u})
     RegisterClearanceDistance(Shape::SolidSphere, depth);
+  for (unsigned int depth = 6; depth <= 10; ++depth)
+    RegisterPath(Shape::SphereShell, depth);
+  for (unsigned int depth = 6; depth <= 8; ++depth)
+    RegisterPath(Shape::SolidBox, depth);
+  for (unsigned int depth : {6u, 8u})
+    RegisterPath(Shape::SolidSphere, depth);
   RegisterTruncation(Shape::SphereShell, 10);
   RegisterExpansion(Shape::SphereShell, 10);
   RegisterExpansion(Shape::SphereShell, 11);

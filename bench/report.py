@@ -404,6 +404,31 @@ def proximity_sections(r, add):
                 add(f"| {depth} | {answer_text(poses)} | {clearance} | {test} | {answer_text(only)} |"
                     f" {percent_text(fraction)} | {goal_text} | {stands} | {answer_text(fcl_only)} |")
     add("")
+    add("### 10. Path check vs `fcl::collide` sampled at one-cell steps")
+    add("")
+    add("The second copy moved straight from its far pose to its touching pose (a contact at"
+        " the end) or to its near-miss pose (clear all along). Here: one"
+        " `KORVizPreparedTree::CheckPath` over the two keyframes, clearance 0, tolerance a"
+        " tenth of a cell edge, least distance off. FCL: `fcl::collide` at poses one cell"
+        " edge apart along the same line (the coarsest step that cannot pass a one-cell wall"
+        " met head on), stopping at the first collision. Target: ≥ 10.")
+    add("")
+    add("| content | depth | path | speed-up vs FCL | target | stands | time | distance queries |"
+        " FCL samples | answer here / FCL |")
+    add("|---|---|---|---|---|---|---|---|---|---|")
+    for shape, depths in CONTENTS:
+        for depth in depths:
+            for case, text in (("to-touching", "to touching"), ("to-near-miss", "to near miss")):
+                base = f"path/{shape}/d{depth}/{case}"
+                if r.find(base + "/korviz") is None:
+                    continue
+                speed = ratio(r.ns(base + "/fcl"), r.ns(base + "/korviz"))
+                add(f"| {shape} | {depth} | {text} | {ratio_text(speed)} | ≥ 10 |"
+                    f" {status(speed, 10, True)} | {time_text(r.ns(base + '/korviz'))} |"
+                    f" {answer_text(r.counter(base + '/korviz', 'steps'))} |"
+                    f" {answer_text(r.counter(base + '/fcl', 'samples'))} |"
+                    f" {answers_text(r, base + '/korviz', base + '/fcl')} |")
+    add("")
 
 
 def number_text(value):

@@ -263,76 +263,6 @@ std::uint32_t NextChild(Frame& frame, const float* parentCenter, float parentHal
 // outside [2^-40, 2^60), a leaf half size below 2^-60) or a matrix entry is
 // not finite; a pair with v.v < 2^-40, or NaN in the bound, is kept. The bound
 // only skips pairs, so what it errs by is pairs kept.
-#if defined(KORVIZ_ENGINE_SSE2)
-struct alignas(16) PruneSide {
-  float columns[3][4]; // M's columns, the images of the x, y and z axes; w = 0
-  float rows[3][4];    // rows[k][i]: component k of column i
-  float slack[4];      // S_k's share of this tree: 40u B_k
-  float chain;
-  float leafHalf; // the leaf half size as the engine computes it
-};
-
-struct LeafPrune {
-  bool on;
-  float threshold; // L
-  PruneSide sides[2];
-  const PlacedView* first;
-
-  const PruneSide& SideOf(const EngineNode& node) const {
-    return node.side == first ? sides[0] : sides[1];
-  }
-};
-
-float LeafHalfSize(const TreeView& tree) {
-  float h = tree.halfSize;
-  for (unsigned int d = 0; d < tree.nbLevels; ++d)
-    h = h * 0.5f;
-  return h;
-}
-
-bool SetUpSide(const PlacedView& view, PruneSide& side) {
-  const TreeView& tree = *view.tree;
-  const double u = 0x1p-24;
-  double cmax = 0.0;
-  for (int k = 0; k < 3; ++k)
-    cmax = std::fmax(cmax, std::fabs(static_cast<double>(tree.center[k])));
-  cmax = (cmax + std::fabs(static_cast<double>(tree.halfSize))) * (1.0 + 0x1p-16);
-  static const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-  const float* m = view.matrix ? view.matrix : identity;
-  for (int k = 0; k < 3; ++k) {
-    double rowSum = 0.0;
-    for (int i = 0; i < 3; ++i) {
-      side.columns[i][k] = m[4 * i + k];
-      side.rows[k][i] = m[4 * i + k];
-      rowSum += std::fabs(static_cast<double>(m[4 * i + k]));
-    }
-    const double bound = cmax * rowSum + std::fabs(static_cast<double>(m[12 + k]));
-    if (!(bound < 0x1p28))
-      return false;
-    side.slack[k] = static_cast<float>(40.0 * u * bound * (1.0 + 0x1p-20));
-  }
-  for (int i = 0; i < 3; ++i) {
-    side.columns[i][3] = 0.0f;
-    side.rows[i][3] = 0.0f;
-  }
-  side.slack[3] = 0.0f;
-  side.chain = static_cast<float>(
-      ((2.0 * tree.nbLevels + 4.0) * u * cmax + 0x1p-100 * tree.nbLevels) * (1.0 + 0x1p-20));
-  side.leafHalf = LeafHalfSize(tree);
-  return side.leafHalf >= 0x1p-60f;
-}
-
-void SetUpPrune(const PlacedView& a, const PlacedView& b, float tolerance, LeafPrune& prune) {
-  prune.first = &a;
-  prune.on = SetUpSide(a, prune.sides[0]) && SetUpSide(b, prune.sides[1]);
-  // The leaf pair threshold as TestChildCubes computes it.
-  const float h = prune.sides[0].leafHalf + prune.sides[1].leafHalf;
-  const float l = (tolerance * tolerance + h * h) * 3.0f;
-  prune.threshold = l;
-  if (!(l >= 0x1p-40f && l < 0x1p60f))
-    prune.on = false;
-}
-
 // Per child mask: for each own axis the side its set octants lie on (+1, -1,
 // or 0 for both) and the half extent of their box in halves of the node's
 // half size (1 or 2).
@@ -353,6 +283,87 @@ constexpr MaskBoxes kMaskBoxes = [] {
     }
   return t;
 }();
+
+// A bound of every center coordinate of the tree (its root cube's, with a
+// margin for the rounding of the centers below).
+double CenterBound(const TreeView& tree) {
+  double cmax = 0.0;
+  for (int k = 0; k < 3; ++k)
+    cmax = std::fmax(cmax, std::fabs(static_cast<double>(tree.center[k])));
+  return (cmax + std::fabs(static_cast<double>(tree.halfSize))) * (1.0 + 0x1p-16);
+}
+
+// The bound of the rounding of leaf centers below any node (see above).
+double ChainBound(const TreeView& tree, double cmax) {
+  return ((2.0 * tree.nbLevels + 4.0) * 0x1p-24 * cmax + 0x1p-100 * tree.nbLevels) *
+         (1.0 + 0x1p-20);
+}
+
+float LeafHalfSize(const TreeView& tree) {
+  float h = tree.halfSize;
+  for (unsigned int d = 0; d < tree.nbLevels; ++d)
+    h = h * 0.5f;
+  return h;
+}
+
+#if defined(KORVIZ_ENGINE_SSE2)
+struct alignas(16) PruneSide {
+  float columns[3][4]; // M's columns, the images of the x, y and z axes; w = 0
+  float rows[3][4];    // rows[k][i]: component k of column i
+  float slack[4];      // S_k's share of this tree: 40u B_k
+  float chain;
+  float leafHalf; // the leaf half size as the engine computes it
+};
+
+struct LeafPrune {
+  bool on;
+  float threshold; // L
+  PruneSide sides[2];
+  const PlacedView* first;
+
+  const PruneSide& SideOf(const EngineNode& node) const {
+    return node.side == first ? sides[0] : sides[1];
+  }
+};
+
+bool SetUpSide(const PlacedView& view, PruneSide& side) {
+  const TreeView& tree = *view.tree;
+  const double u = 0x1p-24;
+  const double cmax = CenterBound(tree);
+  static const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const float* m = view.matrix ? view.matrix : identity;
+  for (int k = 0; k < 3; ++k) {
+    double rowSum = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      side.columns[i][k] = m[4 * i + k];
+      side.rows[k][i] = m[4 * i + k];
+      rowSum += std::fabs(static_cast<double>(m[4 * i + k]));
+    }
+    const double bound = cmax * rowSum + std::fabs(static_cast<double>(m[12 + k]));
+    if (!(bound < 0x1p28))
+      return false;
+    side.slack[k] = static_cast<float>(40.0 * u * bound * (1.0 + 0x1p-20));
+  }
+  for (int i = 0; i < 3; ++i) {
+    side.columns[i][3] = 0.0f;
+    side.rows[i][3] = 0.0f;
+  }
+  side.slack[3] = 0.0f;
+  side.chain = static_cast<float>(ChainBound(tree, cmax));
+  side.leafHalf = LeafHalfSize(tree);
+  return side.leafHalf >= 0x1p-60f;
+}
+
+void SetUpPrune(const PlacedView& a, const PlacedView& b, float tolerance, LeafPrune& prune) {
+  prune.first = &a;
+  prune.on = SetUpSide(a, prune.sides[0]) && SetUpSide(b, prune.sides[1]);
+  // The leaf pair threshold as TestChildCubes computes it.
+  const float h = prune.sides[0].leafHalf + prune.sides[1].leafHalf;
+  const float l = (tolerance * tolerance + h * h) * 3.0f;
+  prune.threshold = l;
+  if (!(l >= 0x1p-40f && l < 0x1p60f))
+    prune.on = false;
+}
 
 // For a node and its child mask (ignored for a leaf): the center w of its
 // leaf centers' box, placed, and the box's half extents e (lane 3 unused).
@@ -592,10 +603,104 @@ int BoxQuery(const PlacedView& view, const float* boxMin, const float* boxMax, f
              : 0;
 }
 
+namespace {
+
+// The plane query's prune: a passing node with children is not split when no
+// leaf cell below can pass the plane test, l > (s * s) / n with
+// l = (hLeaf * hLeaf) * 3 + t^2, s = ((a x + b y) + c z) + d of the leaf's
+// float placed center and n = (a * a + b * b) + c * c, all in floats as
+// PlaneMeets computes them. Splitting it would find no hit, so skipping it
+// changes no answer, and the walk's order is untouched. The argument is the
+// tree query's prune's (see LeafPrune) with g = (a, b, c) in place of v:
+// - a float leaf center X below lies within W +- M e (W = P + M delta from
+//   the node's mask, P its float placed center), each placed coordinate
+//   within 8u B_k of exact, twice (node and leaf), so
+//     |g.X + d| >= |g.W + d| - sum_i |g.M_i| e_i - sum_k |g_k| 16u B_k;
+// - the float s is within 5u (sum_k |g_k| B_k + |d|) of g.X + d (three
+//   products, three sums, each term bounded as above);
+// - r = fl(fl(s^2) / n) >= s^2 / n (1 - 2u).
+// With S the lower bound of |s| these give (evaluated in double, whose own
+// error is covered by taking 2^-40 of the magnitudes off), the node is
+// skipped when S^2 >= l n (1 + 2^-18): then r >= l for every leaf below.
+// Off where a bound may leave the ranges that argument assumes (B_k >= 2^60,
+// n or l n outside [2^-90, 2^90], a leaf half size below 2^-60, a value not
+// finite).
+struct PlanePrune {
+  bool on;
+  double g[3], d;
+  double gm[3];    // g.M_i
+  double gmAbs[3]; // |g.M_i|
+  double slack;    // sum_k |g_k| 20u B_k + 6u (sum_k |g_k| B_k + |d|)
+  double chain, leafHalf;
+  double limit; // l n (1 + 2^-18)
+};
+
+void SetUpPlanePrune(const PlacedView& view, const float* plane, float tolerance,
+                     PlanePrune& prune) {
+  const TreeView& tree = *view.tree;
+  const double u = 0x1p-24;
+  const double cmax = CenterBound(tree);
+  static const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const float* m = view.matrix ? view.matrix : identity;
+  prune.on = false;
+  for (int k = 0; k < 3; ++k)
+    prune.g[k] = plane[k];
+  prune.d = plane[3];
+  double gb = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    double rowSum = 0.0;
+    for (int i = 0; i < 3; ++i)
+      rowSum += std::fabs(static_cast<double>(m[4 * i + k]));
+    const double bound = cmax * rowSum + std::fabs(static_cast<double>(m[12 + k]));
+    if (!(bound < 0x1p60))
+      return;
+    gb += std::fabs(prune.g[k]) * bound;
+  }
+  for (int i = 0; i < 3; ++i) {
+    prune.gm[i] = (prune.g[0] * m[4 * i] + prune.g[1] * m[4 * i + 1]) + prune.g[2] * m[4 * i + 2];
+    prune.gmAbs[i] = std::fabs(prune.gm[i]);
+  }
+  prune.slack = (20.0 * u * gb + 6.0 * u * (gb + std::fabs(prune.d))) * (1.0 + 0x1p-20);
+  prune.chain = ChainBound(tree, cmax);
+  const float leafHalf = LeafHalfSize(tree);
+  prune.leafHalf = leafHalf;
+  const float a = plane[0], b = plane[1], c = plane[2];
+  const float n = (a * a + b * b) + c * c;
+  const float l = (leafHalf * leafHalf) * 3.0f + tolerance * tolerance;
+  const double ln = static_cast<double>(l) * n;
+  prune.limit = ln * (1.0 + 0x1p-18);
+  prune.on = leafHalf >= 0x1p-60f && n >= 0x1p-90f && n <= 0x1p90f && ln >= 0x1p-90 &&
+             ln <= 0x1p90 && std::isfinite(prune.slack) && std::isfinite(prune.d) &&
+             std::isfinite(prune.gm[0] + prune.gm[1] + prune.gm[2]);
+}
+
+// True when no leaf below the node (placed center p, half size h, nonzero
+// child mask) can pass the plane test.
+inline bool NoLeafMeetsPlane(const PlanePrune& prune, const float* p, float halfSize,
+                             unsigned int mask) {
+  const float* side = kMaskBoxes.side[mask];
+  const float* halves = kMaskBoxes.halves[mask];
+  const double half = 0.5 * static_cast<double>(halfSize);
+  double value = (prune.g[0] * p[0] + prune.g[1] * p[1]) + prune.g[2] * p[2] + prune.d;
+  double off = prune.slack;
+  for (int i = 0; i < 3; ++i) {
+    value += side[i] * half * prune.gm[i];
+    off += prune.gmAbs[i] * ((halves[i] * half - prune.leafHalf) + prune.chain);
+  }
+  const double magnitude = std::fabs(value);
+  const double lower = (magnitude - off) - 0x1p-40 * (magnitude + off);
+  return lower > 0.0 && lower * lower >= prune.limit;
+}
+
+} // namespace
+
 int PlaneQuery(const PlacedView& view, const float* plane, float tolerance, NodeFrame* frames) {
   const TreeView& tree = *view.tree;
+  PlanePrune prune;
+  SetUpPlanePrune(view, plane, tolerance, prune);
   // The search ends with 1 at a passing leaf. A passing node with children is
-  // split; one without ends nothing.
+  // split, unless the prune shows no leaf below passes; one without ends
+  // nothing.
   return WalkDepthFirst(view, frames,
                         [&](const float* center, float halfSize, std::uint32_t depth,
                             std::uint32_t index) -> unsigned int {
@@ -605,7 +710,10 @@ int PlaneQuery(const PlacedView& view, const float* plane, float tolerance, Node
                             return 0;
                           if (depth == tree.nbLevels)
                             return kEndWalk;
-                          return MaskOf(tree, depth, index);
+                          const unsigned int mask = MaskOf(tree, depth, index);
+                          if (mask != 0 && prune.on && NoLeafMeetsPlane(prune, p, halfSize, mask))
+                            return 0;
+                          return mask;
                         })
              ? 1
              : 0;

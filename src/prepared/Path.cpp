@@ -292,10 +292,10 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
   auto budgetLeft = [&] { return !request.maxSteps || result.steps < request.maxSteps; };
   float placement[12];
   // One distance query at (k, f), limited or not; keeps the least distance.
-  auto query = [&](std::size_t k, double f, double limit, bool track) {
+  auto query = [&](std::size_t k, double f, double limit, bool track, double tolerance) {
     segs[k].At(f, placement);
     KORVizDistanceRequest distance;
-    distance.tolerance = inner;
+    distance.tolerance = tolerance;
     distance.limit = limit; // +infinity: none
     const KORVizDistanceResult r = Distance(placement, other, otherPlacement, distance);
     ++result.steps;
@@ -312,6 +312,33 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
   // is the next one's start, the same pose.
   std::vector<std::vector<Sample>> samples(segments);
   bool certified = true;
+  // A lower bound on the distance at the next sample: at first the root
+  // cubes' bounding spheres'.
+  double predicted = 0.0;
+  {
+    float first[12];
+    segs[0].At(0.0, first);
+    const float* ca = GetCenter();
+    const float* cb = other.GetCenter();
+    double d2 = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      const double pa = ((double(first[i]) * ca[0] + double(first[3 + i]) * ca[1]) +
+                         double(first[6 + i]) * ca[2]) +
+                        first[9 + i];
+      double pb = cb[i];
+      if (otherPlacement)
+        pb = ((double(otherPlacement[i]) * cb[0] + double(otherPlacement[3 + i]) * cb[1]) +
+              double(otherPlacement[6 + i]) * cb[2]) +
+             otherPlacement[9 + i];
+      d2 += (pa - pb) * (pa - pb);
+    }
+    // The roots' bounding radii, widened for the placements' departure and
+    // for the cells' drift beyond the root cube; the rounding as loss.
+    const double hA = GetHalfSize(), hB = other.GetHalfSize();
+    const double reach = 1.7320508075688775 * (hA + hB) * 1.001 +
+                         1e-6 * (std::sqrt(d2) + Radius(*this) + Radius(other) + hA + hB);
+    predicted = std::sqrt(d2) * (1.0 - 1e-12) - reach - lossOf(segs[0]);
+  }
   std::size_t endK = 0; // the certified part ends in this segment...
   double endF = 1.0;    // ...at this time (or runs to the segment's end)
   for (std::size_t k = 0; k < segments && certified; ++k) {
@@ -331,9 +358,15 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
         break;
       }
       // The query may stop once the distance is known to keep above c for
-      // the rest of the segment.
+      // the rest of the segment. Far from c it need not be measured finely:
+      // its tolerance only shortens the step (the lower bound is certified
+      // whatever the tolerance), so a quarter of what is already known to
+      // lie above c will do, and near c (where the tolerance of the answer
+      // matters) that is below a quarter of the tolerance.
+      const double known = std::isfinite(predicted) ? std::max(0.0, predicted - c) : 0.0;
       const KORVizDistanceResult r =
-          query(k, f, c + seg.speed * (1.0 - f) + loss, request.leastDistance != 0);
+          query(k, f, c + seg.speed * (1.0 - f) + loss, request.leastDistance != 0,
+                std::max(inner, 0.25 * known));
       const double lower = r.lowerBound - loss;
       samples[k].push_back(Sample{f, std::max(0.0, lower)});
       if (k && f == 0.0)
@@ -367,7 +400,10 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
       // less than lower - c.
       const double step =
           (r.exceeded ? kInfinity : (lower - c) / seg.speed) * (1.0 - 0x1p-50) - 0x1p-52;
-      if (keyframeCount == 1 || step >= 1.0 - f)
+      const bool ends = keyframeCount == 1 || step >= 1.0 - f;
+      // What the next sample is known to keep at least: lower less the motion.
+      predicted = lower - seg.speed * (ends ? 1.0 - f : step);
+      if (ends)
         break; // the rest of the segment is clear (its end is the next one's start)
       const double next = f + step;
       if (!(step > 0.0) || !(next > f)) {
@@ -392,7 +428,7 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
       const double loss = lossOf(seg);
       double step = kInfinity;
       if (f > endF || k > endK) {
-        const KORVizDistanceResult r = query(k, f, c + seg.speed * (1.0 - f) + loss, false);
+        const KORVizDistanceResult r = query(k, f, c + seg.speed * (1.0 - f) + loss, false, inner);
         if (r.found && r.distance <= c) {
           result.status = KORVizPathContact;
           result.contactTime = Time(k, f);
@@ -420,7 +456,7 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
   if (request.leastDistance) {
     if (result.status == KORVizPathClear && keyframeCount > 1) {
       const std::size_t k = segments - 1;
-      const KORVizDistanceResult r = query(k, 1.0, kInfinity, true);
+      const KORVizDistanceResult r = query(k, 1.0, kInfinity, true, inner);
       samples[k].push_back(Sample{1.0, std::max(0.0, r.lowerBound - lossOf(segs[k]))});
     }
     if (!(result.leastDistance < kInfinity) && result.steps && budgetLeft()) {
@@ -435,7 +471,7 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
             bestF = x.f;
           }
       if (best < kInfinity)
-        query(bestK, bestF, kInfinity, true);
+        query(bestK, bestF, kInfinity, true, inner);
     }
     struct Interval {
       std::size_t k;
@@ -463,7 +499,7 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
       const double loss = lossOf(seg);
       const double limit =
           std::max(0.0, result.leastDistance - tol) + seg.speed * (in.b.f - in.a.f) + loss;
-      const KORVizDistanceResult r = query(in.k, mid, limit, true);
+      const KORVizDistanceResult r = query(in.k, mid, limit, true, inner);
       const Sample m{mid, std::max(0.0, r.lowerBound - loss)};
       open.push_back(Interval{in.k, in.a, m});
       open.push_back(Interval{in.k, m, in.b});

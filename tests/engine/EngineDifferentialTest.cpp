@@ -229,19 +229,25 @@ public:
   }
 };
 
-// The smallest tolerance >= 0 at which the model's tree query answers 1, or
-// -1 when even a large one does not (a tree without cells).
-float ContactTolerance(const model::Placed& a, const model::Placed& b) {
+// The smallest tolerance >= 0 at which `meets` (a model query of tolerance,
+// answering 1 from some tolerance on) answers 1, or -1 when even a large one
+// does not (a tree without cells).
+template <class Meets> float ContactTolerance(Meets meets) {
   float lo = 0.0f, hi = 64.0f;
-  if (model::Tree(a, b, lo))
+  if (meets(lo))
     return 0.0f;
-  if (!model::Tree(a, b, hi))
+  if (!meets(hi))
     return -1.0f;
   for (int i = 0; i < 40 && std::nextafter(lo, hi) < hi; ++i) {
     const float mid = lo + (hi - lo) * 0.5f;
-    (model::Tree(a, b, mid) ? hi : lo) = mid;
+    (meets(mid) ? hi : lo) = mid;
   }
   return hi;
+}
+
+// ContactTolerance of the model's tree query.
+float ContactTolerance(const model::Placed& a, const model::Placed& b) {
+  return ContactTolerance([&](float t) { return model::Tree(a, b, t); });
 }
 
 // The tree query of (a, b) by every path; all equal to the model's answer,
@@ -368,14 +374,22 @@ TEST(EngineDifferential, BoxPlaneAndExtentsMatchIteratorAndModel) {
     for (int q = 0; q < 4; ++q) {
       float plane[4];
       gen.Plane(placed, radius, plane);
-      const float t = gen.Tolerance();
-      const int expected = model::Plane(ma, plane, t) ? 1 : 0;
-      Iterator root(*a->octree, pose.Sixteen());
-      ASSERT_EQ(root.Intersect(plane, t), expected) << a->kind << " round " << round;
-      for (const KORVizPreparedTree* p : prepared)
-        ASSERT_EQ(p->IntersectPlane(pose.Twelve(), plane, t), expected)
-            << a->kind << " round " << round << " plane " << q << " tolerance " << t;
-      planes.Add(expected);
+      // A random tolerance, and those where the answer turns from 0 to 1
+      // (where a prune that errs shows).
+      std::vector<float> tolerances = {gen.Tolerance()};
+      const float contact = ContactTolerance([&](float t) { return model::Plane(ma, plane, t); });
+      if (contact > 0.0f)
+        for (float t : {contact, std::nextafter(contact, 0.0f), std::nextafter(contact, 100.0f)})
+          tolerances.push_back(t);
+      for (float t : tolerances) {
+        const int expected = model::Plane(ma, plane, t) ? 1 : 0;
+        Iterator root(*a->octree, pose.Sixteen());
+        ASSERT_EQ(root.Intersect(plane, t), expected) << a->kind << " round " << round;
+        for (const KORVizPreparedTree* p : prepared)
+          ASSERT_EQ(p->IntersectPlane(pose.Twelve(), plane, t), expected)
+              << a->kind << " round " << round << " plane " << q << " tolerance " << t;
+        planes.Add(expected);
+      }
     }
     // From minima above the tree, again from the result, and from an
     // arbitrary start: the four values bit for bit.

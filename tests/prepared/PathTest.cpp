@@ -30,6 +30,7 @@ using korviz::test::MaskLevels;
 using korviz::test::RootCube;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kPi = 3.14159265358979323846;
 // Model and library may differ by this much: float keyframes against the
 // model's double frames, rounding in both.
 constexpr double kBand = 1e-5;
@@ -422,7 +423,7 @@ TEST(PathCases, PureRotationsSweepCornersBetweenKeyframes) {
   const Tree b(RootCube{1.3f, 0, 0, 0.1f}, {});
   Motion m;
   m.start = Identity({0, 0, 0});
-  m.legs.push_back({V{0, 0, 1}, M_PI / 2, V{0, 0, 0}});
+  m.legs.push_back({V{0, 0, 1}, kPi / 2, V{0, 0, 0}});
   const Scene s{a, b, Identity({0, 0, 0}), m};
   const std::vector<float> keys = m.Keyframes();
   const KORVizClearanceRequest touching; // clearance 0, exact cells
@@ -475,7 +476,7 @@ TEST(PathCases, MirroredFramesTurnAsMirroredFrames) {
   const Tree b(RootCube{-2.5f, 0, 0, 0.25f}, {});
   Motion m;
   m.start = {{V{-1, 0, 0}, V{0, 1, 0}, V{0, 0, 1}}, V{0, 0, 0}};
-  m.legs.push_back({V{0, 0, 1}, M_PI * 0.999, V{0, 0, 0}});
+  m.legs.push_back({V{0, 0, 1}, kPi * 0.999, V{0, 0, 0}});
   const Scene s{a, b, Identity({0, 0, 0}), m};
   const KORVizPathRequest q = Request(0.0, 0.01);
   const KORVizPathResult r = s.Check(q);

@@ -1068,7 +1068,7 @@ class Path(ToolTest):
 class Export(ToolTest):
     def test_ply_holds_one_cube_per_leaf_cell(self):
         stream = self.make("torus", "t.voxtree", 3, "--center", "1,2,3", "--half-size", 4)
-        out = self.ok("export", "t.voxtree", "t.ply", "--all-cubes")
+        out = self.ok("export", "t.voxtree", "t.ply", "--all-cubes", "--quads")
         vertices, faces = parse_ply(read(self.path("t.ply")))
         cells = leaf_cells(stream)
         self.assertEqual((len(vertices), len(faces)), (8 * cells, 6 * cells))
@@ -1096,7 +1096,7 @@ class Export(ToolTest):
 
     def test_obj_by_extension(self):
         stream = self.make("box", "b.voxtree", 2)
-        self.ok("export", "b.voxtree", "b.OBJ", "--all-cubes")
+        self.ok("export", "b.voxtree", "b.OBJ", "--all-cubes", "--quads")
         lines = read(self.path("b.OBJ")).decode("ascii").splitlines()
         cells = leaf_cells(stream)
         vertices = [l for l in lines if l.startswith("v ")]
@@ -1119,7 +1119,7 @@ class BoundaryExport(ToolTest):
                 stream = self.make(shape, shape + ".voxtree", 4)
                 levels, cells = cell_grid(stream)
                 expected = boundary_faces(cells)
-                self.ok("export", shape + ".voxtree", shape + ".ply")
+                self.ok("export", shape + ".voxtree", shape + ".ply", "--quads")
                 vertices, faces = parse_ply(read(self.path(shape + ".ply")))
                 self.assertEqual(len(faces), len(expected))
                 self.assertEqual(len(set(vertices)), len(vertices), "vertices are shared, once each")
@@ -1167,7 +1167,7 @@ class BoundaryExport(ToolTest):
         stream = self.make("box", "b.voxtree", 3)
         levels, cells = cell_grid(stream)
         h = 1.0 / 2 ** levels
-        out = self.ok("export", "b.voxtree", "b.ply", "--place", "2,0,0,0,2,0,0,0,2,1,0,0")
+        out = self.ok("export", "b.voxtree", "b.ply", "--place", "2,0,0,0,2,0,0,0,2,1,0,0", "--quads")
         self.assertIn("cells keep their size", out)
         vertices, faces = parse_ply(read(self.path("b.ply")))
         self.assertEqual(len(faces), len(boundary_faces(cells)))
@@ -1186,7 +1186,7 @@ class BoundaryExport(ToolTest):
 
     def test_all_cubes_are_outward_under_a_mirror(self):
         stream = self.make("box", "b.voxtree", 2)
-        self.ok("export", "b.voxtree", "b.ply", "--all-cubes", "--place", self.MIRROR_X)
+        self.ok("export", "b.voxtree", "b.ply", "--all-cubes", "--place", self.MIRROR_X, "--quads")
         vertices, faces = parse_ply(read(self.path("b.ply")))
         cube = (2.0 / 4) ** 3
         for c in range(len(faces) // 6):
@@ -1204,7 +1204,7 @@ class BoundaryExport(ToolTest):
 
     def test_bare_root_cube_and_empty_tree(self):
         write(self.path("root.voxtree"), self.make("sphere", "root.voxtree", 0))
-        self.ok("export", "root.voxtree", "root.ply")
+        self.ok("export", "root.voxtree", "root.ply", "--quads")
         vertices, faces = parse_ply(read(self.path("root.ply")))
         self.assertEqual((len(vertices), len(faces)), (8, 6))
         self.assertAlmostEqual(signed_volume(quads_of(vertices, faces)), 8.0)
@@ -1663,6 +1663,52 @@ class DemoScript(ToolTest):
                 r = subprocess.run([script, *args], cwd=self.dir,
                                    env=dict(os.environ, KORVIZ=KORVIZ), capture_output=True, text=True)
                 self.assertEqual((r.returncode, r.stderr), (direct.returncode, direct.stderr))
+
+
+class ExportFaces(ToolTest):
+    """Triangles by default in every format, each quad split as (0 1 2),
+    (0 2 3) over the same vertices; quads on request for PLY and OBJ; Assimp
+    (through korviz import) reads each file's triangles."""
+
+    def parse(self, fmt, name):
+        data = read(self.path(name))
+        return parse_ply(data) if fmt == "ply" else parse_obj(data.decode("ascii"))
+
+    def test_triangles_are_the_quads_split(self):
+        self.make("torus", "t.voxtree", 3)
+        for fmt in ("ply", "obj"):
+            for extra in ([], ["--all-cubes"], ["--place", "2,0,0,0,2,0,0,0,2,1,0,0"]):
+                with self.subTest(fmt=fmt, extra=extra):
+                    quads_out = self.ok("export", "t.voxtree", "q." + fmt, "--quads", *extra)
+                    out = self.ok("export", "t.voxtree", "t." + fmt, *extra)
+                    qv, quads = self.parse(fmt, "q." + fmt)
+                    tv, triangles = self.parse(fmt, "t." + fmt)
+                    self.assertEqual(tv, qv)
+                    self.assertTrue(quads and all(len(q) == 4 for q in quads))
+                    self.assertEqual(triangles, [t for q in quads
+                                                 for t in ((q[0], q[1], q[2]), (q[0], q[2], q[3]))])
+                    self.assertIn("as %d triangles" % len(triangles), out)
+                    self.assertNotIn("triangles", quads_out)
+                    # STL's triangles are the same ones, corner for corner.
+                    if fmt == "ply":
+                        self.ok("export", "t.voxtree", "t.stl", *extra)
+                        _, stl = parse_stl(read(self.path("t.stl")))
+                        self.assertEqual([tuple(tv[i] for i in t) for t in triangles], stl)
+
+    def test_quads_are_refused_for_stl(self):
+        self.make("box", "b.voxtree", 2)
+        r = self.fails(1, "export", "b.voxtree", "b.stl", "--quads")
+        self.assertIn("--quads: binary STL holds triangles only", r.stderr)
+
+    def test_assimp_reads_each_format(self):
+        self.make("torus", "t.voxtree", 3)
+        for fmt in ("ply", "obj", "stl"):
+            for extra in ([], ["--all-cubes"]):
+                with self.subTest(fmt=fmt, extra=extra):
+                    out = self.ok("export", "t.voxtree", "t." + fmt, *extra)
+                    triangles = int(re.search(r"as (\d+) triangles", out).group(1))
+                    back = self.ok("import", "t." + fmt, "back.voxtree", "--depth", 3)
+                    self.assertIn(", %d triangles -> " % triangles, back)
 
 
 class MessageStyle(ToolTest):

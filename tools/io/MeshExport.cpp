@@ -95,6 +95,38 @@ void StlQuad(Sink& sink, const float q[4][3]) {
   StlTriangle(sink, q[0], q[2], q[3]);
 }
 
+// A face of four corners (counter-clockwise) as one quad or, split as STL
+// splits it, the triangles (0 1 2) and (0 2 3): many readers take triangles only.
+void PlyFace(Sink& sink, const std::uint64_t (&corner)[4], bool quads) {
+  static const int kSplit[2][3] = {{0, 1, 2}, {0, 2, 3}};
+  if (quads) {
+    const unsigned char four = 4;
+    sink.Bytes(&four, 1);
+    for (std::uint64_t index : corner)
+      sink.U32(static_cast<std::uint32_t>(index));
+    return;
+  }
+  for (const auto& t : kSplit) {
+    const unsigned char three = 3;
+    sink.Bytes(&three, 1);
+    for (int i : t)
+      sink.U32(static_cast<std::uint32_t>(corner[i]));
+  }
+}
+
+// The same as OBJ "f" lines, of indices already written as text.
+std::string ObjFace(const std::string (&corner)[4], bool quads) {
+  if (quads)
+    return "f " + corner[0] + " " + corner[1] + " " + corner[2] + " " + corner[3] + "\n";
+  return "f " + corner[0] + " " + corner[1] + " " + corner[2] + "\nf " + corner[0] + " " +
+         corner[2] + " " + corner[3] + "\n";
+}
+
+// Faces a file lists: quads, or two triangles a quad.
+std::uint64_t FileFaces(std::uint64_t quads, bool asQuads) {
+  return asQuads ? quads : 2 * quads;
+}
+
 void CheckIndexRange(std::uint64_t vertices, MeshFormat format) {
   if (format == MeshFormat::BinaryPly && vertices > 0xFFFFFFFFull)
     throw Error(ErrorKind::IoFailure, "the mesh would have " + std::to_string(vertices) +
@@ -133,7 +165,7 @@ int Wound(const int* face, int i, bool mirrors) {
 }
 
 MeshSummary WriteAllCubes(const TreeWalk& tree, const Placement& place, MeshFormat format,
-                          Sink& sink) {
+                          bool quads, Sink& sink) {
   MeshSummary s;
   s.cells = tree.LeafCount();
   s.vertices = 8 * s.cells;
@@ -144,7 +176,7 @@ MeshSummary WriteAllCubes(const TreeWalk& tree, const Placement& place, MeshForm
   const bool mirrors = place.Mirrors();
   float corners[8][3];
   if (format == MeshFormat::BinaryPly) {
-    PlyHeader(sink, "one cube per leaf cell", s.vertices, s.quads);
+    PlyHeader(sink, "one cube per leaf cell", s.vertices, FileFaces(s.quads, quads));
     tree.ForEachLeaf([&](const float* c, float h) {
       CubeCorners(place, c, h, corners);
       for (const auto& v : corners)
@@ -153,11 +185,10 @@ MeshSummary WriteAllCubes(const TreeWalk& tree, const Placement& place, MeshForm
     });
     for (std::uint64_t cell = 0; cell < s.cells; ++cell)
       for (const auto& face : kCubeFaces) {
-        const unsigned char four = 4;
-        sink.Bytes(&four, 1);
+        std::uint64_t corner[4];
         for (int i = 0; i < 4; ++i)
-          sink.U32(static_cast<std::uint32_t>(cell * 8 +
-                                              static_cast<unsigned>(Wound(face, i, mirrors))));
+          corner[i] = cell * 8 + static_cast<unsigned>(Wound(face, i, mirrors));
+        PlyFace(sink, corner, quads);
       }
   } else if (format == MeshFormat::Obj) {
     sink.Text("# korviz: one cube per leaf cell, " + std::to_string(s.cells) + " cells\n");
@@ -167,10 +198,10 @@ MeshSummary WriteAllCubes(const TreeWalk& tree, const Placement& place, MeshForm
       for (const auto& v : corners)
         sink.Text(ObjVertex(v));
       for (const auto& face : kCubeFaces) {
-        std::string line = "f";
+        std::string corner[4];
         for (int i = 0; i < 4; ++i)
-          line += ' ' + std::to_string(base + static_cast<unsigned>(Wound(face, i, mirrors)));
-        sink.Text(line + "\n");
+          corner[i] = std::to_string(base + static_cast<unsigned>(Wound(face, i, mirrors)));
+        sink.Text(ObjFace(corner, quads));
       }
       base += 8;
     });
@@ -234,7 +265,7 @@ void FaceIndices(const Face& f, const VertexPlane& lower, const VertexPlane& upp
 }
 
 MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshFormat format,
-                          Sink& sink) {
+                          bool quads, Sink& sink) {
   if (tree.Levels() > TreeWalk::kMaxPlaneLevels)
     throw Error(ErrorKind::BadArgument,
                 Message("the boundary of a tree of " + std::to_string(tree.Levels()) +
@@ -271,7 +302,7 @@ MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshForm
   };
 
   if (format == MeshFormat::BinaryPly) {
-    PlyHeader(sink, comment, s.vertices, s.quads);
+    PlyHeader(sink, comment, s.vertices, FileFaces(s.quads, quads));
     if (s.touching) {
       SweepBoundary(
           tree, false,
@@ -286,20 +317,15 @@ MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshForm
                     [&](const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
                       std::uint64_t indices[4];
                       FaceIndices(f, lower, upper, mirrors, indices);
-                      const unsigned char four = 4;
-                      sink.Bytes(&four, 1);
-                      for (std::uint64_t index : indices)
-                        sink.U32(static_cast<std::uint32_t>(index));
+                      PlyFace(sink, indices, quads);
                     });
     } else {
       SweepBoundary(
           tree, true, noPlane,
           [&](const Face& f, const VertexPlane&, const VertexPlane&) { writeCorners(f); });
       for (std::uint64_t face = 0; face < s.quads; ++face) {
-        const unsigned char four = 4;
-        sink.Bytes(&four, 1);
-        for (std::uint64_t i = 0; i < 4; ++i)
-          sink.U32(static_cast<std::uint32_t>(4 * face + i));
+        const std::uint64_t corner[4] = {4 * face, 4 * face + 1, 4 * face + 2, 4 * face + 3};
+        PlyFace(sink, corner, quads);
       }
     }
   } else if (format == MeshFormat::BinaryStl) {
@@ -321,20 +347,21 @@ MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshForm
         },
         [&](const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
           ++s.quads;
-          std::string line = "f";
           if (s.touching) {
             std::uint64_t indices[4];
             FaceIndices(f, lower, upper, mirrors, indices);
-            for (std::uint64_t index : indices)
-              line += ' ' + std::to_string(index + 1); // OBJ counts vertices from 1
+            std::string corner[4];
+            for (int i = 0; i < 4; ++i)
+              corner[i] = std::to_string(indices[i] + 1); // OBJ counts vertices from 1
+            sink.Text(ObjFace(corner, quads));
           } else {
             FacePositions(lattice, place, s.touching, f, q);
             for (const auto& v : q)
               sink.Text(ObjVertex(v));
             s.vertices += 4;
-            line += " -4 -3 -2 -1";
+            static const std::string kLastFour[4] = {"-4", "-3", "-2", "-1"};
+            sink.Text(ObjFace(kLastFour, quads));
           }
-          sink.Text(line + "\n");
         });
   }
   return s;
@@ -365,11 +392,14 @@ const char* MeshFormatName(MeshFormat format) {
 }
 
 MeshSummary WriteMesh(const TreeWalk& tree, const float* placement, MeshFormat format,
-                      MeshContent content, OutputFile& out) {
+                      MeshContent content, OutputFile& out, MeshFaces faces) {
   const Placement place(placement);
   Sink sink(out);
-  const MeshSummary s = content == MeshContent::AllCubes ? WriteAllCubes(tree, place, format, sink)
-                                                         : WriteBoundary(tree, place, format, sink);
+  // STL holds triangles only.
+  const bool quads = faces == MeshFaces::Quads && format != MeshFormat::BinaryStl;
+  const MeshSummary s = content == MeshContent::AllCubes
+                            ? WriteAllCubes(tree, place, format, quads, sink)
+                            : WriteBoundary(tree, place, format, quads, sink);
   sink.Flush();
   return s;
 }

@@ -1,7 +1,8 @@
 // Leaf cells of a voxel tree as a mesh file: binary PLY, OBJ or binary STL.
 //
 // Boundary (the default): only the faces between an occupied and an empty
-// leaf cell, as quads with shared vertices, so the result is the closed
+// leaf cell, as quads (written as two triangles each unless asked for as
+// quads) with shared vertices, so the result is the closed
 // surface of the occupied cells. It is found by a sweep through the planes
 // of leaf cells, holding three planes of cells and two planes of vertices as
 // bitmaps (2^L x 2^L bits each): memory grows with a plane, not with the mesh,
@@ -32,6 +33,9 @@ namespace korviz::io {
 
 enum class MeshFormat { BinaryPly, Obj, BinaryStl };
 enum class MeshContent { Boundary, AllCubes };
+// Faces as triangles (each quad split into two, as binary STL always has
+// them; what most readers take) or, for PLY and OBJ, as quads.
+enum class MeshFaces { Triangles, Quads };
 
 // By the file name's ending (.ply, .obj, .stl, any case); none otherwise.
 std::optional<MeshFormat> MeshFormatOf(const std::string& path);
@@ -49,7 +53,7 @@ struct MeshSummary {
 // commits). `placement`: 12 floats or null. Boundary needs at most
 // TreeWalk::kMaxPlaneLevels levels; Error (Errors.h) otherwise.
 MeshSummary WriteMesh(const TreeWalk& tree, const float* placement, MeshFormat format,
-                      MeshContent content, OutputFile& out);
+                      MeshContent content, OutputFile& out, MeshFaces faces = MeshFaces::Triangles);
 
 // The boundary surface as arrays, for drawing: the shared vertices of the
 // lattice points in the tree's own frame (x, y, z each), and four vertex

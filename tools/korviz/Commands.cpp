@@ -331,7 +331,7 @@ void Check(const std::string& a, const std::string& b, const std::optional<Place
 }
 
 void Export(const std::string& input, const std::string& output, const std::string& formatName,
-            const std::optional<Placement>& place, bool allCubes, std::ostream& out) {
+            const std::optional<Placement>& place, bool allCubes, bool quads, std::ostream& out) {
   if (EndsWith(output, ".bt") || EndsWith(output, ".ot")) {
     ExportOctoMap(input, output, place.has_value(), out);
     return;
@@ -347,7 +347,11 @@ void Export(const std::string& input, const std::string& output, const std::stri
   const TreeWalk tree(prepared);
   const MeshContent content = allCubes ? MeshContent::AllCubes : MeshContent::Boundary;
   OutputFile file(output);
-  const MeshSummary s = WriteMesh(tree, place ? place->data() : nullptr, *format, content, file);
+  const bool asQuads = quads && *format != MeshFormat::BinaryStl;
+  if (quads && !asQuads)
+    throw Error(ErrorKind::BadArgument, "--quads: binary STL holds triangles only");
+  const MeshSummary s = WriteMesh(tree, place ? place->data() : nullptr, *format, content, file,
+                                  asQuads ? MeshFaces::Quads : MeshFaces::Triangles);
   file.Commit();
   // Standard output holds the mesh itself: no report then.
   if (output == "-")
@@ -360,8 +364,8 @@ void Export(const std::string& input, const std::string& output, const std::stri
     report << Counted(s.cells, "cube", "cubes") << counts;
   else
     report << "boundary of " << Counted(s.cells, "leaf cell", "leaf cells") << counts;
-  if (*format == MeshFormat::BinaryStl)
-    report << " as " << 2 * s.quads << " triangles";
+  if (!asQuads)
+    report << " as " << Counted(2 * s.quads, "triangle", "triangles");
   report << ", " << MeshFormatName(*format);
   if (!s.touching)
     report << "; the placement scales or shears: cells keep their size, no longer touch, and "

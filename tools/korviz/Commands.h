@@ -59,10 +59,11 @@ void Check(const std::string& a, const std::string& b, const std::optional<Place
            const std::optional<Placement>& placeB, float clearance, bool json, std::ostream& out);
 
 // The boundary surface of the leaf cells, or with allCubes every cell's cube,
+// as triangles (with quads, PLY and OBJ get one quad a face),
 // to a .ply, .obj or .stl file; `format` ("ply", "obj", "stl" or empty for
 // the output's ending) is needed for "-", standard output.
 void Export(const std::string& input, const std::string& output, const std::string& format,
-            const std::optional<Placement>& place, bool allCubes, std::ostream& out);
+            const std::optional<Placement>& place, bool allCubes, bool quads, std::ostream& out);
 
 // A shaded picture of the leaf cells (PNG; "-": standard output).
 void Render(const std::string& input, const std::string& output, const std::string& view, int size,

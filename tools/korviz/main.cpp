@@ -360,7 +360,7 @@ Subcommand AddExport(CLI::App& app) {
   struct Options {
     std::string input, output, format;
     std::vector<std::string> place;
-    bool allCubes = false;
+    bool allCubes = false, quads = false;
   };
   auto o = std::make_shared<Options>();
   CLI::App* sub = app.add_subcommand(
@@ -372,6 +372,8 @@ Subcommand AddExport(CLI::App& app) {
       ->required();
   sub->add_option("--format", o->format, "mesh format, in place of the output's ending")
       ->check(CLI::IsMember({"ply", "obj", "stl"}));
+  sub->add_flag("--quads", o->quads,
+                "PLY and OBJ: write each face as one quad rather than two triangles");
   sub->add_flag("--all-cubes", o->allCubes,
                 "every leaf cell as a cube of 8 vertices and 6 faces, inner faces included, in "
                 "place of the boundary surface");
@@ -379,7 +381,7 @@ Subcommand AddExport(CLI::App& app) {
   sub->footer(std::string(kExitStatus) + kExportHelp);
   return {sub, [o] {
             Export(o->input, o->output, o->format, PlacementOf("--place", o->place), o->allCubes,
-                   std::cout);
+                   o->quads, std::cout);
           }};
 }
 

@@ -1,0 +1,66 @@
+"""Open3D (Debian python3-open3d) reads every mesh korviz export writes: the
+triangles it finds are the ones the export reports, its vertices lie on the
+cells' corners, and the boundary of a solid box comes back watertight.
+
+Usage: open3d_reads_exports.py KORVIZ; exits 77 (skipped) without Open3D."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+try:
+    import numpy as np
+    import open3d as o3d
+except ImportError as e:
+    print(f"skipped: {e}")
+    sys.exit(77)
+
+korviz = os.path.abspath(sys.argv[1])
+failures = []
+
+
+def run(*args, cwd):
+    r = subprocess.run([korviz, *map(str, args)], cwd=cwd, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit(f"korviz {' '.join(map(str, args))}: {r.stderr}")
+    return r.stdout
+
+
+with tempfile.TemporaryDirectory(prefix="korviz-open3d-") as folder:
+    run("make", "box", "box.voxtree", "--depth", 3, cwd=folder)
+    run("make", "torus", "torus.voxtree", "--depth", 4, "--half-size", 2, cwd=folder)
+    for shape in ("box", "torus"):
+        for fmt in ("ply", "obj", "stl"):
+            for extra in ([], ["--all-cubes"]):
+                name = f"{shape}{'-cubes' if extra else ''}.{fmt}"
+                out = run("export", shape + ".voxtree", name, *extra, cwd=folder)
+                m = re.search(r"\((\d+) vertices, (\d+) faces\) as (\d+) triangles", out)
+                if not m:
+                    failures.append(f"{name}: summary without a triangle count: {out}")
+                    continue
+                vertices, faces, triangles = map(int, m.groups())
+                mesh = o3d.io.read_triangle_mesh(os.path.join(folder, name))
+                got = np.asarray(mesh.triangles)
+                points = np.asarray(mesh.vertices)
+                where = f"{name} ({' '.join(extra) or 'boundary'})"
+                if len(got) != triangles or triangles != 2 * faces:
+                    failures.append(f"{where}: Open3D reads {len(got)} triangles, "
+                                    f"the export says {triangles} of {faces} faces")
+                    continue
+                # STL lists three corners a triangle, and Open3D's OBJ reader
+                # merges the cubes' repeated corners; the boundary's are shared.
+                if (fmt == "ply" or (fmt == "obj" and not extra)) and len(points) != vertices:
+                    failures.append(f"{where}: {len(points)} vertices, the export says {vertices}")
+                half = 1.0 if shape == "box" else 2.0
+                if len(points) and np.abs(points).max() > half:
+                    failures.append(f"{where}: a vertex outside the root cube")
+                if shape == "box" and not extra:
+                    welded = mesh.merge_close_vertices(1e-9) if fmt == "stl" else mesh
+                    if not (welded.is_watertight() and welded.is_orientable()):
+                        failures.append(f"{where}: the solid box's boundary is not watertight")
+
+for f in failures:
+    print("FAIL:", f)
+print(f"{len(failures)} failures")
+sys.exit(1 if failures else 0)
