@@ -329,6 +329,7 @@ def view(
     contacts: bool = False,
     max_contacts: int = 100000,
     max_faces: int = 400000,
+    keyframes: Optional[Union[Placement, PlacementBatch]] = None,
     path: Optional[Union[str, PathLike[str]]] = None,
 ) -> ScenePage:
     """The scene page of `korviz view`: surfaces, nearest pairs, contact cells."""

@@ -50,7 +50,8 @@ struct ScenePage {
 
 #if KORVIZ_IO_HAS_VIEWER
 ScenePage View(const py::sequence& trees, py::object placements, py::object names, double clearance,
-               bool contacts, py::object maxContacts, py::object maxFaces, py::object path) {
+               bool contacts, py::object maxContacts, py::object maxFaces, py::object keyframes,
+               py::object path) {
   const std::size_t n = static_cast<std::size_t>(py::len(trees));
   if (n == 0)
     throw py::value_error("trees: give at least one tree");
@@ -91,6 +92,11 @@ ScenePage View(const py::sequence& trees, py::object placements, py::object name
         scene[i].place = copy;
       }
     }
+  }
+  if (!keyframes.is_none()) {
+    const Placements keys(keyframes, "keyframes");
+    for (std::size_t k = 0; k < keys.Count(); ++k)
+      options.path.insert(options.path.end(), keys.At(k), keys.At(k) + 12);
   }
   const std::string file = path.is_none() ? std::string() : ToPath(path, "path");
 
@@ -141,13 +147,16 @@ void BindView(py::module_& m) {
 #if KORVIZ_IO_HAS_VIEWER
   m.def("view", &View, "trees"_a, "placements"_a = py::none(), py::kw_only(),
         "names"_a = py::none(), "clearance"_a = 0.0, "contacts"_a = false,
-        "max_contacts"_a = 100000, "max_faces"_a = 400000, "path"_a = py::none(),
+        "max_contacts"_a = 100000, "max_faces"_a = 400000, "keyframes"_a = py::none(),
+        "path"_a = py::none(),
         R"doc(The scene page of korviz view: each tree's boundary surface under its rigid
 placement (placements: one per tree, None for none, as 12 floats or a 4 x 4
 matrix), the nearest pair of cells of the first tree and each other one with
 its distance, and with contacts=True the cells within the clearance in the
 contact color; surfaces of more than max_faces faces are drawn from a coarser
-level, which the page says. Written to path when given (atomically); the
+level, which the page says. keyframes ((N, 12) or (N, 4, 4), in place of the
+first tree's placement): a slider moves the first tree along them, marking its
+first contact with each other tree as check_path finds it. Written to path when given (atomically); the
 returned ScenePage shows the page inline in Jupyter. The page's script comes
 from the viewer folder the build makes (target korviz_viewer); OSError when it
 is missing.)doc");

@@ -69,6 +69,29 @@ def test_what_the_page_shows(trees):
         assert page.drawn_levels == [3, 3]
 
 
+def test_keyframes_as_the_tool_takes_a_path(trees, tmp_path):
+    tool = os.environ.get("KORVIZ_TOOL")
+    if not tool:
+        pytest.skip("the korviz tool is not built")
+    ball, bar = trees
+    ball.save(tmp_path / "a.voxtree")
+    bar.save(tmp_path / "b.voxtree")
+    keys = np.array([[1, 0, 0, 0, 1, 0, 0, 0, 1, 0, -3, 0], [0, 1, 0, -1, 0, 0, 0, 0, 1, 0, 3, 0.5]],
+                    dtype=np.float32)
+    np.save(tmp_path / "keys.npy", keys)
+    r = subprocess.run([tool, "view", "b.voxtree", "a.voxtree", "--path", "keys.npy",
+                        "--clearance", "0.1", "-o", "t.html"], cwd=tmp_path, capture_output=True,
+                       text=True)
+    assert r.returncode == 0, r.stderr
+    page = korviz.view([bar, ball], keyframes=keys, names=["b.voxtree", "a.voxtree"],
+                       clearance=0.1)
+    assert (tmp_path / "t.html").read_text(encoding="utf-8") == page.html
+    path = scene_of(page.html)["pairs"][0]["path"]
+    assert path["status"] == "contact"
+    with pytest.raises(ValueError, match="both a placement and a path"):
+        korviz.view([bar, ball], [SHIFT, None], keyframes=keys)
+
+
 def test_names_cannot_end_the_script(trees):
     ball, bar = trees
     names = ["</script><script>alert(1)</script>", 'quote " and <\\/ & é']

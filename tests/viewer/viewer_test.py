@@ -253,6 +253,59 @@ class PageContacts(Folder):
                 self.assertEqual(bool(near_a), brute <= clearance)
 
 
+def write_path(folder, keyframes):
+    with open(os.path.join(folder, "path.txt"), "w") as f:
+        for k in keyframes:
+            f.write(",".join(repr(float(v)) for v in k) + "\n")
+
+
+class PagePath(Folder):
+    """With --path the page carries the keyframes and, for each other tree,
+    the first contact korviz path finds, with the cells there."""
+
+    def test_first_contact_as_korviz_path_finds_it(self):
+        self.make("a.voxtree", "box", 3, "--half-size", "0.3")
+        self.make("b.voxtree", "sphere", 4)
+        # (keyframes, clearance, status)
+        cases = [
+            ([translation(-3, 0.2, 0), translation(3, 0.2, 0)], "0.05", "contact"),
+            ([translation(0.1, -3, 0), quarter_turn(0.1, 0, 0.1), translation(0, 3, 0)], "0",
+             "contact"),
+            ([translation(-3, 2, 0), translation(3, 2, 0)], "0.1", "clear"),
+        ]
+        for keys, clearance, status in cases:
+            with self.subTest(keys=keys, clearance=clearance):
+                write_path(self.dir, keys)
+                scene = scene_of(self.view("a.voxtree", "b.voxtree", "--path", "path.txt",
+                                           "--clearance", clearance, "-o", "s.html"))
+                self.assertEqual(len(scene["path"]), 12 * len(keys))
+                self.assertEqual(scene["path"][:12],
+                                 [struct.unpack("<f", struct.pack("<f", v))[0] for v in keys[0]])
+                r = run("path", "a.voxtree", "b.voxtree", "--path", "path.txt", "--clearance",
+                        clearance, "--json", "--quiet", cwd=self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                tool = json.loads(r.stdout)
+                path = scene["pairs"][0]["path"]
+                self.assertEqual(path["status"], status)
+                self.assertEqual(tool["status"], status)
+                cells = array(path["cellsA"], "f"), array(path["cellsB"], "f")
+                if status == "clear":
+                    self.assertIsNone(path["time"])
+                    self.assertEqual(cells, ([], []))
+                else:
+                    self.assertEqual(path["time"], tool["first_contact"]["time"])
+                    self.assertTrue(cells[0] and cells[1])
+                    text = run("path", "a.voxtree", "b.voxtree", "--path", "path.txt",
+                               "--clearance", clearance, "--quiet", cwd=self.dir).stdout
+                    at = re.search(r"at time (\S+) \(keyframe", text).group(1)
+                    self.assertEqual(path["summary"],
+                                     "first within %s at time %s" % (clearance, at))
+                # What the page measures is at the first keyframe.
+                d = run("distance", "a.voxtree", "b.voxtree", "--place-a",
+                        placement_text(keys[0]), "--json", cwd=self.dir)
+                self.assertEqual(scene["pairs"][0]["distance"], json.loads(d.stdout)["distance"])
+
+
 class Refusals(Folder):
     """A refused command writes no page and leaves no temporary file."""
 
@@ -262,6 +315,9 @@ class Refusals(Folder):
             f.write(b"KORVIZ\x00 not a stream")
         empty = os.path.join(self.dir, "empty")
         os.mkdir(empty)
+        write_path(self.dir, [translation(0, 0, 0), translation(1, 0, 0)])
+        with open(os.path.join(self.dir, "bad.txt"), "w") as f:
+            f.write("1,0,0,0,1,0,0,0,1,0,0,0\n2,0,0,0,1,0,0,0,1,0,0,0\n")
         env = dict(os.environ, KORVIZ_VIEWER_DIR=empty)
         scale = placement_text([2, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0])
         one = placement_text(translation(1, 0, 0))
@@ -274,14 +330,18 @@ class Refusals(Folder):
             (["a.voxtree", "a.voxtree", "--clearance", "-1"], None, 1, "at least 0"),
             (["a.voxtree", "bad.voxtree"], None, 2, "bad.voxtree"),
             (["a.voxtree"], env, 1, "korviz_viewer"),
+            (["a.voxtree", "a.voxtree", "--path", "path.txt", "--place-a", one], None, 1,
+             "--place-a and --path"),
+            (["a.voxtree", "a.voxtree", "--path", "bad.txt"], None, 1, "keyframe 2"),
+            (["a.voxtree", "--path", "path.txt"], None, 1, "second tree"),
         ]
         for args, environment, status, words in cases:
             with self.subTest(args=args):
                 r = run("view", *args, "-o", "s.html", cwd=self.dir, env=environment)
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertIn(words, r.stderr)
-                self.assertEqual(sorted(os.listdir(self.dir)), ["a.voxtree", "bad.voxtree",
-                                                                "empty"])
+                self.assertEqual(sorted(os.listdir(self.dir)),
+                                 ["a.voxtree", "bad.txt", "bad.voxtree", "empty", "path.txt"])
         r = run("view", "a.voxtree", "-o", "s.htm", cwd=self.dir)
         self.assertEqual(r.returncode, 1)
         self.assertIn(".html", r.stderr)
@@ -299,13 +359,22 @@ def chromium(folder, page, size=(900, 700)):
               "--host-resolver-rules=MAP * ~NOTFOUND", "--virtual-time-budget=8000",
               "--window-size=%d,%d" % size]
     url = "file://" + os.path.join(folder, page)
-    dom = subprocess.run(common + ["--dump-dom", url], capture_output=True, text=True,
-                         timeout=120)
-    assert dom.returncode == 0, dom.stderr[-2000:]
     shot = os.path.join(folder, "shot.png")
-    r = subprocess.run(common + ["--screenshot=" + shot, url], capture_output=True, text=True,
-                       timeout=120)
-    assert r.returncode == 0 and os.path.exists(shot), r.stderr[-2000:]
+
+    def browse(*what):
+        # A browser that dies (a busy machine's GPU process, say) is tried once
+        # more; what a page that loaded shows is never retried.
+        for attempt in range(2):
+            if os.path.exists(shot):
+                os.remove(shot)
+            r = subprocess.run(common + list(what) + [url], capture_output=True, text=True,
+                               timeout=180)
+            if r.returncode == 0 and (what[0] == "--dump-dom" or os.path.exists(shot)):
+                return r
+        raise AssertionError("chromium failed: " + r.stderr[-2000:])
+
+    dom = browse("--dump-dom")
+    browse("--screenshot=" + shot)
     image = Image.open(shot).convert("RGB")
     image.load()
     return dom.stdout, image
@@ -335,7 +404,7 @@ class Browser(Folder):
     def body(self, dom):
         m = re.search(r"<body([^>]*)>", dom)
         self.assertTrue(m, dom[:500])
-        return dict(re.findall(r'data-([a-z]+)="([^"]*)"', m.group(1)))
+        return dict(re.findall(r'data-([a-z-]+)="([^"]*)"', m.group(1)))
 
     def test_contacts_drawn_where_they_exist(self):
         self.make("a.voxtree", "sphere", 5)
@@ -384,6 +453,37 @@ class Browser(Folder):
                     self.assertEqual(summary.group(1).split(",", 1)[1],
                                      " %s pairs of cells within %s" % (pairs, clearance))
 
+    def test_path_first_contact_shown(self):
+        self.make("a.voxtree", "box", 4, "--half-size", "0.3")
+        self.make("b.voxtree", "sphere", 5)
+        pages = os.path.join(self.dir, "pages")
+        os.makedirs(pages)
+        # (keyframes, contact color expected at the slider's first place)
+        cases = [
+            ([translation(0.2, -3, 0), translation(0.2, 3, 0)], True),
+            ([translation(0.2, -3, 2), translation(0.2, 3, 2)], False),
+        ]
+        for keys, red in cases:
+            with self.subTest(keys=keys):
+                write_path(self.dir, keys)
+                scene = scene_of(self.view("a.voxtree", "b.voxtree", "--path", "path.txt",
+                                           "--clearance", "0.05", "-o", "pages/s.html"))
+                dom, image = chromium(pages, "s.html")
+                body = self.body(dom)
+                self.assertEqual(body.get("frame"), "1", body)
+                path = scene["pairs"][0]["path"]
+                self.assertEqual(body.get("path-time"),
+                                 str(path["time"]) if red else "0")
+                legend = [float(v) for v in body["legend"].split(",")]
+                count = contact_pixels(image, legend)
+                if red:
+                    self.assertGreater(count, 50)
+                else:
+                    self.assertEqual(count, 0)
+                shown = re.search(r'<span class="path-summary" id="path-0-1">([^<]*)</span>', dom)
+                self.assertTrue(shown, "no path summary on the page")
+                self.assertEqual(shown.group(1), path["summary"])
+
     def test_coarser_level_said_on_the_page(self):
         self.make("a.voxtree", "sphere", 5)
         pages = os.path.join(self.dir, "pages")
@@ -401,7 +501,7 @@ class Browser(Folder):
 
 def main():
     global KORVIZ
-    classes = [PageSurface, PageContacts, Refusals, Browser]
+    classes = [PageSurface, PageContacts, PagePath, Refusals, Browser]
     if sys.argv[1:] == ["--list"]:
         print("\n".join(c.__name__ for c in classes))
         return

@@ -5,6 +5,7 @@
 #include "TreeWalk.h"
 
 #include <KORVisOctreeTools.h>
+#include <KORVizPath.h>
 
 #include <KORVizPreparedTree.h>
 #include <KORVizProximity.h>
@@ -114,6 +115,27 @@ Surface SurfaceOf(const std::vector<unsigned char>& stream, const KORVizPrepared
   }
 }
 
+const char* StatusName(KORVizPathStatus status) {
+  switch (status) {
+  case KORVizPathClear:
+    return "clear";
+  case KORVizPathContact:
+    return "contact";
+  case KORVizPathNear:
+    return "near";
+  case KORVizPathUndecided:
+    break;
+  }
+  return "undecided";
+}
+
+// A tenth of the smaller leaf cell's edge of the two trees.
+double PathToleranceOf(const KORVizPreparedTree& a, const KORVizPreparedTree& b) {
+  const double edge = std::min(std::ldexp(2.0 * a.GetHalfSize(), -int(a.GetNbLevels())),
+                               std::ldexp(2.0 * b.GetHalfSize(), -int(b.GetNbLevels())));
+  return edge > 0.0 && std::isfinite(edge) ? 0.1 * edge : 1e-3;
+}
+
 } // namespace
 
 std::string Base64(const void* data, std::size_t n) {
@@ -200,6 +222,25 @@ std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& o
     }
   }
 
+  const std::size_t keyframes = options.path.size() / 12;
+  if (options.path.size() % 12 != 0 || (!options.path.empty() && keyframes == 0))
+    throw Error(ErrorKind::BadArgument, "the path is not a whole number of placements");
+  if (keyframes > 0 && trees[0].place)
+    throw Error(ErrorKind::BadArgument,
+                "the first tree has both a placement and a path: the path places it");
+  if (keyframes > 0 && trees.size() < 2)
+    throw Error(ErrorKind::BadArgument, "a path needs a second tree to move past");
+  for (std::size_t k = 0; k < keyframes; ++k) {
+    try {
+      KORVizCheckPlacement(options.path.data() + 12 * k);
+    } catch (const KORVizProximityError& e) {
+      throw Error(ErrorKind::BadArgument,
+                  "keyframe " + std::to_string(k + 1) + " of the path: " + e.what());
+    }
+  }
+  // With a path, the first tree's poses in the page start at its first keyframe.
+  const float* placeFirst = keyframes > 0 ? options.path.data() : Data(trees[0].place);
+
   SceneSummary summary;
   std::vector<std::unique_ptr<KORVizPreparedTree>> prepared;
   for (const SceneTree& t : trees)
@@ -213,7 +254,7 @@ std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& o
     ScenePair pair;
     pair.other = o;
     const KORVizDistanceResult d = prepared[0]->Distance(
-        Data(trees[0].place), *prepared[o], Data(trees[o].place), KORVizDistanceRequest());
+        placeFirst, *prepared[o], Data(trees[o].place), KORVizDistanceRequest());
     pair.found = d.found != 0;
     Json j;
     j["a"] = 0;
@@ -240,8 +281,8 @@ std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& o
       listing.clearance = options.clearance;
       listing.listContacts = 1;
       listing.maxContacts = options.maxContacts;
-      KORVizClearanceResult listed = prepared[0]->SoundClearance(Data(trees[0].place), *prepared[o],
-                                                                 Data(trees[o].place), listing);
+      KORVizClearanceResult listed =
+          prepared[0]->SoundClearance(placeFirst, *prepared[o], Data(trees[o].place), listing);
       pair.complete = listed.complete == 1;
       std::vector<KORVizContact> contacts;
       contacts.swap(listed.contacts);
@@ -266,6 +307,59 @@ std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& o
                       (pair.complete ? "" : " (the first ones: the most the page lists)");
     }
     j["summary"] = pair.summary;
+    if (keyframes > 0) {
+      KORVizPathRequest request;
+      request.clearance = options.clearance;
+      request.tolerance = options.pathTolerance > 0.0 ? options.pathTolerance
+                                                      : PathToleranceOf(*prepared[0], *prepared[o]);
+      request.maxContacts = options.maxContacts;
+      request.leastDistance = 0;
+      KORVizPathResult r;
+      try {
+        r = prepared[0]->CheckPath(options.path.data(), keyframes, *prepared[o],
+                                   Data(trees[o].place), request);
+      } catch (const KORVizProximityError& e) {
+        throw Error(ErrorKind::BadArgument, std::string("the path: ") + e.what());
+      }
+      pair.pathStatus = StatusName(r.status);
+      pair.pathTime = double(r.time.keyframe) + r.time.fraction;
+      const std::string at = DistanceText(pair.pathTime);
+      switch (r.status) {
+      case KORVizPathClear:
+        pair.pathSummary = "clear of it along the path";
+        break;
+      case KORVizPathContact:
+        pair.pathSummary = "first within " + FloatText(options.clearance) + " at time " + at;
+        break;
+      case KORVizPathNear:
+        pair.pathSummary = "near at time " + at + ": within " + FloatText(options.clearance) +
+                           " + " + DistanceText(request.tolerance) +
+                           ", no pair within the clearance proved";
+        break;
+      case KORVizPathUndecided:
+        pair.pathSummary = "undecided: clear up to time " + at;
+        break;
+      }
+      // The cells within clearance + tolerance at that time, each once.
+      std::vector<float> cells[2];
+      std::map<std::tuple<unsigned, unsigned, unsigned>, bool> once[2];
+      for (const KORVizContact& c : r.contacts) {
+        const KORVizCell* both[2] = {&c.first, &c.second};
+        for (int t = 0; t < 2; ++t)
+          if (once[t]
+                  .emplace(std::make_tuple(both[t]->depth, both[t]->parentIndex, both[t]->octant),
+                           true)
+                  .second)
+            cells[t].insert(cells[t].end(), {both[t]->center[0], both[t]->center[1],
+                                             both[t]->center[2], both[t]->halfSize});
+      }
+      j["path"] = {{"status", pair.pathStatus},
+                   {"time", r.status == KORVizPathClear ? Json(nullptr) : Json(pair.pathTime)},
+                   {"tolerance", request.tolerance},
+                   {"summary", pair.pathSummary},
+                   {"cellsA", ArrayBase64(cells[0])},
+                   {"cellsB", ArrayBase64(cells[1])}};
+    }
     pairs.push_back(j);
     summary.pairs.push_back(pair);
   }
@@ -279,7 +373,9 @@ std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& o
     Json j;
     j["name"] = trees[t].name;
     j["color"] = kColors[t % std::size(kColors)];
-    if (trees[t].place)
+    if (t == 0 && keyframes > 0)
+      j["placement"] = std::vector<float>(options.path.begin(), options.path.begin() + 12);
+    else if (trees[t].place)
       j["placement"] = *trees[t].place;
     else
       j["placement"] = nullptr;
@@ -299,6 +395,10 @@ std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& o
   scene["clearance"] = FloatText(options.clearance);
   scene["contacts"] = options.contacts;
   scene["contactColor"] = kContactColor;
+  if (keyframes > 0)
+    scene["path"] = options.path;
+  else
+    scene["path"] = nullptr;
 
   std::string page = Text(ReadWholeFile(folder + "/page.html"));
   const std::string script = InsideScript(Text(ReadWholeFile(folder + "/viewer.js")));

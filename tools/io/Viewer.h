@@ -40,6 +40,13 @@ struct SceneOptions {
   bool contacts = false; // highlight the cells within the clearance
   std::size_t maxContacts = 100000;
   std::uint64_t maxFaces = 400000; // per tree, before a coarser level is drawn
+  // Keyframes of the first tree (12 floats each, rigid), in place of its
+  // placement: the page moves it along them with a slider and marks the
+  // first contact with each other tree (KORVizPreparedTree::CheckPath, to
+  // pathTolerance; 0: a tenth of the smaller leaf cell edge). Its nearest
+  // pairs and contact cells are those at the first keyframe.
+  std::vector<float> path;
+  double pathTolerance = 0.0;
 };
 
 // What the page shows of each pair (the first tree, tree `other`).
@@ -52,6 +59,11 @@ struct ScenePair {
   std::size_t contactPairs = 0;
   bool complete = true;
   std::string summary; // the legend's line: "distance D", as korviz distance prints it
+  // With a path: its status ("clear", "contact", "near", "undecided"), the
+  // first time within the clearance (keyframe + fraction) and the legend's line.
+  std::string pathStatus;
+  double pathTime = 0.0;
+  std::string pathSummary;
 };
 
 struct SceneSummary {

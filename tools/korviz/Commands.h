@@ -142,6 +142,7 @@ struct ViewOptions {
   bool contacts = false;
   std::size_t maxContacts = 100000;
   std::uint64_t maxFaces = 400000;
+  std::string path; // keyframes of the first tree (as korviz path reads them), or none
   std::string output;
 };
 void ViewScene(const ViewOptions& options, std::ostream& out);

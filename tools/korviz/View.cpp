@@ -1,6 +1,7 @@
 // korviz view: the scene page of Viewer.h.
 #include "Commands.h"
 
+#include "PlacementFiles.h"
 #include "StreamFiles.h"
 #include "Viewer.h"
 
@@ -36,6 +37,14 @@ void ViewScene(const ViewOptions& o, std::ostream& out) {
   options.contacts = o.contacts;
   options.maxContacts = o.maxContacts;
   options.maxFaces = o.maxFaces;
+  if (!o.path.empty()) {
+    if (o.placeA)
+      throw Error(ErrorKind::BadArgument, "--place-a and --path: the path places the first tree");
+    options.path = ReadPlacementFile(o.path);
+    if (options.path.empty())
+      throw Error(ErrorKind::BadArgument,
+                  DisplayName(o.path, false) + ": no placement in the path");
+  }
   OutputFile file(o.output);
   const SceneSummary s = WriteScenePage(trees, options, file);
   file.Commit();
@@ -46,7 +55,8 @@ void ViewScene(const ViewOptions& o, std::ostream& out) {
     out << "  " << trees[t].name << ": " << s.faces[t] << " faces from level " << s.drawnLevels[t]
         << "\n";
   for (const ScenePair& p : s.pairs)
-    out << "  " << trees[0].name << " - " << trees[p.other].name << ": " << p.summary << "\n";
+    out << "  " << trees[0].name << " - " << trees[p.other].name << ": " << p.summary
+        << (p.pathSummary.empty() ? "" : "; path: " + p.pathSummary) << "\n";
 }
 
 } // namespace korviz::tool

@@ -55,6 +55,22 @@ const contactMaterial = new THREE.MeshStandardMaterial({
 
 const box = new THREE.Box3();
 const groups = [];
+const staticContacts = [];
+
+// Cells as instanced cubes in the contact color: (x, y, z, half size) each.
+function contactCubes(cells) {
+  const mesh = new THREE.InstancedMesh(new THREE.BoxGeometry(2, 2, 2), contactMaterial,
+    cells.length / 4);
+  const m = new THREE.Matrix4();
+  for (let i = 0; i < cells.length / 4; ++i) {
+    const h = cells[4 * i + 3] * 1.004;
+    m.makeScale(h, h, h);
+    m.setPosition(cells[4 * i], cells[4 * i + 1], cells[4 * i + 2]);
+    mesh.setMatrixAt(i, m);
+  }
+  mesh.instanceMatrix.needsUpdate = true;
+  return mesh;
+}
 const treesDiv = document.getElementById("trees");
 scene.trees.forEach((tree, t) => {
   const group = new THREE.Group();
@@ -87,17 +103,9 @@ scene.trees.forEach((tree, t) => {
 
   const cells = new Float32Array(bytesOf(tree.contactCells));
   if (cells.length > 0) {
-    const cube = new THREE.BoxGeometry(2, 2, 2);
-    const mesh = new THREE.InstancedMesh(cube, contactMaterial, cells.length / 4);
-    const m = new THREE.Matrix4();
-    for (let i = 0; i < cells.length / 4; ++i) {
-      const h = cells[4 * i + 3] * 1.004;
-      m.makeScale(h, h, h);
-      m.setPosition(cells[4 * i], cells[4 * i + 1], cells[4 * i + 2]);
-      mesh.setMatrixAt(i, m);
-    }
-    mesh.instanceMatrix.needsUpdate = true;
+    const mesh = contactCubes(cells);
     group.add(mesh);
+    staticContacts.push(mesh);
   }
   world.add(group);
   groups.push(group);
@@ -130,6 +138,7 @@ scene.trees.forEach((tree, t) => {
 });
 
 const pairsDiv = document.getElementById("pairs");
+const nearestMarks = [];
 if (scene.contacts) {
   const line = element("div", undefined, "pair");
   const swatch = element("span", undefined, "swatch");
@@ -164,6 +173,7 @@ scene.pairs.forEach((pair) => {
   });
   marks.renderOrder = 10;
   world.add(marks);
+  nearestMarks.push(marks);
 });
 
 const view = document.getElementById("view");
@@ -173,6 +183,102 @@ try {
 } catch (e) {
   pairsDiv.append(element("div", "This browser cannot draw WebGL: " + e.message, "note"));
   body.dataset.frame = "no-webgl";
+}
+
+// The path: the first tree moves along its keyframes as the library moves it
+// between them (origin along the segment, axes turning about one axis at a
+// constant rate, the shortest way), shown at the slider's time.
+const pathContacts = [];
+let setTime = null;
+if (scene.path) {
+  const keys = [];
+  for (let k = 0; k < scene.path.length; k += 12) {
+    const p = scene.path.slice(k, k + 12);
+    // Nearest orthonormal frame, axes in order (Gram-Schmidt).
+    const x = new THREE.Vector3(p[0], p[1], p[2]).normalize();
+    const y = new THREE.Vector3(p[3], p[4], p[5]);
+    y.addScaledVector(x, -y.dot(x)).normalize();
+    const z = new THREE.Vector3(p[6], p[7], p[8]);
+    z.addScaledVector(x, -z.dot(x)).addScaledVector(y, -z.dot(y)).normalize();
+    // A mirrored frame turns as its proper part with z reversed.
+    const mirrored = new THREE.Vector3().crossVectors(x, y).dot(z) < 0;
+    const proper = mirrored ? z.clone().negate() : z;
+    const q = new THREE.Quaternion().setFromRotationMatrix(new THREE.Matrix4().makeBasis(x, y, proper));
+    keys.push({ q, t: new THREE.Vector3(p[9], p[10], p[11]), mirrored });
+  }
+  const first = groups[0];
+  setTime = (time) => {
+    const k = Math.min(Math.floor(time), Math.max(keys.length - 2, 0));
+    const f = keys.length > 1 ? time - k : 0;
+    const a = keys[k], b = keys[Math.min(k + 1, keys.length - 1)];
+    const q = a.q.clone().slerp(b.q, f);
+    const t = a.t.clone().lerp(b.t, f);
+    const m = new THREE.Matrix4().makeRotationFromQuaternion(q);
+    if (a.mirrored) m.multiply(new THREE.Matrix4().makeScale(1, 1, -1));
+    m.setPosition(t);
+    first.matrix.copy(m);
+    first.updateMatrixWorld(true);
+    // What was measured at the first keyframe shows there only; the cells of
+    // a first contact show at its time.
+    staticContacts.forEach((mesh) => (mesh.visible = time === 0));
+    nearestMarks.forEach((marks) => (marks.visible = time === 0));
+    pathContacts.forEach((c) => c.meshes.forEach((mesh) => (mesh.visible = c.time === time)));
+    document.getElementById("time").textContent = time.toFixed(3);
+    draw();
+  };
+
+  const line = element("div", undefined, "pair");
+  const slider = element("input");
+  slider.type = "range";
+  slider.id = "path-slider";
+  slider.min = "0";
+  slider.max = String(keys.length - 1);
+  slider.step = "any";
+  slider.style.width = "22em";
+  slider.style.verticalAlign = "middle";
+  const ticks = element("datalist");
+  ticks.id = "path-ticks";
+  slider.setAttribute("list", ticks.id);
+  line.append(`${scene.trees[0].name} along its path (${keys.length} keyframes), time `);
+  line.append(element("span", "0.000"));
+  line.lastChild.id = "time";
+  line.append(element("br"), slider, ticks);
+  pairsDiv.append(line);
+
+  let start = 0;
+  scene.pairs.forEach((pair) => {
+    if (!pair.path) return;
+    const row = element("div", undefined, "pair");
+    row.append(`path past ${scene.trees[pair.b].name}: `);
+    const text = element("span", pair.path.summary, "path-summary");
+    text.id = `path-${pair.a}-${pair.b}`;
+    row.append(text);
+    if (pair.path.time !== null) {
+      const meshes = [];
+      const cellsA = new Float32Array(bytesOf(pair.path.cellsA));
+      const cellsB = new Float32Array(bytesOf(pair.path.cellsB));
+      if (cellsA.length > 0) meshes.push(contactCubes(cellsA));
+      if (cellsB.length > 0) meshes.push(contactCubes(cellsB));
+      if (meshes[0] && cellsA.length > 0) groups[pair.a].add(meshes[0]);
+      if (cellsB.length > 0) groups[pair.b].add(meshes[meshes.length - 1]);
+      pathContacts.push({ time: pair.path.time, meshes });
+      const tick = element("option");
+      tick.value = String(pair.path.time);
+      ticks.append(tick);
+      const go = element("button", "show");
+      go.addEventListener("click", () => {
+        slider.value = String(pair.path.time);
+        setTime(pair.path.time);
+      });
+      row.append(" ", go);
+      if (start === 0 || pair.path.time < start) start = pair.path.time;
+    }
+    pairsDiv.append(row);
+  });
+  slider.addEventListener("input", () => setTime(Number(slider.value)));
+  slider.value = String(start);
+  body.dataset.pathTime = String(start);
+  setTimeout(() => setTime(start), 0);
 }
 
 if (box.isEmpty()) box.setFromCenterAndSize(new THREE.Vector3(), new THREE.Vector3(1, 1, 1));
