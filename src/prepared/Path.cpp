@@ -108,16 +108,16 @@ struct Segment {
     }
     omega = 2.0 * std::atan2(std::sqrt(minus), std::sqrt(plus));
     sinOmega = std::sin(omega);
-    double move = 0.0, reach = 0.0;
+    double move = 0.0, farthest = 0.0;
     for (int i = 0; i < 3; ++i) {
       move += (b.t[i] - a.t[i]) * (b.t[i] - a.t[i]);
-      reach = std::max({reach, std::fabs(a.t[i]), std::fabs(b.t[i])});
+      farthest = std::max({farthest, std::fabs(a.t[i]), std::fabs(b.t[i])});
     }
     // The rotation angle is 2 omega; its point speeds are at most that times
     // the distance from the rotation center.
     speed = (std::sqrt(move) + 2.0 * omega * radius) * (1.0 + 0x1p-30);
-    rounding = 0x1p-20 * (radius + std::sqrt(3.0) * reach);
-    this->reach = std::sqrt(3.0) * reach;
+    rounding = 0x1p-20 * (radius + std::sqrt(3.0) * farthest);
+    reach = std::sqrt(3.0) * farthest;
   }
 
   // The 12 floats of the motion at f in [0, 1].
@@ -154,8 +154,8 @@ double Radius(const KORVizPreparedTree& tree) {
   const double h = tree.GetHalfSize();
   double sum = 0.0, extent = 0.0;
   for (int i = 0; i < 3; ++i) {
-    const double far = std::fabs(double(c[i])) + h;
-    sum += far * far;
+    const double side = std::fabs(double(c[i])) + h;
+    sum += side * side;
     extent = std::max(extent, std::fabs(double(c[i])));
   }
   extent += 2.0 * h;

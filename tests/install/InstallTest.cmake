@@ -4,6 +4,9 @@
 #                   find_package(KORVisOctreeTools 1.0 CONFIG REQUIRED)
 #   STEP=pkgconfig  check `pkg-config --cflags --libs` against PREFIX, then
 #                   compile consumer/main.cpp with those flags alone and run it
+#   STEP=subproject configure subproject/, which adds SOURCE_DIR as a
+#                   subdirectory, build its consumer and check that its tests
+#                   are the parent's alone
 #   STEP=library    configure SOURCE_DIR afresh as a user who wants the library
 #                   alone would (no tests, tools or examples) with GoogleTest,
 #                   CLI11, nlohmann-json and libpng hidden, install it, check
@@ -80,6 +83,22 @@ elseif(STEP STREQUAL "library")
   run("${consumer}/consumer")
   message(STATUS "${run_output}")
 
+elseif(STEP STREQUAL "subproject")
+  set(build "${WORK_DIR}/subproject")
+  file(REMOVE_RECURSE "${build}")
+  run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}/../subproject" -B "${build}" -G "${GENERATOR}"
+      "-DCMAKE_BUILD_TYPE=${CONFIG}" "-DCMAKE_CXX_COMPILER=${CXX}"
+      "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
+      "-DCMAKE_SHARED_LINKER_FLAGS=${LINKER_FLAGS}" "-DKORVIZ_SOURCE_DIR=${SOURCE_DIR}"
+      -DKORVIZ_BUILD_TOOLS=OFF -DKORVIZ_BUILD_PYTHON=OFF)
+  run(${CMAKE_COMMAND} --build "${build}" --config "${CONFIG}" --target consumer --parallel 3)
+  run(${CMAKE_CTEST_COMMAND} --test-dir "${build}" -N)
+  if(NOT run_output MATCHES "Total Tests: 1\n")
+    message(FATAL_ERROR "InstallTest: the parent sees tests other than its own:\n${run_output}")
+  endif()
+  run(${CMAKE_CTEST_COMMAND} --test-dir "${build}" --output-on-failure)
+  message(STATUS "InstallTest: built as a subproject in ${build}")
+
 elseif(STEP STREQUAL "cmake")
   set(build "${WORK_DIR}/cmake-consumer")
   file(REMOVE_RECURSE "${build}")
@@ -143,5 +162,5 @@ elseif(STEP STREQUAL "pkgconfig")
   message(STATUS "${run_output}")
 
 else()
-  message(FATAL_ERROR "InstallTest: STEP must be install, cmake, pkgconfig or library")
+  message(FATAL_ERROR "InstallTest: STEP must be install, cmake, pkgconfig, subproject or library")
 endif()

@@ -86,19 +86,22 @@ TEST(ProximityConcurrency, PathChecksOnSharedTreesGiveSingleThreadAnswers) {
   SCOPED_TRACE(::testing::Message() << "KORVIZ_TEST_SEED=" << seed);
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  const std::vector<unsigned char> streamA =
-      korviz::test::MakeStream({0, 0, 0, 0.5f}, korviz::test::RandomLevels(rng, 3, 0.4, 0.05, 200));
-  const std::vector<unsigned char> streamB =
-      korviz::test::MakeStream({0, 0, 0, 1}, korviz::test::RandomLevels(rng, 3, 0.4, 0.05, 400));
+  // Solid trees, so that the paths through B's cube meet it and the paths
+  // kept beyond x = 4 do not.
+  const korviz::test::MaskLevels solid = {{0xFF}, std::vector<unsigned char>(8, 0xFF)};
+  const std::vector<unsigned char> streamA = korviz::test::MakeStream({0, 0, 0, 0.5f}, solid);
+  const std::vector<unsigned char> streamB = korviz::test::MakeStream({0, 0, 0, 1}, solid);
   const KORVizPreparedTree a(streamA.data());
   const KORVizPreparedTree b(streamB.data());
-  // Twelve paths of three keyframes, passing through B or near it.
+  // Twelve paths of three keyframes, turning at random: six through B's
+  // cube, six beyond it.
   std::vector<std::vector<float>> paths;
   for (int i = 0; i < 12; ++i) {
     std::vector<float> keys;
+    const float shift = i % 2 ? 6.0f : 0.0f;
     for (int k = 0; k < 3; ++k) {
-      const korviz::test::Matrix m = korviz::test::RigidMatrix(
-          u(rng), u(rng), u(rng), u(rng), {2.0f * u(rng), 2.0f * u(rng), 2.0f * u(rng)});
+      const korviz::test::Matrix m = korviz::test::RigidMatrix(u(rng), u(rng), u(rng), u(rng),
+                                                               {shift + u(rng), u(rng), u(rng)});
       keys.insert(keys.end(),
                   {m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10], m[12], m[13], m[14]});
     }
@@ -119,8 +122,7 @@ TEST(ProximityConcurrency, PathChecksOnSharedTreesGiveSingleThreadAnswers) {
     clear += expected.back().status == KORVizPathClear;
   }
   // Both answers among the paths, so that both kinds of work run at once.
-  EXPECT_GT(clear, 0);
-  EXPECT_LT(clear, int(paths.size()));
+  EXPECT_EQ(clear, 6);
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)

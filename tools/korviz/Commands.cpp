@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include "GeometryFiles.h"
 #include "MeshExport.h"
 #include "Render.h"
 #include "StreamFiles.h"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <new>
@@ -162,6 +164,12 @@ int Clearance(const Bytes& a, const float* placeA, const Bytes& b, const float* 
 }
 
 } // namespace
+
+std::string Number(double value, int digits) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.*g", digits, value);
+  return text;
+}
 
 int ExitCodeOf(ErrorKind kind) {
   return kind == ErrorKind::BadInput ? kExitBadStream : kExitFailure;
@@ -328,6 +336,28 @@ void Check(const std::string& a, const std::string& b, const std::optional<Place
   j["clearance"] = clearance;
   j["answer"] = answer;
   out << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+}
+
+void ExportOctoMap(const std::string& input, const std::string& output, bool placed,
+                   std::ostream& out) {
+  if (placed)
+    throw Error(ErrorKind::BadArgument,
+                "--place: OctoMap cells are axis-aligned on their key grid; export without it");
+  const std::vector<unsigned char> stream = ReadStreamFile(input);
+  const io::OctoMapWritten written = io::WriteOctoMapFile(stream, output);
+  // Leaves counted as import counts them: a pruned node is one leaf.
+  out << output << ": " << Counted(written.cells, "cell", "cells") << " as "
+      << Counted(written.leaves, "occupied OctoMap leaf", "occupied OctoMap leaves") << " of edge "
+      << Number(std::ldexp(
+                    2.0 *
+                        [&] {
+                          float h;
+                          std::memcpy(&h, stream.data() + 19, 4);
+                          return double(h);
+                        }(),
+                    -int(stream[23])),
+                6)
+      << " and larger (pruned where all eight children are occupied)\n";
 }
 
 void Export(const std::string& input, const std::string& output, const std::string& formatName,

@@ -33,6 +33,9 @@ std::string FlagOf(Parameter parameter);
 
 using Placement = std::array<float, 12>;
 
+// `value` with `digits` significant digits, as printf's %g writes it.
+std::string Number(double value, int digits);
+
 // "1 triangle", "2 triangles": a count and its noun, singular for one.
 inline std::string Counted(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -154,7 +157,8 @@ struct ImportCommandOptions {
   bool quiet = false; // no progress bar
 };
 void Import(const ImportCommandOptions& options, std::ostream& out);
-// Export to an OctoMap file (.bt, .ot); the cells cannot be placed.
+// Export to an OctoMap file (.bt, .ot), beside Export in Commands.cpp; the
+// cells cannot be placed.
 void ExportOctoMap(const std::string& input, const std::string& output, bool placed,
                    std::ostream& out);
 bool EndsWithVoxtree(const std::string& path);

@@ -1,5 +1,5 @@
-// korviz import, and export to OctoMap files: thin over korviz::io, which
-// holds the readers and the voxeliser shared with the Python module.
+// korviz import: thin over korviz::io, which holds the readers and the
+// voxeliser shared with the Python module.
 #include "Commands.h"
 
 #include "GeometryFiles.h"
@@ -13,15 +13,6 @@
 #include <iostream>
 
 namespace korviz::tool {
-namespace {
-
-std::string Number(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6g", value);
-  return text;
-}
-
-} // namespace
 
 void Import(const ImportCommandOptions& options, std::ostream& out) {
   if (options.output != "-" && !EndsWithVoxtree(options.output))
@@ -49,31 +40,10 @@ void Import(const ImportCommandOptions& options, std::ostream& out) {
   report << " -> "
          << Counted(result.cells, options.import.solid ? "solid cell" : "cell",
                     options.import.solid ? "solid cells" : "cells")
-         << ", depth " << result.grid.depth << ", root center " << Number(result.grid.center[0])
-         << " " << Number(result.grid.center[1]) << " " << Number(result.grid.center[2])
-         << " half size " << Number(result.grid.halfSize) << ", " << result.stream.size()
-         << " bytes, " << Number(seconds) << " s\n";
-}
-
-void ExportOctoMap(const std::string& input, const std::string& output, bool placed,
-                   std::ostream& out) {
-  if (placed)
-    throw Error(ErrorKind::BadArgument,
-                "--place: OctoMap cells are axis-aligned on their key grid; export without it");
-  const std::vector<unsigned char> stream = ReadStreamFile(input);
-  const io::OctoMapWritten written = io::WriteOctoMapFile(stream, output);
-  // Leaves counted as import counts them: a pruned node is one leaf.
-  out << output << ": " << Counted(written.cells, "cell", "cells") << " as "
-      << Counted(written.leaves, "occupied OctoMap leaf", "occupied OctoMap leaves") << " of edge "
-      << Number(std::ldexp(
-             2.0 *
-                 [&] {
-                   float h;
-                   std::memcpy(&h, stream.data() + 19, 4);
-                   return double(h);
-                 }(),
-             -int(stream[23])))
-      << " and larger (pruned where all eight children are occupied)\n";
+         << ", depth " << result.grid.depth << ", root center " << Number(result.grid.center[0], 6)
+         << " " << Number(result.grid.center[1], 6) << " " << Number(result.grid.center[2], 6)
+         << " half size " << Number(result.grid.halfSize, 6) << ", " << result.stream.size()
+         << " bytes, " << Number(seconds, 6) << " s\n";
 }
 
 } // namespace korviz::tool

@@ -1,5 +1,6 @@
-// Test data: voxel tree streams built from occupied leaf cells or from an
-// occupancy function, for the tests, the benchmarks and the tools. Internal:
+// Voxel tree streams built from occupied leaf cells or from an occupancy
+// function: the builders behind `korviz make` and the Python module's
+// Tree.from_cells, and the shapes of the tests and the benchmarks. Internal:
 // not installed, not exported.
 //
 // Cells. A root cube (center, half size) at depth D is split into 2^D cells
