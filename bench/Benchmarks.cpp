@@ -272,6 +272,7 @@ std::vector<FieldCase> BoxCases(Shape shape, unsigned int depth) {
   const double extent = shape == Shape::SolidBox ? 0.6 : 0.8;
   return {{"inside", 0.0},
           {"cut", extent},
+          {"little2", extent + 2.0 * LeafEdge(depth) + kBoxHalf},
           {"little", extent + 3.0 * LeafEdge(depth) + kBoxHalf},
           {"lot", 3.0}};
 }

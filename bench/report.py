@@ -214,15 +214,15 @@ def clearance_sections(r, table, add):
     add("")
     add("Plane with normal (0.3, -0.2, 1) normalised: through the content (at 0.1 from the"
         " center), 2 cell edges beyond its reach, far (at 3). Box: an axis-aligned cube of"
-        " edge 0.2 at the center (inside), across the surface on the x axis (cut), 3 cell"
-        " edges beyond it (little), far (at x = 3). Tolerance 0.")
+        " edge 0.2 at the center (inside), across the surface on the x axis (cut), 2 and 3"
+        " cell edges beyond it (little2, little), far (at x = 3). Tolerance 0.")
     add("")
     add("| content | depth | query | case | speed-up vs FCL | target | stands | time |"
         " allocations | answer here / FCL |")
     add("|---|---|---|---|---|---|---|---|---|---|")
     measured = False
     for figure, query, cases in (("pplane", "plane", ("cut", "little", "lot")),
-                                 ("pbox", "box", ("inside", "cut", "little", "lot"))):
+                                 ("pbox", "box", ("inside", "cut", "little2", "little", "lot"))):
         for shape, depths in CONTENTS:
             for depth in depths:
                 for case in cases:

@@ -122,7 +122,7 @@ enum KORVizPathStatus {
 
 struct KORVizPathTime {
   std::size_t keyframe; /* the segment from this keyframe to the next */
-  double fraction;      /* in [0, 1) */
+  double fraction; /* in [0, 1]; 1 only at the last keyframe (the least distance may lie there) */
 };
 
 struct KORVizPathResult {

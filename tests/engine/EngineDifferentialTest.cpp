@@ -362,14 +362,20 @@ TEST(EngineDifferential, BoxPlaneAndExtentsMatchIteratorAndModel) {
     for (int q = 0; q < 4; ++q) {
       float lo[3], hi[3];
       gen.Box(placed, radius, lo, hi);
-      const float t = gen.Tolerance();
-      const int expected = model::Box(ma, lo, hi, t) ? 1 : 0;
-      Iterator root(*a->octree, pose.Sixteen());
-      ASSERT_EQ(root.Intersect(lo, hi, t), expected) << a->kind << " round " << round;
-      for (const KORVizPreparedTree* p : prepared)
-        ASSERT_EQ(p->IntersectBox(pose.Twelve(), lo, hi, t), expected)
-            << a->kind << " round " << round << " box " << q << " tolerance " << t;
-      boxes.Add(expected);
+      std::vector<float> tolerances = {gen.Tolerance()};
+      const float contact = ContactTolerance([&](float t) { return model::Box(ma, lo, hi, t); });
+      if (contact > 0.0f)
+        for (float t : {contact, std::nextafter(contact, 0.0f), std::nextafter(contact, 100.0f)})
+          tolerances.push_back(t);
+      for (float t : tolerances) {
+        const int expected = model::Box(ma, lo, hi, t) ? 1 : 0;
+        Iterator root(*a->octree, pose.Sixteen());
+        ASSERT_EQ(root.Intersect(lo, hi, t), expected) << a->kind << " round " << round;
+        for (const KORVizPreparedTree* p : prepared)
+          ASSERT_EQ(p->IntersectBox(pose.Twelve(), lo, hi, t), expected)
+              << a->kind << " round " << round << " box " << q << " tolerance " << t;
+        boxes.Add(expected);
+      }
     }
     for (int q = 0; q < 4; ++q) {
       float plane[4];

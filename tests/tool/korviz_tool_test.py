@@ -2069,6 +2069,10 @@ class MalformedImports(ToolTest):
          r"declares 7 vertices, but the file ends after 4\b"),
         ("index-7.off", off_text(TRIANGLE, [(0, 1, 2)]), off_text(TRIANGLE, [(0, 1, 7)]),
          r"face 0 uses vertex 7, but the file has 3 vertices \(line 6\)"),
+        # Assimp's text readers end at a NUL byte, the check would read on.
+        ("nul.off", off_text(TRIANGLE, [(0, 1, 2)]),
+         off_text(TRIANGLE, [(0, 1, 2)]).replace(b"1.0 0.0 0.0", b"1.0 0.0 0.0\0\0"),
+         r"a NUL byte in a text file \(byte 33\)"),
         ("short-face.off", off_text(TRIANGLE, [(0, 1, 2)]),
          off_text(TRIANGLE, [(0, 1, 2)]).replace(b"3 0 1 2", b"4 0 1 2"),
          r"face 0 declares 4 vertices, and its line holds fewer \(line 6\)"),

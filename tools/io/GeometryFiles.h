@@ -43,11 +43,17 @@ bool HaveOctoMap();
 // glTF, ...), found from the file's contents or extension, with the scene's
 // node transforms applied.
 Geometry ReadMeshFile(const std::string& path);
+// The same from the file's bytes, read already: `path` names it in messages
+// (and to Assimp, which finds the files it refers to beside it), `extension`
+// (such as ".ply", or empty) helps find its format.
+Geometry ReadMeshBytes(const std::vector<unsigned char>& bytes, const std::string& path,
+                       const std::string& extension);
 
 // Plain text, one point a line: three numbers separated by spaces, tabs or
 // commas (further columns, such as colors, are ignored); blank lines and
 // lines starting with '#' are skipped.
 Geometry ReadXyzFile(const std::string& path);
+Geometry ParseXyz(const std::vector<unsigned char>& bytes, const std::string& name);
 
 // The occupied leaves of an OctoMap tree (.bt or .ot), as nodes of the grid
 // of its keys: depth 16, cell edge the map's resolution, the root cube
@@ -65,6 +71,7 @@ struct OctoMapContents {
   std::optional<Origin> origin;
 };
 OctoMapContents ReadOctoMapFile(const std::string& path);
+OctoMapContents ReadOctoMapBytes(const std::vector<unsigned char>& bytes, const std::string& name);
 
 // The key grid as a Grid, and the nodes of `contents` on the grid of its
 // origin (when it has one).

@@ -12,6 +12,10 @@ Geometry ReadMeshFile(const std::string& path) {
   throw Error(ErrorKind::IoFailure,
               DisplayName(path, false) + ": this build reads no meshes (no Assimp)");
 }
+Geometry ReadMeshBytes(const std::vector<unsigned char>&, const std::string& path,
+                       const std::string&) {
+  return ReadMeshFile(path);
+}
 #endif
 
 #if !KORVIZ_IO_HAS_OCTOMAP
@@ -24,6 +28,9 @@ Grid KeyGrid(double) {
 OctoMapContents ReadOctoMapFile(const std::string& path) {
   throw Error(ErrorKind::IoFailure,
               DisplayName(path, false) + ": this build reads no OctoMap files (no liboctomap)");
+}
+OctoMapContents ReadOctoMapBytes(const std::vector<unsigned char>&, const std::string& name) {
+  return ReadOctoMapFile(name);
 }
 std::vector<GridNode> NodesOnOrigin(const OctoMapContents& contents) {
   return contents.nodes;

@@ -94,6 +94,15 @@ bool ParseNumber(std::string_view word, double& value) {
   return ec == std::errc() && ptr == word.data() + word.size();
 }
 
+// Assimp's text readers stop at a NUL byte, where these checks would read
+// on: a text file holding one is refused, so that both see the same lines.
+void RefuseNul(const unsigned char* data, std::size_t size, const std::string& name) {
+  const void* nul = std::memchr(data, 0, size);
+  if (nul)
+    Refuse(name, "a NUL byte in a text file (byte " +
+                     std::to_string(static_cast<const unsigned char*>(nul) - data) + ")");
+}
+
 std::string Text(std::string_view word) {
   // At most a few dozen characters of a word in a message.
   return std::string(word.substr(0, 40));
@@ -277,6 +286,7 @@ void CheckPly(const unsigned char* data, std::size_t size, const std::string& na
     Refuse(name, "the PLY header has no end_header line");
   if (format == Unknown)
     Refuse(name, "the PLY header has no format line");
+  RefuseNul(data, format == Ascii ? size : std::min(size, lines.Offset()), name);
   for (const PlyElement& e : elements)
     if (e.properties.empty() && e.count > 0)
       Refuse(name, "element " + e.name + " has items but no properties");
@@ -402,6 +412,7 @@ void CheckPly(const unsigned char* data, std::size_t size, const std::string& na
 // ---- OFF ----
 
 void CheckOff(const unsigned char* data, std::size_t size, const std::string& name) {
+  RefuseNul(data, size, name);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   Lines lines(text);
   std::vector<std::string_view> words;
@@ -529,7 +540,7 @@ void CheckStl(const unsigned char* data, std::size_t size, const std::string& na
     if (needed == size)
       return;
     if (AsciiStl(data, size))
-      return;
+      return RefuseNul(data, size, name);
     if (needed > size)
       Refuse(name, "the binary STL header declares " + std::to_string(triangles) + " triangles, " +
                        std::to_string(needed) + " bytes, and the file holds " +
@@ -539,6 +550,7 @@ void CheckStl(const unsigned char* data, std::size_t size, const std::string& na
   if (!AsciiStl(data, size))
     Refuse(name, "a binary STL file of " + std::to_string(size) +
                      " bytes, shorter than its 84-byte header");
+  RefuseNul(data, size, name);
 }
 
 enum class Kind { Ply, Off, Glb, Stl, Other };
@@ -579,6 +591,8 @@ void CheckMeshBytes(const unsigned char* data, std::size_t size, const std::stri
   case Kind::Stl:
     return CheckStl(data, size, name);
   case Kind::Other:
+    if (EndsWith(extension, ".obj"))
+      RefuseNul(data, size, name);
     return;
   }
 }

@@ -65,6 +65,14 @@ Geometry ReadMeshFile(const std::string& path) {
       ReadWholeFile(path, [&](const unsigned char* data, std::size_t size, bool whole) {
         CheckMeshStart(data, size, whole, name, extension);
       });
+  return ReadMeshBytes(bytes, path, extension);
+}
+
+Geometry ReadMeshBytes(const std::vector<unsigned char>& bytes, const std::string& path,
+                       const std::string& extension) {
+  const std::string name = DisplayName(path, false);
+  if (bytes.empty())
+    throw Error(ErrorKind::BadInput, name + ": an empty file, no mesh");
   CheckMeshBytes(bytes.data(), bytes.size(), name, extension);
   Assimp::Importer importer;
   // Colors, normals, texture coordinates and materials are not needed.

@@ -131,6 +131,10 @@ OctoMapContents ReadOctoMapFile(const std::string& path) {
       ReadWholeFile(path, [&](const unsigned char* data, std::size_t size, bool whole) {
         CheckOctoMapStart(data, size, whole, name);
       });
+  return ReadOctoMapBytes(raw, name);
+}
+
+OctoMapContents ReadOctoMapBytes(const std::vector<unsigned char>& raw, const std::string& name) {
   const OctoMapLayout layout = CheckOctoMapBytes(raw.data(), raw.size(), name);
   OctoMapContents contents;
   contents.origin =

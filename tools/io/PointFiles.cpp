@@ -22,6 +22,10 @@ Geometry ReadXyzFile(const std::string& path) {
                       name + ": not a text file: a NUL byte at offset " +
                           std::to_string(static_cast<const unsigned char*>(nul) - data));
       });
+  return ParseXyz(bytes, name);
+}
+
+Geometry ParseXyz(const std::vector<unsigned char>& bytes, const std::string& name) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   Geometry geometry;
   geometry.pointsOnly = true;

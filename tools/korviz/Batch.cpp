@@ -3,14 +3,13 @@
 #include "Commands.h"
 
 #include "PoseFiles.h"
+#include "ProgressBar.h"
 #include "StreamFiles.h"
 
 #include <KORVizPreparedTree.h>
 #include <KORVizProximity.h>
 
 #include <nlohmann/json.hpp>
-
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +25,6 @@ namespace korviz::tool {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using Clock = std::chrono::steady_clock;
 
 enum class AnswerFormat { Csv, Npy, JsonLines };
 
@@ -43,42 +41,6 @@ AnswerFormat AnswerFormatOf(const BatchOptions& b) {
               "--output: " + b.output + ": answers are written to a .csv, .npy or .jsonl file");
 }
 
-// Rows done out of all, on standard error when it is a terminal, from half a
-// second on; the workers count, one thread draws.
-class BatchProgress {
-public:
-  BatchProgress(std::size_t total, bool quiet)
-      : total_(total),
-        enabled_(!quiet && isatty(2)),
-        start_(Clock::now()) {}
-
-  void Draw(std::size_t done) {
-    if (!enabled_ || Clock::now() - start_ < std::chrono::milliseconds(500))
-      return;
-    const double fraction = static_cast<double>(done) / static_cast<double>(total_);
-    const int width = 40;
-    const int filled = static_cast<int>(fraction * width);
-    std::string bar(static_cast<std::size_t>(filled), '#');
-    bar.append(static_cast<std::size_t>(width - filled), '.');
-    std::fprintf(stderr, "\rkorviz: [%s] %zu of %zu poses", bar.c_str(), done, total_);
-    std::fflush(stderr);
-    drawn_ = true;
-  }
-  void Clear() {
-    if (drawn_) {
-      std::fprintf(stderr, "\r\033[K");
-      std::fflush(stderr);
-      drawn_ = false;
-    }
-  }
-  ~BatchProgress() { Clear(); }
-
-private:
-  std::size_t total_;
-  bool enabled_, drawn_ = false;
-  Clock::time_point start_;
-};
-
 unsigned int ThreadsFor(unsigned int asked, std::size_t rows) {
   unsigned int n = asked ? asked : std::max(1u, std::thread::hardware_concurrency());
   if (n > rows)
@@ -91,7 +53,8 @@ unsigned int ThreadsFor(unsigned int asked, std::size_t rows) {
 // computed in does not matter. The first exception is rethrown after all
 // threads have ended.
 template <typename Answer>
-void RunRows(std::size_t rows, unsigned int threads, bool quiet, const Answer& answer) {
+void RunRows(std::size_t rows, unsigned int threads, bool quiet, const char* label,
+             const Answer& answer) {
   constexpr std::size_t kBlock = 16;
   std::atomic<std::size_t> next{0}, done{0};
   std::atomic<bool> failed{false};
@@ -117,13 +80,13 @@ void RunRows(std::size_t rows, unsigned int threads, bool quiet, const Answer& a
     pool.emplace_back(work);
   // The calling thread draws the bar while the others work; with one thread
   // it works itself.
-  BatchProgress progress(rows, quiet);
+  ProgressBar progress(quiet, label);
   if (threads <= 1) {
     work();
   } else {
     while (done < rows && !failed) {
-      progress.Draw(done);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      progress.Update(double(done) / double(rows));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   for (std::thread& t : pool)
@@ -231,7 +194,7 @@ void SoundCheckBatch(const SoundCheckOptions& o, const BatchOptions& b, std::ost
   KORVizClearanceRequest request;
   request.clearance = o.clearance;
   request.test = o.sphereBound ? KORVizSphereBound : KORVizExactCells;
-  RunRows(t.rows, ThreadsFor(b.threads, t.rows), b.quiet, [&](std::size_t r) {
+  RunRows(t.rows, ThreadsFor(b.threads, t.rows), b.quiet, "korviz check", [&](std::size_t r) {
     answers[r] = static_cast<std::int8_t>(
         trees.a.SoundClearance(rows.A(r), trees.b, rows.B(r), request).within);
   });
@@ -271,7 +234,7 @@ void DistanceBatch(const DistanceOptions& o, const BatchOptions& b, std::ostream
   request.tolerance = o.tolerance;
   if (o.limit)
     request.limit = *o.limit; // finite: ParseFloat refuses the others
-  RunRows(t.rows, ThreadsFor(b.threads, t.rows), b.quiet, [&](std::size_t r) {
+  RunRows(t.rows, ThreadsFor(b.threads, t.rows), b.quiet, "korviz distance", [&](std::size_t r) {
     results[r] = trees.a.Distance(rows.A(r), trees.b, rows.B(r), request);
   });
   // CSV and .npy hold the distance: inf where it exceeds --limit, nan where
