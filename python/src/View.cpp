@@ -69,7 +69,7 @@ ScenePage View(const py::sequence& trees, py::object placements, py::object name
   options.contacts = contacts;
   options.maxContacts =
       static_cast<std::size_t>(ToInteger(maxContacts, "max_contacts", 0, 1LL << 40));
-  options.maxFaces = static_cast<std::uint64_t>(ToInteger(maxFaces, "max_faces", 6, 100000000));
+  options.maxFaces = static_cast<std::uint64_t>(ToInteger(maxFaces, "max_faces", 6, 10000000));
 
   std::vector<io::SceneTree> scene(n);
   for (std::size_t i = 0; i < n; ++i) {

@@ -424,3 +424,64 @@ def test_long_batches_release_the_gil():
     # released, it samples the clock all through it.
     assert len(inside) > 100 and inside[-1] - inside[0] > 0.5 * (stop - start), \
         (len(inside), stop - start)
+
+
+def placement_forms(rows):
+    """(name, array) of every placement shape for the (N, 12) rows: one row as
+    (12,) and (4, 4), all of them as (N, 12) and (N, 4, 4)."""
+    def matrix(row):
+        m = np.eye(4, dtype=np.float64)
+        m[:3, :] = row.astype(np.float64).reshape(4, 3).T
+        return m
+    return [("(12,)", rows[0].astype(np.float64)), ("(4, 4)", matrix(rows[0])),
+            ("(N, 12)", rows.astype(np.float64)),
+            ("(N, 4, 4)", np.stack([matrix(r) for r in rows]))]
+
+
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")
+def test_a_non_finite_value_anywhere_in_any_placement_form_is_refused(rng):
+    a, _ = random_tree(rng, 3, 12)
+    b, _ = random_tree(rng, 3, 12)
+    n = 37
+    rows = random_placements(rng, n, 0.5)
+    for form, good in placement_forms(rows):
+        batch = form.startswith("(N")
+        # The good placements answer, as one call or a batch.
+        answer = a.check_clearance(good, b, good, 0.01, threads=4)
+        assert np.shape(answer) == ((n,) if batch else ())
+        width = good.size // (n if batch else 1)
+        for bad in (np.nan, np.inf, -np.inf, 1e39):
+            for row in sorted({0, n // 2, n - 1}) if batch else [0]:
+                for position in range(width):
+                    spoiled = good.copy()
+                    spoiled.reshape(-1)[row * width + position] = bad
+                    for first in (True, False):
+                        for threads in (1, 4):
+                            args = (spoiled, b, good) if first else (good, b, spoiled)
+                            name = "placements" if first else "other_placements"
+                            with pytest.raises(ValueError) as caught:
+                                a.check_clearance(*args, 0.01, threads=threads)
+                            assert str(caught.value) == (
+                                "%s: value %d is not a finite number (or does not fit a float)"
+                                % (name, row * width + position)), (form, row, position)
+
+
+def test_a_bad_row_in_any_thread_of_a_batch_raises_its_error(rng):
+    # A placement that is not rigid is refused by the query itself, on the
+    # worker thread that meets it: its error must reach the caller, whichever
+    # thread's share of the rows it falls in.
+    a, _ = random_tree(rng, 3, 12)
+    b, _ = random_tree(rng, 3, 12)
+    n = 64
+    good = random_placements(rng, n, 0.5)
+    queries = [("sound_clearance", lambda p, q, t: a.sound_clearance(p, b, q, 0.01, threads=t)),
+               ("distance", lambda p, q, t: a.distance(p, b, q, threads=t))]
+    for name, query in queries:
+        query(good, good, 4)
+        for row in (0, n // 3, n // 2 + 1, n - 1):
+            bad = good.copy()
+            bad[row, 0] *= 2.0  # the x axis's image stretched
+            for threads in (1, 2, 4, 64):
+                for first in (True, False):
+                    with pytest.raises(ValueError, match=r"^query %d: .*not a rigid placement" % row):
+                        query(bad, good, threads) if first else query(good, bad, threads)

@@ -94,10 +94,11 @@ def test_keyframes_as_the_tool_takes_a_path(trees, tmp_path):
 
 def test_names_cannot_end_the_script(trees):
     ball, bar = trees
-    names = ["</script><script>alert(1)</script>", 'quote " and <\\/ & é']
-    page = korviz.view([ball, bar], names=names)
+    names = ["</script><script>alert(1)</script>", 'quote " and <\\/ & é', "<!--<script>"]
+    page = korviz.view([ball, bar, bar], names=names)
     assert [t["name"] for t in scene_of(page.html)["trees"]] == names
     assert page.html.lower().count("</script") == 2  # the two script elements' own ends
+    assert page.html.count("<!--") == 1  # the page's own comment, in its head
 
 
 class _Frames(html.parser.HTMLParser):
@@ -133,6 +134,7 @@ def test_refusals(trees, tmp_path):
         (([ball],), {"clearance": -1.0}, ValueError, "clearance"),
         (([ball],), {"clearance": float("nan")}, ValueError, "clearance"),
         (([ball],), {"max_faces": 5}, ValueError, "max_faces"),
+        (([ball],), {"max_faces": 10**7 + 1}, ValueError, "max_faces"),
         (([ball],), {"names": ["a", "b"]}, ValueError, "2 names for 1 trees"),
         (([ball, b"not a tree"],), {}, TypeError, "trees[1]: expected a korviz.Tree"),
         (([ball],), {"path": tmp_path / "missing" / "s.html"}, OSError, "missing"),

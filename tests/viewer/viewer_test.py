@@ -29,6 +29,12 @@ from stream_cells import blocks  # noqa: E402
 
 KORVIZ = None
 CHROMIUM = os.environ.get("KORVIZ_CHROMIUM") or shutil.which("chromium")
+try:
+    import PIL  # noqa: F401
+
+    PILLOW = True
+except ImportError:
+    PILLOW = False
 
 # A translation by (x, y, z), and the quarter turn about z followed by it.
 def translation(x, y, z):
@@ -334,6 +340,8 @@ class Refusals(Folder):
              "--place-a and --path"),
             (["a.voxtree", "a.voxtree", "--path", "bad.txt"], None, 1, "keyframe 2"),
             (["a.voxtree", "--path", "path.txt"], None, 1, "second tree"),
+            (["a.voxtree", "--max-faces", "10000001"], None, 1, "--max-faces"),
+            (["a.voxtree", "--max-faces", "5"], None, 1, "--max-faces"),
         ]
         for args, environment, status, words in cases:
             with self.subTest(args=args):
@@ -396,6 +404,7 @@ def contact_pixels(image, legend):
 
 
 @unittest.skipUnless(CHROMIUM, "headless Chromium is missing (Debian package chromium)")
+@unittest.skipUnless(PILLOW, "Pillow is missing (Debian package python3-pil)")
 class Browser(Folder):
     """Headless Chromium opens the page with no network, draws its first
     frame, shows the contact color exactly where contacts exist, loads

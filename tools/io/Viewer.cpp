@@ -51,18 +51,33 @@ std::string Text(const std::vector<unsigned char>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Text inside <script> ends at the first "</script" in any case; "<\/" reads
-// as "</" in JavaScript strings, template literals and regular expressions,
-// and JSON strings are JavaScript strings here.
+// Text inside <script> ends at the first "</script" in any case, and "<!--"
+// followed by "<script" makes the parser look for two ends: neither may
+// appear in the text put there. In JavaScript "<\/" reads as "</" and "<\!"
+// as "<!" in strings, template literals and regular expressions.
 std::string InsideScript(std::string text) {
-  for (std::size_t at = 0; (at = text.find("</", at)) != std::string::npos; at += 3) {
-    std::string word = text.substr(at + 2, 6);
+  for (std::size_t at = 0; (at = text.find('<', at)) != std::string::npos; ++at) {
+    std::string word = text.substr(at + 1, 7);
     for (char& c : word)
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (word == "script")
-      text.replace(at, 2, "<\\/");
+    if (word.rfind("/script", 0) == 0 || word.rfind("!--", 0) == 0)
+      text.insert(at + 1, 1, '\\');
   }
   return text;
+}
+
+// JSON with every '<' written as \u003c (it can only stand in strings),
+// which is the same JSON and closes no element.
+std::string JsonInsideScript(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    if (c == '<')
+      out += "\\u003c";
+    else
+      out += c;
+  }
+  return out;
 }
 
 const float* Data(const std::optional<std::array<float, 12>>& p) {
@@ -403,7 +418,7 @@ std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& o
   std::string page = Text(ReadWholeFile(folder + "/page.html"));
   const std::string script = InsideScript(Text(ReadWholeFile(folder + "/viewer.js")));
   const std::string sceneText =
-      InsideScript(scene.dump(-1, ' ', true, Json::error_handler_t::replace));
+      JsonInsideScript(scene.dump(-1, ' ', true, Json::error_handler_t::replace));
   const std::string sceneMark = "<!--KORVIZ-SCENE-->", scriptMark = "<!--KORVIZ-SCRIPT-->";
   const std::size_t sceneAt = page.find(sceneMark), scriptAt = page.find(scriptMark);
   if (sceneAt == std::string::npos || scriptAt == std::string::npos || scriptAt < sceneAt)

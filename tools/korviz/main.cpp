@@ -447,7 +447,7 @@ Subcommand AddView(CLI::App& app) {
   sub->add_option("--max-faces", o->view.maxFaces,
                   "faces drawn at most per tree: a larger surface is drawn from a coarser level, "
                   "and the page says so (default 400000)")
-      ->check(CLI::Range(std::uint64_t{6}, std::uint64_t{100000000}));
+      ->check(CLI::Range(std::uint64_t{6}, std::uint64_t{10000000}));
   sub->footer(std::string(kExitStatus) +
               "\n\nThe page's script (three.js and the viewer) comes from the viewer folder "
               "that `cmake --build BUILD --target korviz_viewer` makes (KORVIZ_VIEWER_DIR names "
