@@ -2097,6 +2097,25 @@ class MalformedImports(ToolTest):
                 self.assertRegex(r.stderr, "^korviz: " + re.escape(name) + ": " + message + "\n$")
                 os.remove(self.path(name))
 
+    def test_a_number_beyond_floats_is_the_same_refusal_in_every_format(self):
+        big = [(0.0, 0.0, 0.0), (1e39, 0.0, 0.0), (0.0, 1.0, 0.0)]
+        files = {
+            "big.xyz": "".join("%r %r %r\n" % v for v in big).encode(),
+            "big.obj": ("".join("v %r %r %r\n" % v for v in big) + "f 1 2 3\n").encode(),
+            "big.off": off_text(big, [(0, 1, 2)]),
+            "big.ply": ply_text(big, [(0, 1, 2)]),
+            "big.stl": ("solid t\nfacet normal 0 0 1\nouter loop\n"
+                        + "".join("vertex %r %r %r\n" % v for v in big)
+                        + "endloop\nendfacet\nendsolid t\n").encode(),
+        }
+        for name, data in files.items():
+            with self.subTest(file=name):
+                write(self.path(name), data)
+                r = self.fails(2, "import", name, "x.voxtree", "--depth", 2)
+                self.assertRegex(r.stderr, r"^korviz: %s: (line 2: expected three finite numbers"
+                                 r"|vertex 1 of mesh 0 is not finite)" % re.escape(name))
+                os.remove(self.path(name))
+
     def test_devices_and_endless_inputs_are_refused_from_their_first_bytes(self):
         if not os.path.exists("/dev/zero"):
             self.skipTest("no /dev/zero")
