@@ -228,14 +228,14 @@ Subcommand AddCheck(CLI::App& app) {
             const std::optional<Placement> placeB = PlacementOf("--place-b", o->placeB);
             const float clearance =
                 o->clearance.empty() ? 0.0f : korviz::io::ParseFloat("--clearance", o->clearance);
+            SoundCheckOptions sound;
+            sound.a = o->a;
+            sound.b = o->b;
+            sound.placeA = placeA;
+            sound.placeB = placeB;
+            sound.clearance = clearance;
+            sound.sphereBound = o->sphereBound;
             if (!o->batch.poses.empty()) {
-              SoundCheckOptions sound;
-              sound.a = o->a;
-              sound.b = o->b;
-              sound.placeA = placeA;
-              sound.placeB = placeB;
-              sound.clearance = clearance;
-              sound.sphereBound = o->sphereBound;
               o->batch.json = o->json;
               SoundCheckBatch(sound, o->batch, std::cout);
               return;
@@ -244,13 +244,6 @@ Subcommand AddCheck(CLI::App& app) {
               Check(o->a, o->b, placeA, placeB, clearance, o->json, std::cout);
               return;
             }
-            SoundCheckOptions sound;
-            sound.a = o->a;
-            sound.b = o->b;
-            sound.placeA = placeA;
-            sound.placeB = placeB;
-            sound.clearance = clearance;
-            sound.sphereBound = o->sphereBound;
             sound.report = o->report;
             sound.maxContacts = o->maxContacts;
             sound.json = o->json;
