@@ -8,6 +8,7 @@
 
 #include <KORVizPath.h>
 #include <KORVizPreparedTree.h>
+#include <PathText.h>
 #include <PlacementFiles.h>
 #include <StreamFiles.h>
 
@@ -40,13 +41,6 @@ struct PathAnswer {
   py::array_t<double> leastCenters;
   std::size_t steps = 0;
 };
-
-const char* PathStatusName(KORVizPathStatus s) {
-  return s == KORVizPathClear     ? "clear"
-         : s == KORVizPathContact ? "contact"
-         : s == KORVizPathNear    ? "near"
-                                  : "undecided";
-}
 
 double PathTime(const KORVizPathTime& t) {
   return double(t.keyframe) + t.fraction;
@@ -110,7 +104,7 @@ PathAnswer CheckPath(const Tree& tree, py::handle path, const Tree& other,
     r = tree.Prepared().CheckPath(keys, count, other.Prepared(), b.At(0), request);
   }
   PathAnswer a;
-  a.status = PathStatusName(r.status);
+  a.status = korviz::io::PathStatusName(r.status);
   a.clear = r.status == KORVizPathClear;
   a.time = a.keyframe = a.fraction = a.contactTime = a.leastTime = py::none();
   if (!a.clear) {

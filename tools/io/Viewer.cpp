@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "MeshExport.h"
+#include "PathText.h"
 #include "TreeWalk.h"
 
 #include <KORVisOctreeTools.h>
@@ -128,20 +129,6 @@ Surface SurfaceOf(const std::vector<unsigned char>& stream, const KORVizPrepared
     if (levels == 0 || CountBoundaryQuads(walk) <= maxFaces)
       return {BoundaryOf(walk, std::max<std::uint64_t>(maxFaces, 6)), levels};
   }
-}
-
-const char* StatusName(KORVizPathStatus status) {
-  switch (status) {
-  case KORVizPathClear:
-    return "clear";
-  case KORVizPathContact:
-    return "contact";
-  case KORVizPathNear:
-    return "near";
-  case KORVizPathUndecided:
-    break;
-  }
-  return "undecided";
 }
 
 // A tenth of the smaller leaf cell's edge of the two trees.
@@ -336,7 +323,7 @@ std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& o
       } catch (const KORVizProximityError& e) {
         throw Error(ErrorKind::BadArgument, std::string("the path: ") + e.what());
       }
-      pair.pathStatus = StatusName(r.status);
+      pair.pathStatus = PathStatusName(r.status);
       pair.pathTime = double(r.time.keyframe) + r.time.fraction;
       const std::string at = DistanceText(pair.pathTime);
       switch (r.status) {

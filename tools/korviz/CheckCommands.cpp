@@ -3,6 +3,7 @@
 #include "Commands.h"
 
 #include "MeshExport.h"
+#include "PathText.h"
 #include "PlacementFiles.h"
 #include "ProgressBar.h"
 #include "StreamFiles.h"
@@ -219,20 +220,6 @@ void Distance(const DistanceOptions& o, std::ostream& out) {
 
 namespace {
 
-const char* StatusName(KORVizPathStatus s) {
-  switch (s) {
-  case KORVizPathClear:
-    return "clear";
-  case KORVizPathContact:
-    return "contact";
-  case KORVizPathNear:
-    return "near";
-  case KORVizPathUndecided:
-    break;
-  }
-  return "undecided";
-}
-
 double TimeOf(const KORVizPathTime& t) {
   return double(t.keyframe) + t.fraction;
 }
@@ -308,7 +295,7 @@ void Path(const PathOptions& o, std::ostream& out) {
     j["keyframes"] = count;
     j["clearance"] = o.clearance;
     j["tolerance"] = request.tolerance;
-    j["status"] = StatusName(r.status);
+    j["status"] = korviz::io::PathStatusName(r.status);
     j["clear"] = r.status == KORVizPathClear;
     j["first_contact"] = r.status == KORVizPathClear ? Json(nullptr) : TimeJson(r.time);
     j["contact_proved_at"] =
