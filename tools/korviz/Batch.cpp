@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -136,12 +135,6 @@ void RequireRigidA(const std::optional<Placement>& placeA) {
   }
 }
 
-std::string Number(double value) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.9g", value);
-  return text;
-}
-
 // Writes the answers where --output says (standard output by default) and,
 // for a file, a summary line to `out`.
 void WriteAnswers(const BatchOptions& b, const std::string& csv, const Bytes& npy,
@@ -176,18 +169,27 @@ PoseTable ReadBatch(const BatchOptions& b, const std::string& a, const std::stri
   return t;
 }
 
+// The poses of B (and of A, 24 numbers a row) for a command on two trees,
+// once A's placement and B's absent one are checked.
+PoseTable ReadPairBatch(const BatchOptions& b, const std::string& a, const std::string& bPath,
+                        const std::optional<Placement>& placeA,
+                        const std::optional<Placement>& placeB) {
+  if (placeB)
+    throw Error(ErrorKind::BadArgument, "--place-b: B's placements come from --poses");
+  RequireRigidA(placeA);
+  PoseTable t = ReadBatch(b, a, bPath);
+  if (t.width == 24 && placeA)
+    throw Error(ErrorKind::BadArgument,
+                "--place-a: " + b.poses + " gives A's placement too (24 numbers a row)");
+  return t;
+}
+
 } // namespace
 
 void SoundCheckBatch(const SoundCheckOptions& o, const BatchOptions& b, std::ostream& out) {
   if (!(o.clearance >= 0.0f))
     throw Error(ErrorKind::BadArgument, "--clearance: must be at least 0 for the sound test");
-  if (o.placeB)
-    throw Error(ErrorKind::BadArgument, "--place-b: B's placements come from --poses");
-  RequireRigidA(o.placeA);
-  const PoseTable t = ReadBatch(b, o.a, o.b);
-  if (t.width == 24 && o.placeA)
-    throw Error(ErrorKind::BadArgument,
-                "--place-a: " + b.poses + " gives A's placement too (24 numbers a row)");
+  const PoseTable t = ReadPairBatch(b, o.a, o.b, o.placeA, o.placeB);
   const Trees trees(o.a, o.b);
   const Rows rows{t, o.placeA ? o.placeA->data() : nullptr};
   std::vector<std::int8_t> answers(t.rows);
@@ -220,13 +222,7 @@ void DistanceBatch(const DistanceOptions& o, const BatchOptions& b, std::ostream
     throw Error(ErrorKind::BadArgument, "--tolerance: must be at least 0");
   if (o.limit && !(*o.limit >= 0.0f))
     throw Error(ErrorKind::BadArgument, "--limit: must be at least 0");
-  if (o.placeB)
-    throw Error(ErrorKind::BadArgument, "--place-b: B's placements come from --poses");
-  RequireRigidA(o.placeA);
-  const PoseTable t = ReadBatch(b, o.a, o.b);
-  if (t.width == 24 && o.placeA)
-    throw Error(ErrorKind::BadArgument,
-                "--place-a: " + b.poses + " gives A's placement too (24 numbers a row)");
+  const PoseTable t = ReadPairBatch(b, o.a, o.b, o.placeA, o.placeB);
   const Trees trees(o.a, o.b);
   const Rows rows{t, o.placeA ? o.placeA->data() : nullptr};
   std::vector<KORVizDistanceResult> results(t.rows);

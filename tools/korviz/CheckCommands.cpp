@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -47,12 +46,6 @@ void RequireRigid(const char* option, const std::optional<Placement>& p) {
                            "--entry-point takes any placement"
                          : "a value is not finite"));
   }
-}
-
-std::string Number(double value) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.9g", value);
-  return text;
 }
 
 std::string Point(const double* p) {

@@ -36,6 +36,12 @@ using Placement = std::array<float, 12>;
 // `value` with `digits` significant digits, as printf's %g writes it.
 std::string Number(double value, int digits);
 
+// Nine significant digits: the text the check and distance commands print,
+// enough for a float to read back unchanged.
+inline std::string Number(double value) {
+  return Number(value, 9);
+}
+
 // "1 triangle", "2 triangles": a count and its noun, singular for one.
 inline std::string Counted(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
