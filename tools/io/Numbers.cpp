@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 namespace korviz::io {
@@ -97,6 +99,16 @@ std::vector<float> ParseFloats(std::string_view option, const std::vector<std::s
     values.push_back(ParseOne(option, arguments[i], Field(i, count)));
   }
   return values;
+}
+
+std::string FloatText(float value) {
+  char text[32];
+  for (int digits = 6; digits <= 9; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value)
+      break;
+  }
+  return text;
 }
 
 } // namespace korviz::io

@@ -40,6 +40,9 @@ std::array<float, N> ParseFloatArray(std::string_view option,
   return out;
 }
 
+// The shortest text (6 to 9 significant digits) that reads back as `value`.
+std::string FloatText(float value);
+
 } // namespace korviz::io
 
 #endif

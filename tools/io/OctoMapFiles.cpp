@@ -30,16 +30,6 @@ constexpr unsigned int kKeyDepth = 16;
 constexpr std::uint32_t kKeyOrigin = 1u << 15;
 constexpr const char* kCommentStart = "# korviz root ";
 
-std::string FloatText(float value) {
-  char text[32];
-  for (int digits = 6; digits <= 9; ++digits) {
-    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
-    if (std::strtof(text, nullptr) == value)
-      break;
-  }
-  return text;
-}
-
 // liboctomap reports progress ("Reading octree type OcTree", " done.") on
 // std::cerr and with fprintf to stderr; held back here (the first shown with
 // a failure), standard error pointed at /dev/null meanwhile.

@@ -167,16 +167,6 @@ std::string Base64(const void* data, std::size_t n) {
   return out;
 }
 
-std::string FloatText(float value) {
-  char text[32];
-  for (int digits = 6; digits <= 9; ++digits) {
-    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
-    if (std::strtof(text, nullptr) == value)
-      break;
-  }
-  return text;
-}
-
 std::string DistanceText(double value) {
   char text[40];
   std::snprintf(text, sizeof text, "%.9g", value);

@@ -19,6 +19,7 @@
 #ifndef KORVIZ_IO_VIEWER_H
 #define KORVIZ_IO_VIEWER_H
 
+#include "Numbers.h"
 #include "StreamFiles.h"
 
 #include <array>
@@ -88,9 +89,6 @@ std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& o
 
 // base64 (RFC 4648, with padding) of n bytes.
 std::string Base64(const void* data, std::size_t n);
-
-// The shortest text that reads back as `value`.
-std::string FloatText(float value);
 
 // "%.9g": the text korviz distance prints for a distance.
 std::string DistanceText(double value);
