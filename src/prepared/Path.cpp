@@ -3,6 +3,8 @@
 // step is safe).
 #include <KORVizPath.h>
 
+#include "ProximityFrames.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -167,16 +169,6 @@ double LeafHalf(const KORVizPreparedTree& tree) {
   return std::ldexp(double(tree.GetHalfSize()), -int(tree.GetNbLevels()));
 }
 
-// What the distance query refuses of a tree, refused before any step.
-void CheckRoot(const KORVizPreparedTree& tree) {
-  const float* c = tree.GetCenter();
-  const float h = tree.GetHalfSize();
-  if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2]) || !std::isfinite(h) ||
-      !(h >= 0.0f))
-    throw KORVizProximityError(KORVizProximityError::BadTree,
-                               "tree: root cube not finite or half size negative");
-}
-
 // The largest |m^T m - I| entry of a (checked) placement's axes.
 double Departure(const float* p) {
   if (!p)
@@ -260,8 +252,9 @@ KORVizPathResult KORVizPreparedTree::CheckPath(const float* keyframes, std::size
       Refuse(KORVizProximityError::BadPath,
              "path: a mirrored keyframe next to a proper one (no rigid motion joins them)");
   }
-  CheckRoot(*this);
-  CheckRoot(other);
+  // What the distance query refuses of a tree, refused before any step.
+  korviz::proximity::CheckRoot(*this);
+  korviz::proximity::CheckRoot(other);
 
   const double radius = Radius(*this);
   const double sceneA = Scene(*this, nullptr), sceneB = Scene(other, otherPlacement);

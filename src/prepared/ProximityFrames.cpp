@@ -45,13 +45,17 @@ double Departure(const float* placement) {
   return departure;
 }
 
-Frame MakeFrame(const KORVizPreparedTree& tree, const float* placement) {
+void CheckRoot(const KORVizPreparedTree& tree) {
   const float* c = tree.GetCenter();
   const float h = tree.GetHalfSize();
   if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2]) || !std::isfinite(h) ||
       !(h >= 0.0f))
     throw KORVizProximityError(KORVizProximityError::BadTree,
                                "tree: root cube not finite or half size negative");
+}
+
+Frame MakeFrame(const KORVizPreparedTree& tree, const float* placement) {
+  CheckRoot(tree);
   Frame f{};
   for (int k = 0; k < 3; ++k)
     for (int i = 0; i < 3; ++i)

@@ -33,8 +33,11 @@ struct Frame {
 // refusing one that is not finite or not rigid (KORVizProximityError).
 double Departure(const float* placement);
 
-// The frame of a tree under a placement, after refusing a root cube that is
-// not finite or has a negative half size.
+// Refuses (KORVizProximityError BadTree) a root cube that is not finite or
+// has a negative half size.
+void CheckRoot(const KORVizPreparedTree& tree);
+
+// The frame of a tree under a placement, after CheckRoot.
 Frame MakeFrame(const KORVizPreparedTree& tree, const float* placement);
 
 // A node of one tree: its cube as the iterator computes it, its address and
