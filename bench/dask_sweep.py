@@ -25,18 +25,7 @@ import time
 
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def module_dir(given):
-    if given:
-        return os.path.abspath(given)
-    for candidate in ("build/bench/python", "build/default/python"):
-        folder = os.path.join(ROOT, candidate)
-        if any(name.startswith("korviz.") and name.endswith(".so") for name in
-               (os.listdir(folder) if os.path.isdir(folder) else [])):
-            return folder
-    return None
+import dask_setup
 
 
 def main():
@@ -48,11 +37,7 @@ def main():
     parser.add_argument("--workers", default="1,2,4", help="cluster sizes, comma-separated")
     args = parser.parse_args()
 
-    folder = module_dir(args.module_dir)
-    paths = [p for p in (folder, os.path.join(ROOT, "examples")) if p]
-    sys.path[:0] = paths
-    # Worker processes start afresh: they find the module the same way.
-    os.environ["PYTHONPATH"] = os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")])
+    dask_setup.use_module(args.module_dir)
     import korviz  # noqa: F401  (fails here, clearly, when the module is missing)
     import pose_sweep
     from distributed import Client
