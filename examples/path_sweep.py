@@ -29,6 +29,7 @@ import korviz
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pose_sweep import _tree, demo_trees, local_cluster  # noqa: E402
+from sweep_gather import gather  # noqa: E402
 
 STATUS = ("clear", "contact", "near", "undecided")
 
@@ -72,8 +73,6 @@ def sweep(client, part, scene, paths, clearance, tolerance, chunk=50, progress=T
     checked on the workers of `client`: a (len(paths), 4) array in path order
     (status index into STATUS, first contact time or NaN, least distance,
     distance queries)."""
-    from distributed import as_completed
-
     part_future, scene_future = client.scatter([part.to_bytes(), scene.to_bytes()],
                                                broadcast=True, hash=False)
     starts = list(range(0, len(paths), chunk))
@@ -83,22 +82,7 @@ def sweep(client, part, scene, paths, clearance, tolerance, chunk=50, progress=T
                       pure=False): s
         for s, c in zip(starts, chunks)
     }
-    answers = np.empty((len(paths), 4))
-    done, shown = 0, -1
-    live = sys.stderr.isatty()
-    for future in as_completed(futures):
-        s = futures[future]
-        result = future.result()
-        answers[s:s + len(result)] = result
-        done += len(result)
-        tenth = 10 * done // max(len(paths), 1)
-        if progress and (live or tenth != shown):
-            shown = tenth
-            print(f"\r{done}/{len(paths)} paths" if live else f"{done}/{len(paths)} paths",
-                  end="" if live else "\n", file=sys.stderr, flush=True)
-    if progress and live:
-        print(file=sys.stderr)
-    return answers
+    return gather(futures, np.empty((len(paths), 4)), "paths", progress)
 
 
 def main(argv=None):

@@ -28,6 +28,7 @@ import time
 import numpy as np
 
 import korviz
+from sweep_gather import gather
 
 
 def shell_cells(depth, radius, thickness):
@@ -134,8 +135,6 @@ def sweep(client, part, scene, poses, clearance, chunk=50_000, progress=True, mo
     """The answers for every row of `poses` (placements of `part`, the first
     tree, by default; see split), checked on the workers of `client`; one bool
     array in pose order."""
-    from distributed import as_completed
-
     # Keys of their own (not from the contents), so that a second sweep of
     # the same trees never meets the first one's data being released.
     part_future, scene_future = client.scatter([part.to_bytes(), scene.to_bytes()],
@@ -149,22 +148,7 @@ def sweep(client, part, scene, poses, clearance, chunk=50_000, progress=True, mo
                       pure=False): s
         for s, c in zip(starts, chunks)
     }
-    answers = np.empty(len(poses), bool)
-    done, shown = 0, -1
-    live = sys.stderr.isatty()
-    for future in as_completed(futures):
-        s = futures[future]
-        result = future.result()
-        answers[s:s + len(result)] = result
-        done += len(result)
-        tenth = 10 * done // max(len(poses), 1)
-        if progress and (live or tenth != shown):
-            shown = tenth
-            print(f"\r{done}/{len(poses)} poses" if live else f"{done}/{len(poses)} poses",
-                  end="" if live else "\n", file=sys.stderr, flush=True)
-    if progress and live:
-        print(file=sys.stderr)
-    return answers
+    return gather(futures, np.empty(len(poses), bool), "poses", progress)
 
 
 def local_cluster(workers):

@@ -56,6 +56,8 @@ void CheckRoot(const KORVizPreparedTree& tree) {
 
 Frame MakeFrame(const KORVizPreparedTree& tree, const float* placement) {
   CheckRoot(tree);
+  const float* c = tree.GetCenter();
+  const float h = tree.GetHalfSize();
   Frame f{};
   for (int k = 0; k < 3; ++k)
     for (int i = 0; i < 3; ++i)
