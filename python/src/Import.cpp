@@ -72,6 +72,14 @@ io::Grid GridFor(const double* xyz, std::size_t count, py::object depth, py::obj
   return grid;
 }
 
+// Python warnings (UserWarning) for what the import noticed; an error when
+// the warnings filter turns them into errors.
+void Warn(const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings)
+    if (!w.empty() && PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) < 0)
+      throw py::error_already_set();
+}
+
 // The (M, 3) vertex indices of `object`, each an integer in [0, vertices):
 // a float, a bool or an index out of range is refused, never cast (NumPy's
 // cast would make 2**32 vertex 0 and 1.5 vertex 1).
@@ -137,6 +145,7 @@ bool AddImport(py::module_& module, py::class_<Tree>& tree) {
           py::gil_scoped_release release;
           stream = io::VoxelizePoints(points.data(), n, grid);
         }
+        Warn({io::FloatSpacingWarning(grid)});
         return TreeFromStream(stream);
       },
       "points"_a, py::kw_only(), "depth"_a = py::none(), "cell_size"_a = py::none(),
@@ -172,6 +181,7 @@ more leaf cells than this (default about 10**9).)doc");
           io::CheckCellBudget(io::MeshCellBound(mesh, grid, solid, solid), budget, "mesh");
           stream = io::VoxelizeMesh(mesh, grid, solid);
         }
+        Warn({io::FloatSpacingWarning(grid)});
         return TreeFromStream(stream);
       },
       "vertices"_a, "triangles"_a, py::kw_only(), "depth"_a = py::none(),
@@ -205,6 +215,7 @@ vertex indices (integers). Grid and max_cells as for from_points.)doc");
           py::gil_scoped_release release;
           result = io::ImportFile(path, options);
         }
+        Warn(result.warnings);
         return TreeFromStream(result.stream);
       },
       "path"_a, py::kw_only(), "depth"_a = py::none(), "cell_size"_a = py::none(),

@@ -1,5 +1,7 @@
 #include "Tree.h"
 
+#include <iterator>
+
 namespace korviz::python {
 
 PyObject* streamErrorType = nullptr;
@@ -13,26 +15,12 @@ void ThrowStreamError(const std::string& message, KORVizStreamFault fault, std::
 }
 
 std::string KeywordOf(io::Parameter parameter) {
-  switch (parameter) {
-  case io::Parameter::Depth:
-    return "depth";
-  case io::Parameter::CellSize:
-    return "cell_size";
-  case io::Parameter::Center:
-    return "center";
-  case io::Parameter::HalfSize:
-    return "half_size";
-  case io::Parameter::Placement:
-    return "placement";
-  case io::Parameter::Solid:
-    return "solid";
-  case io::Parameter::MaxCells:
-    return "max_cells";
-  case io::Parameter::Force:
-  case io::Parameter::AllCubes:
-    break;
-  }
-  return {};
+  // No force or all cubes: solid filling refuses open meshes, and the module
+  // exports no meshes.
+  static const char* const kKeywords[] = {"depth", "cell_size", "center", "half_size", "placement",
+                                          "solid", "",          "",       "max_cells"};
+  static_assert(std::size(kKeywords) == io::kParameterCount);
+  return kKeywords[static_cast<std::size_t>(parameter)];
 }
 
 BufferView::BufferView(py::handle object) {

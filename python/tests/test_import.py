@@ -4,6 +4,7 @@ built without them (korviz.has_import False)."""
 import itertools
 import os
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -228,3 +229,23 @@ def test_a_budget_refuses_imports_before_they_run(tmp_path):
     # The default budget refuses a deep import at once.
     with pytest.raises(ValueError, match="beyond the budget of 1.07e\\+09 cells"):
         korviz.Tree.from_mesh(vertices, [[0, 1, 2]], depth=21, center=(0, 0, 0), half_size=1.0)
+
+
+def test_cells_below_the_float_spacing_warn_and_others_do_not():
+    # About 1e5 from the origin floats are 2^-7 apart: cells of half size 2^-10
+    # round by more than a cell there, cells of half size 2^-4 do not.
+    points = np.array([[97756.3, -55382.1, 0.5], [97756.9, -55381.4, 0.9]])
+    for half_size, depth, warns in ((4.0, 12, True), (4.0, 6, False)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            korviz.Tree.from_points(points, depth=depth, center=(97756.0, -55382.0, 0.0),
+                                    half_size=half_size)
+        spacing = [w for w in caught if "spacing of floats" in str(w.message)]
+        assert bool(spacing) == warns, (depth, [str(w.message) for w in caught])
+        assert all(issubclass(w.category, UserWarning) for w in spacing)
+    # As an error where the filter says so, before any tree is made.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="spacing of floats"):
+            korviz.Tree.from_points(points, depth=12, center=(97756.0, -55382.0, 0.0),
+                                    half_size=4.0)

@@ -41,55 +41,66 @@ double Clamp01(double v) {
   return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
 }
 
-// |x - (p + t d)|^2 at the t in [0, 1] that minimises it (dd = |d|^2).
-double PointSegment2(const double* x, const double* p, const double* d, double dd) {
-  const double w[3] = {x[0] - p[0], x[1] - p[1], x[2] - p[2]};
-  const double t = dd > 0.0 ? Clamp01(Dot(w, d) / dd) : 0.0;
+// The pairs of edge directions of two cubes: n = qa x qb made as
+// qa x (qb - sigma qa), sigma the sign of qa . qb. The difference of two
+// nearly equal components is exact (Sterbenz) and of two others rounds by u of
+// a value no smaller than half the larger, so the small vector qb - sigma qa
+// carries a relative error of u per component, and n one of a few u, however
+// nearly parallel the edges: qa x qb taken directly would carry an error of
+// u in a vector of the size of the angle.
+struct EdgePairs {
+  double m[3][3][3]; // qb_l x n_kl: the numerator of s is w . m_kl
+  double nn[3][3];   // |n_kl|^2, 0 for exactly parallel directions
+};
+
+void MakeEdgePairs(const Box& a, const Box& b, EdgePairs& out) {
+  for (int k = 0; k < 3; ++k)
+    for (int l = 0; l < 3; ++l) {
+      const double* qa = a.axis[k];
+      const double* qb = b.axis[l];
+      const double sigma = Dot(qa, qb) < 0.0 ? -1.0 : 1.0;
+      const double d[3] = {qb[0] - sigma * qa[0], qb[1] - sigma * qa[1], qb[2] - sigma * qa[2]};
+      const double n[3] = {qa[1] * d[2] - qa[2] * d[1], qa[2] * d[0] - qa[0] * d[2],
+                           qa[0] * d[1] - qa[1] * d[0]};
+      out.nn[k][l] = Dot(n, n);
+      out.m[k][l][0] = qb[1] * n[2] - qb[2] * n[1];
+      out.m[k][l][1] = qb[2] * n[0] - qb[0] * n[2];
+      out.m[k][l][2] = qb[0] * n[1] - qb[1] * n[0];
+    }
+}
+
+// Squared distance of the edge p1 + s La qa (s in [0, 1]) of one cube to the
+// edge p2 + t Lb qb of the other near the stationary point of the two lines,
+// or +infinity for parallel edges. The least over a pair of segments lies at
+// that point or on the border of the (s, t) square, and every point of the
+// border is an end of one edge against the other edge, never nearer than
+// that end's distance to the other cube (PointBox2), which BoxDistance takes
+// for every vertex. So only the stationary point is measured here.
+//
+// s* = ((p2 - p1) x qb) . n / (La |n|^2), with n from MakeEdgePairs: the
+// error of the numerator is a few u |w| |n| (w = p2 - p1), so s* is off by
+// ds = a few u |w| / (La |n|); t is the best for the s taken. Along t = t*(s),
+// the floor of the quadratic's valley, the squared distance grows by
+// ds^2 La^2 |n|^2, so the distance by at most a few u |w|, whatever the angle.
+// Where the clamping of s or t moves the point off the valley's floor, the
+// least lies within that same error of the border, which the vertices cover.
+// Every candidate is a pair of points of the two edges (to rounding), so none
+// is below the true distance.
+double EdgeEdge2(const double* p1, const double* qa, double la, const double* p2, const double* qb,
+                 double lb, const double* m, double nn) {
+  if (!(nn > 0.0) || !(la > 0.0) || !(lb > 0.0))
+    return std::numeric_limits<double>::infinity();
+  const double w[3] = {p2[0] - p1[0], p2[1] - p1[1], p2[2] - p1[2]};
+  const double s = Clamp01(Dot(w, m) / (la * nn));
+  const double x[3] = {(p1[0] + s * la * qa[0]) - p2[0], (p1[1] + s * la * qa[1]) - p2[1],
+                       (p1[2] + s * la * qa[2]) - p2[2]};
+  const double t = Clamp01(Dot(x, qb) / lb);
   double sum = 0.0;
   for (int i = 0; i < 3; ++i) {
-    const double g = w[i] - t * d[i];
+    const double g = x[i] - t * lb * qb[i];
     sum += g * g;
   }
   return sum;
-}
-
-// Squared distance of the segments [p1, q1] and [p2, q2]. The least of a
-// convex quadratic over the unit square of (s, t) lies at its stationary
-// point or on the square's boundary, so it is the least of the four
-// endpoint-to-segment distances and of the value at the stationary point.
-//
-// The stationary s comes from cross products, s = ((p2 - p1) x d2) . n / |n|^2
-// with n = d1 x d2, not from a e - b^2, which cancels for nearly parallel edges
-// (a e - b^2 = |n|^2 exactly, but its rounded value carries errors of u a e).
-// Then t is the best for that s. Every candidate is a pair of points of the two
-// segments, so the least candidate is never below the true distance (up to the
-// rounding of its own sum). It is not above it either beyond rounding: along
-// t = t*(s), the valley floor of the quadratic, the squared distance grows as
-// (s - s*)^2 |n|^2 / |d2|^2, and the relative error of the computed s* is a few
-// u |d1| |d2| / |n|, so the growth stays below (few u |d1|)^2 however small the
-// angle between the edges. Endpoint-only (or a e - b^2 compared with 0) would
-// miss by up to the edge's length times that angle.
-double SegmentSegment2(const double* p1, const double* q1, const double* p2, const double* q2) {
-  double d1[3], d2[3];
-  for (int i = 0; i < 3; ++i) {
-    d1[i] = q1[i] - p1[i];
-    d2[i] = q2[i] - p2[i];
-  }
-  const double a = Dot(d1, d1), e = Dot(d2, d2);
-  double best = std::min(std::min(PointSegment2(p1, p2, d2, e), PointSegment2(q1, p2, d2, e)),
-                         std::min(PointSegment2(p2, p1, d1, a), PointSegment2(q2, p1, d1, a)));
-  const double n[3] = {d1[1] * d2[2] - d1[2] * d2[1], d1[2] * d2[0] - d1[0] * d2[2],
-                       d1[0] * d2[1] - d1[1] * d2[0]};
-  const double nn = Dot(n, n);
-  if (nn > 0.0 && e > 0.0) {
-    const double w[3] = {p2[0] - p1[0], p2[1] - p1[1], p2[2] - p1[2]};
-    const double wd2[3] = {w[1] * d2[2] - w[2] * d2[1], w[2] * d2[0] - w[0] * d2[2],
-                           w[0] * d2[1] - w[1] * d2[0]};
-    const double s = Clamp01(Dot(wd2, n) / nn);
-    const double x[3] = {p1[0] + s * d1[0], p1[1] + s * d1[1], p1[2] + s * d1[2]};
-    best = std::min(best, PointSegment2(x, p2, d2, e));
-  }
-  return best;
 }
 
 // Does the segment [p, q] meet the cube widened by slack? Clips the segment
@@ -136,9 +147,17 @@ double BoxDistance(const Box& a, const Box& b, double slack) {
     best = std::min(best, PointBox2(va[v], b));
     best = std::min(best, PointBox2(vb[v], a));
   }
-  for (const auto& ea : kEdges)
-    for (const auto& eb : kEdges)
-      best = std::min(best, SegmentSegment2(va[ea[0]], va[ea[1]], vb[eb[0]], vb[eb[1]]));
+  // Edges: kEdges holds four along each axis in turn, each from its vertex
+  // with the axis' bit clear.
+  EdgePairs pairs;
+  MakeEdgePairs(a, b, pairs);
+  const double la = 2.0 * a.h, lb = 2.0 * b.h;
+  for (int i = 0; i < 12; ++i)
+    for (int j = 0; j < 12; ++j) {
+      const int k = i / 4, l = j / 4;
+      best = std::min(best, EdgeEdge2(va[kEdges[i][0]], a.axis[k], la, vb[kEdges[j][0]], b.axis[l],
+                                      lb, pairs.m[k][l], pairs.nn[k][l]));
+    }
   return std::sqrt(best);
 }
 

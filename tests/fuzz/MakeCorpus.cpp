@@ -1,6 +1,7 @@
 // Writes the fuzzers' seed corpus from streams made by the project's builder:
 //   OUT/validator/NAME   raw bytes: well-formed streams and damaged copies
 //   OUT/octree/NAME      the octree target's parameter block, then a stream
+//   OUT/proximity/NAME   the proximity target's choices, byte by byte
 // Usage: korviz_fuzz_make_corpus OUT (tests/fuzz/make-corpus runs it).
 #include <VoxelTreeBuilder.h>
 
@@ -170,6 +171,69 @@ bool Write(const std::filesystem::path& file, const Bytes& bytes) {
 
 } // namespace
 
+// The proximity target reads choices byte by byte: a few spelled out (the
+// near-parallel unit cubes, a far root with small cells, few-cell trees) and
+// a spread of fixed pseudo-random ones.
+std::vector<Named> ProximityInputs() {
+  auto word = [](Bytes& out, double fraction) { // inverse of Reader::Fraction
+    const auto w = static_cast<std::uint32_t>(fraction * 32767.0 + 32768.0 + 0.5);
+    out.push_back(static_cast<unsigned char>(w & 0xFF));
+    out.push_back(static_cast<unsigned char>(w >> 8));
+  };
+  std::vector<Named> inputs;
+  {
+    // Two bare unit cubes, B's center 2^-30 off the origin along y and z, on
+    // an exact frame tilted by 2^-28 about x, moved by 2 along y and z: its
+    // edge along x passes 2^-30 sqrt(2) from A's; c at the distance.
+    Bytes b = {0};
+    for (int t = 0; t < 2; ++t) {
+      b.push_back(0);  // depth 0
+      b.push_back(32); // coordinates up to 2^-30
+      word(b, 0.0), word(b, t ? 1.0 : 0.0), word(b, t ? 1.0 : 0.0);
+      b.push_back(0), b.push_back(2); // half size 1
+    }
+    b.push_back(0);                                  // A: no placement
+    b.push_back(3), b.push_back(16), b.push_back(0); // B: tilt 2^-28, axis x
+    b.push_back(0);
+    b.push_back(1), word(b, 0.0); // x: no side
+    b.push_back(2), word(b, 0.0); // y, z: at contact but for B's center
+    b.push_back(2), word(b, 0.0);
+    b.push_back(1), b.push_back(0); // c = d, tolerance 0
+    inputs.push_back({"unit-cubes-tilt-2-28", b});
+  }
+  {
+    // Far root (1e5), a depth-2 tree of small cells against a one-cell tree.
+    Bytes b = {1};
+    b.push_back(2), b.push_back(5);
+    word(b, 0.97756), word(b, -0.553821), word(b, 0.5);
+    b.push_back(0), b.push_back(12);
+    b.push_back(0x11), b.push_back(0x80), b.push_back(0x01);
+    b.push_back(0), b.push_back(5);
+    word(b, 0.97756), word(b, -0.553821), word(b, 0.5);
+    b.push_back(0), b.push_back(14);
+    b.push_back(1); // A: quaternion
+    word(b, 0.9), word(b, 0.1), word(b, -0.3), word(b, 0.2);
+    b.push_back(0); // B: none
+    b.push_back(1);
+    b.push_back(0), word(b, 0.3);
+    b.push_back(1), word(b, -0.7);
+    b.push_back(2), word(b, 0.1);
+    b.push_back(4), b.push_back(64), b.push_back(1); // c = d / 2, tolerance 1e-7
+    inputs.push_back({"far-root-small-cells", b});
+  }
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 12; ++i) {
+    Bytes b;
+    const int length = 40 + 8 * i;
+    for (int k = 0; k < length; ++k) {
+      state = state * 1664525u + 1013904223u;
+      b.push_back(static_cast<unsigned char>(state >> 24));
+    }
+    inputs.push_back({"spread-" + std::to_string(i), b});
+  }
+  return inputs;
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: " << argv[0] << " OUT\n";
@@ -178,6 +242,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path root(argv[1]);
   std::filesystem::create_directories(root / "validator");
   std::filesystem::create_directories(root / "octree");
+  std::filesystem::create_directories(root / "proximity");
   const std::vector<Named> streams = Streams();
   const std::vector<Setting> settings = Settings();
   bool ok = true;
@@ -194,6 +259,8 @@ int main(int argc, char** argv) {
       input.insert(input.end(), streams[i].bytes.begin(), streams[i].bytes.end());
       ok &= Write(root / "octree" / (streams[i].name + "." + settings[j].name), input);
     }
+  for (const Named& p : ProximityInputs())
+    ok &= Write(root / "proximity" / p.name, p.bytes);
   if (!ok) {
     std::cerr << "cannot write the corpus under " << root << "\n";
     return 1;

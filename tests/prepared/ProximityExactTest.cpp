@@ -114,31 +114,11 @@ struct Tree {
   float LeafHalf() const { return leaves.empty() ? 0.0f : leaves[0].h; }
 };
 
-// The largest |m^T m - I| entry, exactly, plus a little for the double
-// rounding of the library's own measure.
-double Departure(const Placement& p) {
-  mpq_class worst = 0;
-  for (int a = 0; a < 3; ++a)
-    for (int b = 0; b < 3; ++b) {
-      mpq_class dot = -mpq_class(a == b ? 1 : 0);
-      for (int i = 0; i < 3; ++i)
-        dot += mpq_class(p[3 * a + i]) * mpq_class(p[3 * b + i]);
-      worst = std::max(worst, mpq_class(abs(dot)));
-    }
-  return worst.get_d() * (1 + 1e-12) + 1e-300;
-}
-
-// The rounding allowance the header states: 2^-37 S + 12 (e1 h1 + e2 h2),
-// with S the scene's size (each placed tree's largest |translation| plus 4
-// times its root's largest |center coordinate| plus 2 half sizes, and c).
+// The rounding allowance the header states (ExactCellDistance.h).
 double Allowance(const Tree& a, const Placement& pa, const Tree& b, const Placement& pb, double c) {
-  auto size = [](const Tree& t, const Placement& p) {
-    const double tmax = std::max({std::fabs(p[9]), std::fabs(p[10]), std::fabs(p[11])});
-    const double cmax = std::max({std::fabs(t.root.x), std::fabs(t.root.y), std::fabs(t.root.z)});
-    return tmax + 4.0 * (cmax + 2.0 * t.root.halfSize);
-  };
-  const double s = size(a, pa) + size(b, pb) + c;
-  return 0x1p-37 * s + 12.0 * (Departure(pa) * a.LeafHalf() + Departure(pb) * b.LeafHalf());
+  const float ca[3] = {a.root.x, a.root.y, a.root.z}, cb[3] = {b.root.x, b.root.y, b.root.z};
+  return exact::Allowance({ca, a.root.halfSize, a.LeafHalf(), pa.data()},
+                          {cb, b.root.halfSize, b.LeafHalf(), pb.data()}, c);
 }
 
 // Every pair of cells, exactly: squared distances, least first.
@@ -162,19 +142,8 @@ Truth Exact(const Tree& a, const Placement& pa, const Tree& b, const Placement& 
   return t;
 }
 
-// x <= sqrt(d2) + y, decided exactly: x - y <= sqrt(d2) in rationals.
-bool WithinOf(double x, const mpq_class& d2, double y) {
-  const mpq_class diff = mpq_class(x) - mpq_class(y);
-  return diff <= 0 || diff * diff <= d2;
-}
-
-// sqrt(p2) <= sqrt(d2) + y, decided exactly by an upper bound of sqrt(p2).
-bool RootWithinOf(const mpq_class& p2, const mpq_class& d2, double y) {
-  double u = std::sqrt(p2.get_d());
-  while (mpq_class(u) * mpq_class(u) < p2)
-    u = std::nextafter(u, std::numeric_limits<double>::infinity());
-  return WithinOf(u, d2, y);
-}
+using exact::RootWithinOf;
+using exact::WithinOf;
 
 // The promises, counted where they break; every count must stay 0.
 struct Tally {
@@ -419,6 +388,56 @@ TEST(ExactModel, NearParallelEdgesAtSmallTilts) {
   }
   tally.ExpectClean("near-parallel edges");
   EXPECT_GT(tally.apart, 50);
+}
+
+// The same in random frames: A placed by a float-rounded rotation R, B by R
+// turned by a small tilt about one of its axes (rounded to float once more,
+// which leaves a relative tilt of 2^-26 to 2^-20), so that no edge direction
+// is a simple vector and every cross product of two nearly parallel ones
+// rounds.
+TEST(ExactModel, NearParallelEdgesInRandomFrames) {
+  const std::uint32_t seed = korviz::test::TestSeed();
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const Tree a({0, 0, 0, 1}, {});
+  Tally tally;
+  int near = 0;
+  for (int pose = 0; pose < 120; ++pose) {
+    const Placement r = RandomRigid(rng, pose % 5 == 4, {0, 0, 0});
+    const double tilt = std::ldexp(1.0, -int(20 + pose % 7));
+    const int axis = pose % 3;
+    // R T, T the small-angle frame about `axis`, in double, rounded once.
+    double t[3][3] = {{1, tilt, -tilt}, {-tilt, 1, 0}, {tilt, 0, 1}};
+    double tt[3][3];
+    for (int k = 0; k < 3; ++k)
+      for (int i = 0; i < 3; ++i)
+        tt[(k + axis) % 3][(i + axis) % 3] = t[k][i];
+    Placement pb{};
+    for (int k = 0; k < 3; ++k)
+      for (int i = 0; i < 3; ++i) {
+        double v = 0.0;
+        for (int j = 0; j < 3; ++j)
+          v += tt[k][j] * double(r[3 * j + i]);
+        pb[3 * k + i] = float(v);
+      }
+    // B's center a small step off its origin across the edge pair's
+    // diagonal, its origin 2 along the diagonal in A's frame.
+    const float step = float(std::ldexp(unit(rng), -22));
+    std::array<float, 3> center{}, local{};
+    center[(axis + 1) % 3] = center[(axis + 2) % 3] = step;
+    local[(axis + 1) % 3] = local[(axis + 2) % 3] = 2.0f;
+    const std::array<double, 3> at = Apply(r, local.data());
+    for (int i = 0; i < 3; ++i)
+      pb[9 + i] = float(at[i]);
+    const Tree b({center[0], center[1], center[2], 1}, {});
+    const Truth truth = Exact(a, r, b, pb);
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " pose " << pose);
+    if (truth.least() > 0 && truth.least() < mpq_class(1, 1000000) * mpq_class(1, 1000000))
+      ++near;
+    CheckPose(a, r, b, pb, truth, AroundDistance(truth.least()), 0.0, tally);
+  }
+  tally.ExpectClean("near-parallel edges in random frames");
+  EXPECT_GT(near, 20) << "poses apart by less than 1e-6";
 }
 
 // Faces, edges and corners of two cubes in one random (possibly mirrored)

@@ -2107,6 +2107,25 @@ class MalformedImports(ToolTest):
                 self.assertRegex(r.stderr, "^korviz: " + re.escape(name) + ": " + message + "\n$")
                 os.remove(self.path(name))
 
+    def test_a_number_beyond_floats_is_the_same_refusal_in_every_format(self):
+        big = [(0.0, 0.0, 0.0), (1e39, 0.0, 0.0), (0.0, 1.0, 0.0)]
+        files = {
+            "big.xyz": "".join("%r %r %r\n" % v for v in big).encode(),
+            "big.obj": ("".join("v %r %r %r\n" % v for v in big) + "f 1 2 3\n").encode(),
+            "big.off": off_text(big, [(0, 1, 2)]),
+            "big.ply": ply_text(big, [(0, 1, 2)]),
+            "big.stl": ("solid t\nfacet normal 0 0 1\nouter loop\n"
+                        + "".join("vertex %r %r %r\n" % v for v in big)
+                        + "endloop\nendfacet\nendsolid t\n").encode(),
+        }
+        for name, data in files.items():
+            with self.subTest(file=name):
+                write(self.path(name), data)
+                r = self.fails(2, "import", name, "x.voxtree", "--depth", 2)
+                self.assertRegex(r.stderr, r"^korviz: %s: (line 2: expected three finite numbers"
+                                 r"|vertex 1 of mesh 0 is not finite)" % re.escape(name))
+                os.remove(self.path(name))
+
     def test_devices_and_endless_inputs_are_refused_from_their_first_bytes(self):
         if not os.path.exists("/dev/zero"):
             self.skipTest("no /dev/zero")
@@ -2288,6 +2307,34 @@ class ImportOctoMap(ToolTest):
                 self.assertRegex(r.stderr, "^korviz: " + re.escape(name) + ": " + message)
                 self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
                 os.remove(self.path(name))
+
+    def test_export_off_the_key_lattice_reads_back_through_liboctomap(self):
+        # Roots whose low corner lies a fraction of a cell off the key lattice
+        # (below and above half a cell, negative and positive): each cell's
+        # key is the corner rounded to the nearest multiple of the edge, plus
+        # the cell's index.
+        for center, half, depth in [(("0.032375", "-0.0111", "0.2"), "0.37", 4),
+                                    (("-1.25", "0.61", "3.3"), "0.5", 3),
+                                    (("100.03", "-7.77", "0.05"), "2", 5)]:
+            with self.subTest(center=center, half=half, depth=depth):
+                stream = self.make("sphere", "a.voxtree", depth, "--center", ",".join(center),
+                                   "--half-size", half)
+                self.ok("export", "a.voxtree", "a.bt")
+                r = subprocess.run([self.helper(), "--keys", self.path("a.bt")],
+                                   capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines = r.stdout.splitlines()
+                h = f32(float(half))
+                edge = 2.0 * h / 2 ** depth
+                # (liboctomap writes the resolution with six digits or so)
+                self.assertAlmostEqual(float(lines[0].split()[1]) / edge, 1.0, places=6)
+                first = [math.floor((f32(float(c)) - h) / edge + 0.5) + 32768 for c in center]
+                fractions = {round(((f32(float(c)) - h) / edge) % 1.0, 3) for c in center}
+                self.assertTrue(any(0.5 < f < 1 for f in fractions), fractions)
+                expected = {tuple(first[i] + cell[i] for i in range(3))
+                            for cell in cells_of(stream)}
+                keys = {tuple(map(int, line.split())) for line in lines[1:]}
+                self.assertEqual(keys, expected)
 
     def test_a_tree_refit_to_another_grid_covers_every_leaf(self):
         r = subprocess.run([self.helper(), self.path("map.bt")], capture_output=True, text=True)

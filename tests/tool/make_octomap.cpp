@@ -4,14 +4,48 @@
 // a few single occupied leaves, and free leaves around them. Prints the keys
 // of every occupied depth-16 cell, one "x y z" a line.
 //
+// With --keys, reads a .bt or .ot file through liboctomap instead and prints
+// the keys of every occupied depth-16 cell in it the same way (pruned nodes
+// expanded), so that files korviz writes are checked by OctoMap's reader.
+//
 // Usage: make_octomap OUT.bt|OUT.ot
+//        make_octomap --keys IN.bt|IN.ot
 #include <octomap/OcTree.h>
+
+#include <memory>
 
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+int PrintKeys(const std::string& path) {
+  std::unique_ptr<octomap::OcTree> tree;
+  if (path.size() > 3 && path.compare(path.size() - 3, 3, ".bt") == 0) {
+    tree = std::make_unique<octomap::OcTree>(0.1);
+    if (!tree->readBinary(path))
+      return 1;
+  } else {
+    tree.reset(dynamic_cast<octomap::OcTree*>(octomap::AbstractOcTree::read(path)));
+    if (!tree)
+      return 1;
+  }
+  std::printf("resolution %.17g\n", tree->getResolution());
+  for (auto it = tree->begin_leafs(), end = tree->end_leafs(); it != end; ++it) {
+    if (!tree->isNodeOccupied(*it))
+      continue;
+    const octomap::OcTreeKey key = it.getIndexKey();
+    const unsigned size = 1u << (16 - it.getDepth());
+    for (unsigned z = 0; z < size; ++z)
+      for (unsigned y = 0; y < size; ++y)
+        for (unsigned x = 0; x < size; ++x)
+          std::printf("%u %u %u\n", key[0] + x, key[1] + y, key[2] + z);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--keys")
+    return PrintKeys(argv[2]);
   if (argc != 2) {
     std::fprintf(stderr, "usage: make_octomap OUT.bt|OUT.ot\n");
     return 1;

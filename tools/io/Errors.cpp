@@ -1,29 +1,15 @@
 #include "Errors.h"
 
+#include <iterator>
+
 namespace korviz::io {
 
 std::string NeutralName(Parameter parameter) {
-  switch (parameter) {
-  case Parameter::Depth:
-    return "depth";
-  case Parameter::CellSize:
-    return "cell size";
-  case Parameter::Center:
-    return "center";
-  case Parameter::HalfSize:
-    return "half size";
-  case Parameter::Placement:
-    return "placement";
-  case Parameter::Solid:
-    return "solid";
-  case Parameter::Force:
-    return "force";
-  case Parameter::AllCubes:
-    return "all cubes";
-  case Parameter::MaxCells:
-    return "the most cells";
-  }
-  return "?";
+  static const char* const kNames[] = {"depth",     "cell size", "center",
+                                       "half size", "placement", "solid",
+                                       "force",     "all cubes", "the most cells"};
+  static_assert(std::size(kNames) == kParameterCount);
+  return kNames[static_cast<std::size_t>(parameter)];
 }
 
 Message& Message::operator<<(const std::string& text) {

@@ -12,6 +12,7 @@
 #ifndef KORVIZ_IO_ERRORS_H
 #define KORVIZ_IO_ERRORS_H
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +39,8 @@ enum class Parameter {
   AllCubes, // export every cell's cube rather than the boundary
   MaxCells, // the most leaf cells an import may occupy
 };
+// Each front end names them in a table of this many entries, in this order.
+inline constexpr std::size_t kParameterCount = static_cast<std::size_t>(Parameter::MaxCells) + 1;
 
 // A front end's name for a parameter; empty for one it does not have.
 using Spelling = std::function<std::string(Parameter)>;

@@ -92,4 +92,15 @@ bool CellsBelowFloatSpacing(const Grid& grid) {
   return leafHalf < FloatSpacing(magnitude);
 }
 
+std::string FloatSpacingWarning(const Grid& grid) {
+  if (!CellsBelowFloatSpacing(grid))
+    return {};
+  char halfSize[32];
+  std::snprintf(halfSize, sizeof halfSize, "%g",
+                std::ldexp(static_cast<double>(grid.halfSize), -int(grid.depth)));
+  return "cells of half size " + std::string(halfSize) +
+         " are below the spacing of floats at the root's coordinates: cell centers round by a "
+         "large part of a cell or collapse (use a smaller depth or a root nearer the origin)";
+}
+
 } // namespace korviz::io

@@ -31,13 +31,9 @@ Grid ToolGridFor(const ImportOptions& options, const Bounds& bounds, const std::
 
 void Warn(ImportResult& result, const Bounds& bounds) {
   const Grid& g = result.grid;
-  char halfSize[32];
-  std::snprintf(halfSize, sizeof halfSize, "%g", std::ldexp(double(g.halfSize), -int(g.depth)));
-  if (CellsBelowFloatSpacing(g))
-    result.warnings.push_back(
-        "cells of half size " + std::string(halfSize) +
-        " are below the spacing of floats at the root's coordinates: cell centers round by a "
-        "large part of a cell or collapse (use a smaller depth or a root nearer the origin)");
+  const std::string spacing = FloatSpacingWarning(g);
+  if (!spacing.empty())
+    result.warnings.push_back(spacing);
   for (int i = 0; i < 3; ++i)
     if (bounds.low[i] < double(g.center[i]) - g.halfSize ||
         bounds.high[i] > double(g.center[i]) + g.halfSize) {

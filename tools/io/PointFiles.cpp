@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -53,9 +54,13 @@ Geometry ParseXyz(const std::vector<unsigned char>& bytes, const std::string& na
         ++first;
       const auto [ptr, ec] = std::from_chars(first, line.data() + line.size(), value);
       const bool ended = ptr == line.data() + line.size() || isSpace(*ptr);
-      if (ec != std::errc() || !ended || !std::isfinite(value))
-        throw Error(ErrorKind::BadInput, name + ": line " + std::to_string(lineNumber) +
-                                             ": expected three finite numbers x y z");
+      // Beyond the range of floats is refused as the mesh readers refuse it
+      // (they read floats, which make such a number infinite).
+      if (ec != std::errc() || !ended || !std::isfinite(value) ||
+          std::abs(value) > std::numeric_limits<float>::max())
+        throw Error(ErrorKind::BadInput,
+                    name + ": line " + std::to_string(lineNumber) +
+                        ": expected three finite numbers x y z (within the range of floats)");
       geometry.vertices.push_back(value);
       p = static_cast<std::size_t>(ptr - line.data());
     }

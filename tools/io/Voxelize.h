@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace korviz::io {
@@ -63,6 +64,10 @@ unsigned int DepthForCellSize(float halfSize, double cellSize);
 // root's coordinates: the float recursion then rounds cell centers by a
 // large part of a cell, or leaves them in place (cells collapse).
 bool CellsBelowFloatSpacing(const Grid& grid);
+
+// The warning to give for such a grid (what happens, what to do), empty when
+// its cells are above the spacing.
+std::string FloatSpacingWarning(const Grid& grid);
 
 // A triangle mesh: vertices x, y, z one after another, triangles as three
 // vertex indices each. Triangles may be degenerate (repeated or collinear

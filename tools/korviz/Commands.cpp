@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <new>
@@ -176,27 +177,11 @@ int ExitCodeOf(ErrorKind kind) {
 }
 
 std::string FlagOf(Parameter parameter) {
-  switch (parameter) {
-  case Parameter::Depth:
-    return "--depth";
-  case Parameter::CellSize:
-    return "--cell-size";
-  case Parameter::Center:
-    return "--center";
-  case Parameter::HalfSize:
-    return "--half-size";
-  case Parameter::Placement:
-    return "--place";
-  case Parameter::Solid:
-    return "--solid";
-  case Parameter::Force:
-    return "--force";
-  case Parameter::AllCubes:
-    return "--all-cubes";
-  case Parameter::MaxCells:
-    return "--max-cells";
-  }
-  return {};
+  static const char* const kFlags[] = {"--depth",     "--cell-size", "--center",
+                                       "--half-size", "--place",     "--solid",
+                                       "--force",     "--all-cubes", "--max-cells"};
+  static_assert(std::size(kFlags) == kParameterCount);
+  return kFlags[static_cast<std::size_t>(parameter)];
 }
 
 bool EndsWithVoxtree(const std::string& path) {

@@ -281,6 +281,48 @@ inline mpq_class Distance2(const PlacedCell& a, const PlacedCell& b) {
   throw std::logic_error("exact cell distance: no active set meets the conditions");
 }
 
+// The largest |m^T m - I| entry of a placement's axes (0 for none), exactly,
+// plus a little for the double rounding of the library's own measure.
+inline double Departure(const float* p) {
+  if (!p)
+    return 0.0;
+  mpq_class worst = 0;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) {
+      mpq_class dot = -mpq_class(a == b ? 1 : 0);
+      for (int i = 0; i < 3; ++i)
+        dot += mpq_class(p[3 * a + i]) * mpq_class(p[3 * b + i]);
+      worst = std::max(worst, mpq_class(abs(dot)));
+    }
+  return worst.get_d() * (1 + 1e-12) + 1e-300;
+}
+
+// One placed tree as the allowance sees it.
+struct SceneTree {
+  const float* rootCenter;
+  float rootHalf, leafHalf;
+  const float* placement; // null: none
+};
+
+// The rounding allowance that KORVizProximity.h states:
+// a = 2^-37 S + 12 (e1 h1 + e2 h2), S the scene's size (each placed tree's
+// largest |translation coordinate| plus 4 times its root's largest |center
+// coordinate| plus 2 root half sizes; plus c), e the departures, h the leaf
+// half sizes.
+inline double Allowance(const SceneTree& a, const SceneTree& b, double c) {
+  auto size = [](const SceneTree& t) {
+    double tmax = 0.0, cmax = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      if (t.placement)
+        tmax = std::max(tmax, std::fabs(double(t.placement[9 + i])));
+      cmax = std::max(cmax, std::fabs(double(t.rootCenter[i])));
+    }
+    return tmax + 4.0 * (cmax + 2.0 * double(t.rootHalf));
+  };
+  return 0x1p-37 * (size(a) + size(b) + c) +
+         12.0 * (Departure(a.placement) * a.leafHalf + Departure(b.placement) * b.leafHalf);
+}
+
 // Comparisons of a double with the square root of an exact square.
 // x <= sqrt(d2)
 inline bool AtMostRoot(double x, const mpq_class& d2) {
@@ -289,6 +331,20 @@ inline bool AtMostRoot(double x, const mpq_class& d2) {
 // x >= sqrt(d2)
 inline bool AtLeastRoot(double x, const mpq_class& d2) {
   return x >= 0.0 && mpq_class(x) * mpq_class(x) >= d2;
+}
+// x <= sqrt(d2) + y: x - y <= sqrt(d2), in rationals.
+inline bool WithinOf(double x, const mpq_class& d2, double y) {
+  const mpq_class diff = mpq_class(x) - mpq_class(y);
+  return diff <= 0 || diff * diff <= d2;
+}
+// sqrt(p2) <= sqrt(d2) + y, by an upper bound of sqrt(p2) (sufficient: it may
+// refuse a case within a double's rounding of the bound, never accept a
+// wrong one).
+inline bool RootWithinOf(const mpq_class& p2, const mpq_class& d2, double y) {
+  double u = std::sqrt(p2.get_d());
+  while (mpq_class(u) * mpq_class(u) < p2)
+    u = std::nextafter(u, HUGE_VAL);
+  return WithinOf(u, d2, y);
 }
 
 } // namespace korviz::test::exact
