@@ -14,6 +14,8 @@ import json
 import math
 import os
 import re
+import resource
+import signal
 import struct
 import subprocess
 import sys
@@ -1470,6 +1472,90 @@ class UnwritableOutputs(ToolTest):
             self.assertEqual(os.listdir(locked), [])
         finally:
             os.chmod(locked, 0o700)
+
+
+class FailedWritesLeaveNoTrace(ToolTest):
+    """Every command that writes a file, made to fail partway through writing
+    it (a file-size limit turns its writes into EFBIG errors), exits non-zero
+    and leaves its folder as it was: no temporary file, no partial output, an
+    existing target's bytes untouched."""
+
+    WUSON = "/usr/share/assimp/models/OBJ/WusonOBJ.obj"
+
+    def setUp(self):
+        super().setUp()
+        self.make("sphere", "ball.voxtree", 5)
+        self.make("box", "cell.voxtree", 0, "--half-size", 0.5)
+        self.make("sphere", "small.voxtree", 3, "--half-size", 0.25)
+        with open(self.path("poses.csv"), "w") as f:
+            for i in range(200):
+                f.write(translation(0.01 * i, 0, 0) + "\n")
+        with open(self.path("keys.csv"), "w") as f:
+            for row in [frame(-2, 0, 0), frame(2, 0, 0.1, 1.0)]:
+                f.write(",".join(repr(float(x)) for x in row) + "\n")
+        if os.path.exists(self.WUSON):
+            self.mesh = self.WUSON
+        else:
+            self.mesh = self.path("tetra.obj")
+            with open(self.mesh, "w") as f:
+                f.write("v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\n"
+                        "f 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n")
+
+    def limited(self, limit, args):
+        def preexec():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        return subprocess.run([KORVIZ, *map(str, args)], cwd=self.dir, capture_output=True,
+                              text=True, preexec_fn=preexec)
+
+    def test_a_write_failing_partway_leaves_the_folder_as_it_was(self):
+        cases = [
+            ("make", "out.voxtree", ["make", "torus", "out.voxtree", "--depth", 6]),
+            ("truncate", "out.voxtree", ["truncate", "ball.voxtree", "out.voxtree",
+                                         "--max-bytes", 100000]),
+            ("export ply", "out.ply", ["export", "ball.voxtree", "out.ply"]),
+            ("export obj", "out.obj", ["export", "ball.voxtree", "out.obj"]),
+            ("export stl", "out.stl", ["export", "ball.voxtree", "out.stl"]),
+            ("export bt", "out.bt", ["export", "ball.voxtree", "out.bt"]),
+            ("export ot", "out.ot", ["export", "ball.voxtree", "out.ot"]),
+            ("import", "out.voxtree", ["import", self.mesh, "out.voxtree", "--depth", 6]),
+            ("render", "out.png", ["render", "ball.voxtree", "out.png", "--size", 256]),
+            ("view", "page.html", ["view", "ball.voxtree", "small.voxtree", "-o", "page.html"]),
+            ("check report", "out.ply", ["check", "ball.voxtree", "ball.voxtree", "--place-b",
+                                         translation(1.5, 0, 0), "--report", "out.ply"]),
+            ("path report", "out.ply", ["path", "small.voxtree", "cell.voxtree", "--path",
+                                        "keys.csv", "--clearance", 0.1, "--report", "out.ply"]),
+        ]
+        for command in ["check", "distance"]:
+            for ending in ["csv", "npy", "jsonl"]:
+                cases.append(("%s poses %s" % (command, ending), "out." + ending,
+                              [command, "ball.voxtree", "ball.voxtree", "--poses", "poses.csv",
+                               "--output", "out." + ending, "--quiet", "--threads", 1]))
+        old = b"the previous contents\n" * 3
+        for name, target, args in cases:
+            with self.subTest(name):
+                # The whole output's size, from a run with no limit.
+                r = run(*args, cwd=self.dir)
+                if name == "view" and r.returncode != 0:
+                    self.skipTest("view cannot write its page here: " + r.stderr.strip())
+                self.assertEqual(r.returncode, 0, "%s: %s" % (name, r.stderr))
+                size = os.path.getsize(self.path(target))
+                os.remove(self.path(target))
+                # Half of it: the output is opened and written to before a write fails.
+                limit = size // 2
+                self.assertGreater(limit, len(old), name)
+                for existing in [False, True]:
+                    if existing:
+                        write(self.path(target), old)
+                    before = self.files()
+                    r = self.limited(limit, args)
+                    self.assertNotEqual(r.returncode, 0, "%s wrote %d bytes under a limit of %d"
+                                        % (name, size, limit))
+                    self.assertNotEqual(r.stderr.strip(), "", name)
+                    self.assertEqual(self.files(), before, "%s left files behind" % name)
+                    if existing:
+                        self.assertEqual(read(self.path(target)), old, name)
+                        os.remove(self.path(target))
 
 
 class NumericOptions(ToolTest):
