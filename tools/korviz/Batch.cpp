@@ -2,7 +2,7 @@
 // pool of threads, the answers written in the rows' order.
 #include "Commands.h"
 
-#include "PoseFiles.h"
+#include "PlacementFiles.h"
 #include "ProgressBar.h"
 #include "StreamFiles.h"
 
@@ -99,7 +99,7 @@ void RunRows(std::size_t rows, unsigned int threads, bool quiet, const char* lab
 // The placements of row r: A's from the row when it holds 24 numbers, else
 // the fixed one (null for none).
 struct Rows {
-  const PoseTable& table;
+  const PlacementTable& table;
   const float* fixedA;
   const float* A(std::size_t r) const {
     return table.width == 24 ? table.values.data() + 24 * r : fixedA;
@@ -111,7 +111,7 @@ struct Rows {
 
 // Every placement rigid, as the sound test and the distance need: refused
 // with the row's name before any query runs.
-void RequireRigidRows(const PoseTable& t, const std::string& poses) {
+void RequireRigidRows(const PlacementTable& t, const std::string& poses) {
   for (std::size_t r = 0; r < t.rows; ++r)
     for (std::size_t k = 0; k < t.width; k += 12) {
       try {
@@ -167,11 +167,11 @@ struct Trees {
         b(streamB.data()) {}
 };
 
-PoseTable ReadBatch(const BatchOptions& b, const std::string& a, const std::string& bPath) {
+PlacementTable ReadBatch(const BatchOptions& b, const std::string& a, const std::string& bPath) {
   AnswerFormatOf(b); // an output that cannot be written is refused first
   if (a == "-" && bPath == "-")
     throw Error(ErrorKind::BadArgument, "A and B cannot both be standard input ('-')");
-  PoseTable t = ReadPoseFile(b.poses);
+  PlacementTable t = ReadPoseFile(b.poses);
   RequireRigidRows(t, b.poses);
   return t;
 }
@@ -184,7 +184,7 @@ void SoundCheckBatch(const SoundCheckOptions& o, const BatchOptions& b, std::ost
   if (o.placeB)
     throw Error(ErrorKind::BadArgument, "--place-b: B's placements come from --poses");
   RequireRigidA(o.placeA);
-  const PoseTable t = ReadBatch(b, o.a, o.b);
+  const PlacementTable t = ReadBatch(b, o.a, o.b);
   if (t.width == 24 && o.placeA)
     throw Error(ErrorKind::BadArgument,
                 "--place-a: " + b.poses + " gives A's placement too (24 numbers a row)");
@@ -223,7 +223,7 @@ void DistanceBatch(const DistanceOptions& o, const BatchOptions& b, std::ostream
   if (o.placeB)
     throw Error(ErrorKind::BadArgument, "--place-b: B's placements come from --poses");
   RequireRigidA(o.placeA);
-  const PoseTable t = ReadBatch(b, o.a, o.b);
+  const PlacementTable t = ReadBatch(b, o.a, o.b);
   if (t.width == 24 && o.placeA)
     throw Error(ErrorKind::BadArgument,
                 "--place-a: " + b.poses + " gives A's placement too (24 numbers a row)");
