@@ -57,10 +57,17 @@ std::vector<float> ReadPlacementList(py::handle pathObject) {
   }
   static const unsigned char none = 0;
   const unsigned char* data = bytes.empty() ? &none : bytes.data();
-  // A malformed file is a bad argument: ValueError.
-  return korviz::io::EndsWith(path, ".npy")
-             ? korviz::io::PlacementsFromNpy(data, bytes.size(), path)
-             : korviz::io::PlacementsFromText(data, bytes.size(), path);
+  // A malformed file is a bad argument here, as a malformed array is:
+  // ValueError, where the translator would make bad contents an OSError.
+  try {
+    return korviz::io::EndsWith(path, ".npy")
+               ? korviz::io::PlacementsFromNpy(data, bytes.size(), path)
+               : korviz::io::PlacementsFromText(data, bytes.size(), path);
+  } catch (const korviz::io::Error& e) {
+    if (e.Kind() != korviz::io::ErrorKind::BadInput)
+      throw;
+    throw py::value_error(e.what());
+  }
 }
 
 py::array_t<float> ReadPlacements(py::handle pathObject) {

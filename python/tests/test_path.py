@@ -168,3 +168,26 @@ def test_refused(wall, block, name, kwargs, path, error, words):
     args.update(kwargs)
     with pytest.raises(error, match=words):
         block.check_path(path, wall, None, args["clearance"], tolerance=args["tolerance"])
+
+
+@pytest.mark.parametrize("name, write, words", [
+    ("eleven numbers", lambda p: p.write_text("1,0,0,0,1,0,0,0,1,0,0\n"), "line 1: 11 numbers"),
+    ("integers", lambda p: np.save(p, np.zeros((2, 12), np.int32)), "values of type '<i4'"),
+    ("cut short", lambda p: p.write_bytes(_npy_bytes(np.eye(4)[None].repeat(2, 0))[:-8]),
+     "where shape"),
+    ("last row of a matrix", lambda p: np.save(p, np.full((1, 4, 4), 0.5)), "row 0: the last row"),
+])
+def test_malformed_files_are_value_errors(tmp_path, wall, block, name, write, words):
+    path = tmp_path / ("p.csv" if name == "eleven numbers" else "p.npy")
+    write(path)
+    with pytest.raises(ValueError, match=words):
+        korviz.read_placements(path)
+    with pytest.raises(ValueError, match=words):
+        block.check_path(str(path), wall, None, 0.0, tolerance=0.01)
+
+
+def _npy_bytes(array):
+    import io
+    out = io.BytesIO()
+    np.save(out, array)
+    return out.getvalue()

@@ -1,7 +1,8 @@
-// Placement lists from .npy and text files: the layouts NumPy writes (both
-// byte orders, both widths, 12-float rows and 4 x 4 matrices) read to the
-// same floats, and every malformed header, shape, size or value refused with
-// a message saying where.
+// Placement files (.npy and text), the one reader of paths and of batches of
+// poses: the layouts NumPy writes (both byte orders, both widths, C and
+// Fortran order, 12- and 24-float rows and 4 x 4 matrices) read to the same
+// floats, and every malformed header, shape, size or value refused as bad
+// input with a message saying where.
 #include "PlacementFiles.h"
 #include "StreamFiles.h"
 
@@ -16,6 +17,9 @@ namespace {
 using korviz::io::Error;
 using korviz::io::PlacementsFromNpy;
 using korviz::io::PlacementsFromText;
+using korviz::io::PlacementTableFromNpy;
+using korviz::io::PlacementTableFromText;
+using korviz::io::RowWidths;
 using Bytes = std::vector<unsigned char>;
 
 // A .npy file as NumPy's format 1.0 lays it out: magic, version, header
@@ -125,6 +129,18 @@ TEST(PlacementFiles, NpyLayoutsReadToTheSameFloats) {
        Npy("{'shape': (2, 12), 'fortran_order': False, 'descr': '<f4'}",
            Values<float>(kRows, false)),
        kRows},
+      {"(2, 12) in Fortran order",
+       Npy("{'descr': '<f4', 'fortran_order': True, 'shape': (2, 12), }",
+           Values<float>(
+               [] {
+                 std::vector<double> out(24);
+                 for (std::size_t i = 0; i < 2; ++i)
+                   for (std::size_t j = 0; j < 12; ++j)
+                     out[i + 2 * j] = kRows[12 * i + j];
+                 return out;
+               }(),
+               false)),
+       kRows},
       {"no placement", Npy("{'descr': '<f4', 'fortran_order': False, 'shape': (0, 12), }", {}), {}},
   };
   for (const auto& c : cases) {
@@ -141,8 +157,8 @@ TEST(PlacementFiles, NpyLayoutsReadToTheSameFloats) {
       FromNpy(file);
   } catch (const Error& e) {
     const std::string what = e.what();
-    if (e.Kind() != korviz::io::ErrorKind::BadArgument)
-      return ::testing::AssertionFailure() << "not a bad argument: " << what;
+    if (e.Kind() != korviz::io::ErrorKind::BadInput)
+      return ::testing::AssertionFailure() << "not bad input: " << what;
     if (what.find(words) == std::string::npos)
       return ::testing::AssertionFailure() << "message '" << what << "' lacks '" << words << "'";
     return ::testing::AssertionSuccess();
@@ -170,54 +186,59 @@ TEST(PlacementFiles, MalformedNpyIsRefused) {
     Bytes file;
     const char* words;
   } cases[] = {
-      {"empty", {}, "no NumPy magic"},
-      {"bad magic", badMagic, "no NumPy magic"},
+      {"empty", {}, "no \\x93NUMPY"},
+      {"bad magic", badMagic, "no \\x93NUMPY"},
       {"unknown version", version, "version 4"},
-      {"header longer than the file", longHeader, "longer than the file"},
-      {"one byte of data short", shortData, "95 bytes where the shape needs 96"},
-      {"one byte of data over", longData, "97 bytes where the shape needs 96"},
+      {"header longer than the file", longHeader, "runs past the end of the file"},
+      {"one byte of data short", shortData,
+       "95 bytes of values where shape (2, 12) of '<f4' needs 96"},
+      {"one byte of data over", longData,
+       "97 bytes of values where shape (2, 12) of '<f4' needs 96"},
       {"integers",
        Npy("{'descr': '<i4', 'fortran_order': False, 'shape': (2, 12), }",
            Values<float>(kRows, false)),
-       "not float32 or float64"},
+       "values of type '<i4'"},
       {"rows of 3",
        Npy("{'descr': '<f4', 'fortran_order': False, 'shape': (8, 3), }",
            Values<float>(kRows, false)),
-       "shape is not"},
+       "an array of shape (8, 3); placements are"},
       {"four dimensions",
        Npy("{'descr': '<f4', 'fortran_order': False, 'shape': (1, 2, 3, 4), }",
            Values<float>(kRows, false)),
-       "more than 3"},
+       "an array of shape (1, 2, 3, 4)"},
       {"a dimension too large",
-       Npy("{'descr': '<f4', 'fortran_order': False, 'shape': (1234567890123456, 12), }", {}),
-       "too large"},
+       Npy("{'descr': '<f4', 'fortran_order': False, 'shape': (123456789012345678901, 12), }", {}),
+       "a dimension too large"},
+      {"a product beyond 64 bits",
+       Npy("{'descr': '<f4', 'fortran_order': False, 'shape': (1234567890123456789, 12), }", {}),
+       "needs more"},
       {"a dimension beyond the data",
        Npy("{'descr': '<f8', 'fortran_order': False, 'shape': (999999999999999, 12), }", {}),
-       "where the shape needs"},
-      {"Fortran order of many",
-       Npy("{'descr': '<f4', 'fortran_order': True, 'shape': (2, 12), }",
+       "0 bytes of values where shape (999999999999999, 12) of '<f8' needs"},
+      {"rows of 24 where a placement is 12",
+       Npy("{'descr': '<f4', 'fortran_order': False, 'shape': (1, 24), }",
            Values<float>(kRows, false)),
-       "Fortran order"},
+       "an array of shape (1, 24)"},
       {"no shape", Npy("{'descr': '<f4', 'fortran_order': False, }", Values<float>(kRows, false)),
-       "lacks"},
+       "it needs the keys"},
       {"a repeated key",
        Npy("{'descr': '<f4', 'descr': '<f4', 'fortran_order': False, 'shape': (2, 12), }",
            Values<float>(kRows, false)),
-       "repeated key 'descr'"},
-      {"not a dictionary", Npy("['descr', '<f4']", Values<float>(kRows, false)), "malformed"},
+       "key 'descr' given twice"},
+      {"not a dictionary", Npy("['descr', '<f4']", Values<float>(kRows, false)), "expected '{'"},
       {"an unterminated string", Npy("{'descr: <f4}", {}), "unterminated"},
       {"NaN",
        Npy("{'descr': '<f8', 'fortran_order': False, 'shape': (2, 12), }",
            Values<double>(nan, false)),
-       "placement 2, value 2: not a finite float"},
+       "row 1: value 1 is not a finite number"},
       {"beyond a float",
        Npy("{'descr': '<f8', 'fortran_order': False, 'shape': (2, 12), }",
            Values<double>(huge, false)),
-       "placement 2, value 9: not a finite float"},
+       "row 1: value 8 is not a finite number"},
       {"matrix with a last row not (0, 0, 0, 1)",
        Npy("{'descr': '<f8', 'fortran_order': False, 'shape': (2, 4, 4), }",
            Values<double>(lastRow, false)),
-       "placement 2: the last row"},
+       "row 1: the last row of the matrix is not (0, 0, 0, 1)"},
   };
   for (const auto& c : cases)
     EXPECT_TRUE(Refused(c.file, c.words, false)) << c.name;
@@ -242,6 +263,8 @@ TEST(PlacementFiles, TextRowsOfTwelveNumbers) {
   } cases[] = {
       {"eleven numbers", "1,0,0,0,1,0,0,0,1,0,0\n", "line 1: 11 numbers"},
       {"thirteen numbers", "# x\n1,0,0,0,1,0,0,0,1,0,0,0,7\n", "line 2: more than 12"},
+      {"rows of different widths", "1,0,0,0,1,0,0,0,1,0,0,0\n\n1,0,0\n",
+       "line 3: 3 numbers where line 1 has 12"},
       {"spaces between numbers", "1 0 0 0 1 0 0 0 1 0 0 0\n", "line 1, number 1"},
       {"an empty field", "1,0,0,0,1,0,,0,1,0,0,0\n", "line 1, number 7"},
       {"NaN", "1,0,0,0,1,0,0,0,1,nan,0,0\n", "not a finite number"},
@@ -249,6 +272,64 @@ TEST(PlacementFiles, TextRowsOfTwelveNumbers) {
   };
   for (const auto& c : cases)
     EXPECT_TRUE(Refused(Text(c.text), c.words, true)) << c.name;
+}
+
+// Pose batches take rows of 12 or 24 from the same reader: the width is the
+// file's, every row of a text file the first one's, and each row remembers
+// where it came from.
+TEST(PlacementFiles, RowsOfTwelveOrTwentyFour) {
+  std::vector<double> two = kRows; // one row of 24: A's placement, then B's
+  const Bytes npy = Npy("{'descr': '>f8', 'fortran_order': False, 'shape': (1, 24), }",
+                        Values<double>(two, true));
+  const auto fromNpy = PlacementTableFromNpy(npy.data(), npy.size(), "p.npy", RowWidths::OneOrTwo);
+  EXPECT_EQ(fromNpy.width, 24u);
+  EXPECT_EQ(fromNpy.rows, 1u);
+  EXPECT_EQ(fromNpy.values, Floats(kRows));
+  EXPECT_EQ(fromNpy.RowName(0), "row 0");
+
+  const Bytes text = Text("# A, B\n\n" + [] {
+    std::string row;
+    for (double v : kRows)
+      row += (row.empty() ? "" : ",") + std::to_string(v);
+    return row + "\n" + row + "\n";
+  }());
+  const auto fromText =
+      PlacementTableFromText(text.data(), text.size(), "p.csv", RowWidths::OneOrTwo);
+  EXPECT_EQ(fromText.width, 24u);
+  EXPECT_EQ(fromText.rows, 2u);
+  EXPECT_EQ(std::vector<float>(fromText.values.begin(), fromText.values.begin() + 24),
+            Floats(kRows));
+  EXPECT_EQ(fromText.RowName(1), "line 4");
+  // Twelve-wide rows read as one placement each, whichever widths are allowed.
+  const Bytes twelve = Text("1,0,0,0,1,0,0,0,1,0,0,0\n");
+  EXPECT_EQ(
+      PlacementTableFromText(twelve.data(), twelve.size(), "p.csv", RowWidths::OneOrTwo).width,
+      12u);
+
+  const struct {
+    const char* name;
+    std::string text;
+    const char* words;
+  } cases[] = {
+      {"24 then 12", "0,0,0,0,0,0,0,0,0,0,0,0,1,0,0,0,1,0,0,0,1,0,0,0\n1,0,0,0,1,0,0,0,1,0,0,0\n",
+       "line 2: 12 numbers where line 1 has 24"},
+      {"13 numbers", "1,0,0,0,1,0,0,0,1,0,0,0,0\n", "line 1: 13 numbers; a row holds 12"},
+      {"25 numbers", "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0\n",
+       "line 1: more than 24 numbers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = Text(c.text);
+    try {
+      PlacementTableFromText(file.data(), file.size(), "p.csv", RowWidths::OneOrTwo);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Kind(), korviz::io::ErrorKind::BadInput);
+      EXPECT_NE(std::string(e.what()).find(c.words), std::string::npos) << e.what();
+    }
+  }
+  // A placement list takes no row of 24.
+  EXPECT_TRUE(Refused(npy, "an array of shape (1, 24)", false));
 }
 
 } // namespace

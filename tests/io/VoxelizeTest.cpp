@@ -503,6 +503,62 @@ TEST(Voxelize, SolidFillsTheInsideOfClosedMeshes) {
   }
 }
 
+// Octahedra with every vertex on cell-center planes: rays up the columns of
+// cell centers run exactly through their vertices and along their projected
+// edges, from below, from inside and beside them. An edge or a vertex the ray
+// meets counts once, so a cell is filled only when its center is strictly
+// inside (|p - c|_1 in each axis's own scale below 1, exact).
+TEST(Voxelize, SolidRaysThroughVerticesAndEdgesCountOnce) {
+  const Grid grid{{0.0f, 0.0f, 0.0f}, 1.0f, 4};
+  const std::vector<CellCubes> cubes = AllCells(grid);
+  const double edge = 2.0 * grid.halfSize / 16;
+  // The center of cell k along an axis (the root's center is 0).
+  auto centerPlane = [&](int k) { return -1.0 + (k + 0.5) * edge; };
+  struct Case {
+    const char* name;
+    int center[3]; // cell whose center is the octahedron's
+    int radius[3]; // in whole cells
+  };
+  const Case cases[] = {
+      {"regular", {7, 7, 7}, {4, 4, 4}},
+      {"flat in z", {8, 6, 9}, {5, 4, 2}},
+      {"tall", {6, 9, 7}, {3, 3, 6}},
+      {"wide in x", {7, 8, 8}, {6, 2, 4}},
+  };
+  for (const Case& k : cases) {
+    Mesh mesh;
+    for (int axis = 0; axis < 3; ++axis)
+      for (int s : {-1, 1}) {
+        double p[3];
+        for (int i = 0; i < 3; ++i)
+          p[i] = centerPlane(k.center[i] + (i == axis ? s * k.radius[i] : 0));
+        mesh.vertices.insert(mesh.vertices.end(), p, p + 3);
+      }
+    for (std::uint32_t x : {0u, 1u})
+      for (std::uint32_t y : {2u, 3u})
+        for (std::uint32_t z : {4u, 5u})
+          mesh.triangles.insert(mesh.triangles.end(), {x, y, z});
+    ASSERT_TRUE(CheckEdges(mesh.View()).Closed()) << k.name;
+    const std::set<Cell> got = CellsOfStream(VoxelizeMesh(mesh.View(), grid, true));
+    Expected e = SurfaceModel(mesh, cubes);
+    std::size_t inner = 0;
+    for (const CellCubes& c : cubes) {
+      Q sum = 0;
+      for (int i = 0; i < 3; ++i) {
+        const Q center = (c.exact.low[i] + c.exact.high[i]) / 2;
+        sum += abs(center - Q(centerPlane(k.center[i]))) / (Q(k.radius[i]) * Q(edge));
+      }
+      if (sum < 1 && !e.must.count(c.cell)) {
+        e.must.insert(c.cell);
+        e.may.insert(c.cell);
+        ++inner;
+      }
+    }
+    EXPECT_GT(inner, 0u) << k.name;
+    ExpectBetween(got, e, k.name);
+  }
+}
+
 // A tree deep enough that untouched inner cubes are filled whole (full
 // subtrees) gives the same cells as filling leaf by leaf.
 TEST(Voxelize, SolidFillsWholeSubtrees) {

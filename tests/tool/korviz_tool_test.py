@@ -665,7 +665,8 @@ def npy_file(descr, shape, values, fortran=False, header=None):
             descr, "True" if fortran else "False", dims)
     text = header.encode("ascii")
     text += b" " * ((64 - (10 + len(text) + 1) % 64) % 64) + b"\n"
-    body = struct.pack("<%d%s" % (len(values), descr[-2:].replace("f4", "f").replace("f8", "d")),
+    order = ">" if descr[0] == ">" else "<"
+    body = struct.pack(order + "%d%s" % (len(values), descr[-2:].replace("f4", "f").replace("f8", "d")),
                        *values)
     return b"\x93NUMPY\x01\x00" + struct.pack("<H", len(text)) + text + body
 
@@ -796,6 +797,8 @@ class PoseBatches(ToolTest):
             "fortran.npy": npy_file("<f4", (20, 12), flat, fortran=True),
             "matrices.npy": npy_file("<f8", (20, 4, 4), matrices),
             "matrices-fortran.npy": npy_file("<f4", (20, 4, 4), matrices, fortran=True),
+            "big-endian.npy": npy_file(">f8", (20, 12), flat),
+            "matrices-big-endian.npy": npy_file(">f4", (20, 4, 4), matrices),
         }
         for command in ("check", "distance"):
             want = self.ok(command, "ball.voxtree", "ring.voxtree", "--place-a", fixed_a,
@@ -850,13 +853,16 @@ class PoseBatches(ToolTest):
              r"row 1: the placement of B is not rigid"),
             ("npy width 13", "p.npy", npy_file("<f4", (1, 13), [0] * 13),
              r"an array of shape \(1, 13\); poses are \(N, 12\), \(N, 24\) or \(N, 4, 4\)"),
-            ("npy one dimension", "p.npy", npy_file("<f4", (12,), identity), r"an array of shape \(12,\)"),
+            ("npy one dimension", "p.npy", npy_file("<f4", (13,), [0] * 13),
+             r"an array of shape \(13,\)"),
             ("npy integers", "p.npy", npy_file("<f4", (1, 12), identity,
                                           header="{'descr': '<i4', 'fortran_order': False, "
                                                  "'shape': (1, 12), }"), r"values of type '<i4'"),
-            ("npy big-endian", "p.npy", npy_file("<f4", (1, 12), identity,
-                                            header="{'descr': '>f4', 'fortran_order': False, "
-                                                   "'shape': (1, 12), }"), r"values of type '>f4'"),
+            ("npy float16", "p.npy", npy_file("<f4", (1, 12), identity,
+                                         header="{'descr': '<f2', 'fortran_order': False, "
+                                                "'shape': (1, 12), }"), r"values of type '<f2'"),
+            ("npy big-endian not rigid", "p.npy", npy_file(">f8", (2, 12), identity + [0] * 12),
+             r"row 1: the placement of B is not rigid"),
             ("npy cut short", "p.npy", npy_file("<f4", (2, 12), identity * 2)[:-4],
              r"holds 92 bytes of values where shape \(2, 12\) of '<f4' needs 96"),
             ("npy with bytes to spare", "p.npy", npy_file("<f4", (1, 12), identity) + b"\0" * 4,
@@ -1049,21 +1055,25 @@ class Path(ToolTest):
         self.write_csv("mixed.csv", [frame(0, 0, 0), [-1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0]])
         write(self.path("short.npy"), npy([frame(0, 0, 0)], "<f8")[:-1])
         write(self.path("ints.npy"), npy([frame(0, 0, 0)], "<i8"))
-        for name, args, words in [
-            ("eleven numbers", ["--path", "eleven.csv"], "line 1: 11 numbers"),
-            ("no keyframe", ["--path", "empty.csv"], "no placement"),
-            ("sheared keyframe", ["--path", "sheared.csv"], "keyframe 2"),
-            ("mirrored next to proper", ["--path", "mixed.csv"], "mirrored"),
-            ("truncated .npy", ["--path", "short.npy"], "where the shape needs"),
-            ("integer .npy", ["--path", "ints.npy"], "float32 or float64"),
-            ("missing file", ["--path", "none.csv"], "none.csv"),
-            ("report not .ply", ["--path", "good.csv", "--report", "c.obj"], ".ply"),
-            ("zero tolerance", ["--path", "good.csv", "--tolerance", 0], "above 0"),
-            ("negative clearance", ["--path", "good.csv", "--clearance", -1], "at least 0"),
-            ("scaled B", ["--path", "good.csv", "--place-b", "2,0,0,0,2,0,0,0,2,0,0,0"], "rigid"),
+        # A path file's contents that are unusable are bad input (exit 2), as a
+        # pose file's are; a wrong option or a missing file is exit 1.
+        for name, args, words, status in [
+            ("eleven numbers", ["--path", "eleven.csv"], "line 1: 11 numbers", 2),
+            ("no keyframe", ["--path", "empty.csv"], "no placement", 2),
+            ("sheared keyframe", ["--path", "sheared.csv"], "keyframe 2", 2),
+            # Refused by the library's path check, which also weighs --place-b.
+            ("mirrored next to proper", ["--path", "mixed.csv"], "mirrored", 1),
+            ("truncated .npy", ["--path", "short.npy"], "where shape (1, 12)", 2),
+            ("integer .npy", ["--path", "ints.npy"], "values of type '<i8'", 2),
+            ("missing file", ["--path", "none.csv"], "none.csv", 1),
+            ("report not .ply", ["--path", "good.csv", "--report", "c.obj"], ".ply", 1),
+            ("zero tolerance", ["--path", "good.csv", "--tolerance", 0], "above 0", 1),
+            ("negative clearance", ["--path", "good.csv", "--clearance", -1], "at least 0", 1),
+            ("scaled B", ["--path", "good.csv", "--place-b", "2,0,0,0,2,0,0,0,2,0,0,0"], "rigid",
+             1),
         ]:
             with self.subTest(name):
-                r = self.fails(1, "path", "ball.voxtree", "cell.voxtree", *args)
+                r = self.fails(status, "path", "ball.voxtree", "cell.voxtree", *args)
                 self.assertIn(words, r.stderr)
 
 

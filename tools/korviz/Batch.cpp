@@ -2,7 +2,7 @@
 // pool of threads, the answers written in the rows' order.
 #include "Commands.h"
 
-#include "PoseFiles.h"
+#include "PlacementFiles.h"
 #include "ProgressBar.h"
 #include "StreamFiles.h"
 
@@ -98,7 +98,7 @@ void RunRows(std::size_t rows, unsigned int threads, bool quiet, const char* lab
 // The placements of row r: A's from the row when it holds 24 numbers, else
 // the fixed one (null for none).
 struct Rows {
-  const PoseTable& table;
+  const PlacementTable& table;
   const float* fixedA;
   const float* A(std::size_t r) const {
     return table.width == 24 ? table.values.data() + 24 * r : fixedA;
@@ -110,7 +110,7 @@ struct Rows {
 
 // Every placement rigid, as the sound test and the distance need: refused
 // with the row's name before any query runs.
-void RequireRigidRows(const PoseTable& t, const std::string& poses) {
+void RequireRigidRows(const PlacementTable& t, const std::string& poses) {
   for (std::size_t r = 0; r < t.rows; ++r)
     for (std::size_t k = 0; k < t.width; k += 12) {
       try {
@@ -160,24 +160,24 @@ struct Trees {
         b(streamB.data()) {}
 };
 
-PoseTable ReadBatch(const BatchOptions& b, const std::string& a, const std::string& bPath) {
+PlacementTable ReadBatch(const BatchOptions& b, const std::string& a, const std::string& bPath) {
   AnswerFormatOf(b); // an output that cannot be written is refused first
   if (a == "-" && bPath == "-")
     throw Error(ErrorKind::BadArgument, "A and B cannot both be standard input ('-')");
-  PoseTable t = ReadPoseFile(b.poses);
+  PlacementTable t = ReadPoseFile(b.poses);
   RequireRigidRows(t, b.poses);
   return t;
 }
 
 // The poses of B (and of A, 24 numbers a row) for a command on two trees,
 // once A's placement and B's absent one are checked.
-PoseTable ReadPairBatch(const BatchOptions& b, const std::string& a, const std::string& bPath,
-                        const std::optional<Placement>& placeA,
-                        const std::optional<Placement>& placeB) {
+PlacementTable ReadPairBatch(const BatchOptions& b, const std::string& a, const std::string& bPath,
+                             const std::optional<Placement>& placeA,
+                             const std::optional<Placement>& placeB) {
   if (placeB)
     throw Error(ErrorKind::BadArgument, "--place-b: B's placements come from --poses");
   RequireRigidA(placeA);
-  PoseTable t = ReadBatch(b, a, bPath);
+  PlacementTable t = ReadBatch(b, a, bPath);
   if (t.width == 24 && placeA)
     throw Error(ErrorKind::BadArgument,
                 "--place-a: " + b.poses + " gives A's placement too (24 numbers a row)");
@@ -189,7 +189,7 @@ PoseTable ReadPairBatch(const BatchOptions& b, const std::string& a, const std::
 void SoundCheckBatch(const SoundCheckOptions& o, const BatchOptions& b, std::ostream& out) {
   if (!(o.clearance >= 0.0f))
     throw Error(ErrorKind::BadArgument, "--clearance: must be at least 0 for the sound test");
-  const PoseTable t = ReadPairBatch(b, o.a, o.b, o.placeA, o.placeB);
+  const PlacementTable t = ReadPairBatch(b, o.a, o.b, o.placeA, o.placeB);
   const Trees trees(o.a, o.b);
   const Rows rows{t, o.placeA ? o.placeA->data() : nullptr};
   std::vector<std::int8_t> answers(t.rows);
@@ -222,7 +222,7 @@ void DistanceBatch(const DistanceOptions& o, const BatchOptions& b, std::ostream
     throw Error(ErrorKind::BadArgument, "--tolerance: must be at least 0");
   if (o.limit && !(*o.limit >= 0.0f))
     throw Error(ErrorKind::BadArgument, "--limit: must be at least 0");
-  const PoseTable t = ReadPairBatch(b, o.a, o.b, o.placeA, o.placeB);
+  const PlacementTable t = ReadPairBatch(b, o.a, o.b, o.placeA, o.placeB);
   const Trees trees(o.a, o.b);
   const Rows rows{t, o.placeA ? o.placeA->data() : nullptr};
   std::vector<KORVizDistanceResult> results(t.rows);

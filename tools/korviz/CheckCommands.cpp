@@ -246,13 +246,14 @@ void Path(const PathOptions& o, std::ostream& out) {
   const std::vector<float> keys = io::ReadPlacementFile(o.path);
   const std::size_t count = keys.size() / 12;
   if (count == 0)
-    throw Error(ErrorKind::BadArgument, DisplayName(o.path, false) + ": no placement in the path");
+    throw Error(ErrorKind::BadInput, DisplayName(o.path, false) + ": no placement in the path");
   for (std::size_t k = 0; k < count; ++k) {
     try {
       KORVizCheckPlacement(keys.data() + 12 * k);
     } catch (const KORVizProximityError& e) {
-      throw Error(ErrorKind::BadArgument, DisplayName(o.path, false) + ": keyframe " +
-                                              std::to_string(k + 1) + ": " + e.what());
+      // The file's contents, as a pose file's non-rigid row is.
+      throw Error(ErrorKind::BadInput, DisplayName(o.path, false) + ": keyframe " +
+                                           std::to_string(k + 1) + ": " + e.what());
     }
   }
   const TreePair trees(o.a, o.b);

@@ -42,8 +42,7 @@ void ViewScene(const ViewOptions& o, std::ostream& out) {
       throw Error(ErrorKind::BadArgument, "--place-a and --path: the path places the first tree");
     options.path = ReadPlacementFile(o.path);
     if (options.path.empty())
-      throw Error(ErrorKind::BadArgument,
-                  DisplayName(o.path, false) + ": no placement in the path");
+      throw Error(ErrorKind::BadInput, DisplayName(o.path, false) + ": no placement in the path");
   }
   OutputFile file(o.output);
   const SceneSummary s = WriteScenePage(trees, options, file);

@@ -1,0 +1,230 @@
+// The boundary sweep keeps its planes as rows of 64-bit words; a cell's
+// neighbour across x = 63 | 64 lies in the next word. Boundaries of small
+// cell sets around word boundaries (in x, y and z alike) are held against a
+// brute-force list of the faces between an occupied and an empty cell, with
+// each quad's corners read back from the shared positions on the lattice.
+#include "MeshExport.h"
+#include "TreeWalk.h"
+#include "Voxelize.h"
+
+#include <KORVizPreparedTree.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace korviz::io {
+namespace {
+
+using Cell = std::array<int, 3>;
+using Corner = std::array<int, 3>;
+using Quad = std::array<Corner, 4>;
+
+std::uint32_t TestSeed() {
+  if (const char* text = std::getenv("KORVIZ_TEST_SEED"))
+    return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 0));
+  return std::random_device{}();
+}
+
+std::string Name(const std::set<Cell>& cells) {
+  std::string s;
+  for (const Cell& c : cells)
+    s += "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
+  return s;
+}
+
+// A face seen as its corner set (which cell and side it belongs to follows
+// from the cells), plus the outward direction: the empty neighbour's side.
+struct ModelFace {
+  std::set<Corner> corners;
+  Corner outward;
+};
+
+std::vector<ModelFace> ExposedFaces(const std::set<Cell>& cells) {
+  std::vector<ModelFace> out;
+  for (const Cell& c : cells)
+    for (int axis = 0; axis < 3; ++axis)
+      for (int s : {-1, 1}) {
+        Cell n = c;
+        n[axis] += s;
+        if (cells.count(n))
+          continue;
+        ModelFace f;
+        f.outward = {0, 0, 0};
+        f.outward[axis] = s;
+        // The corners: the cell's low corner plus 0/1 along the two other
+        // axes, at the low or high side along `axis`.
+        for (int u = 0; u < 2; ++u)
+          for (int v = 0; v < 2; ++v) {
+            Corner p = c;
+            p[axis] += s > 0 ? 1 : 0;
+            p[(axis + 1) % 3] += u;
+            p[(axis + 2) % 3] += v;
+            f.corners.insert(p);
+          }
+        out.push_back(f);
+      }
+  return out;
+}
+
+// Cells meeting only along an edge or at a corner make the surface
+// non-manifold there; such sets are not drawn. Every 2x2x2 block must keep
+// its occupied cells, and its empty ones, face-connected within the block.
+bool Manifold(const std::set<Cell>& cells) {
+  std::set<Cell> blocks;
+  for (const Cell& c : cells)
+    for (int k = 0; k < 8; ++k)
+      blocks.insert({c[0] - (k & 1), c[1] - ((k >> 1) & 1), c[2] - ((k >> 2) & 1)});
+  for (const Cell& b : blocks) {
+    int occupied = 0;
+    for (int k = 0; k < 8; ++k)
+      if (cells.count({b[0] + (k & 1), b[1] + ((k >> 1) & 1), b[2] + ((k >> 2) & 1)}))
+        occupied |= 1 << k;
+    for (int kind : {occupied, ~occupied & 0xFF}) {
+      if (!kind)
+        continue;
+      // Flood within the block from its lowest member; neighbours differ in one bit.
+      int seen = kind & -kind, grown = 0;
+      while (grown != seen) {
+        grown = seen;
+        for (int k = 0; k < 8; ++k)
+          if (seen & (1 << k))
+            for (int bit : {1, 2, 4})
+              seen |= (1 << (k ^ bit)) & kind;
+      }
+      if (seen != kind)
+        return false;
+    }
+  }
+  return true;
+}
+
+// Checks the boundary of `cells` on a grid of 2^depth cells a side whose
+// lattice points are exact floats (root [-1, 1]: points at -1 + i / 2^(depth-1)).
+void ExpectBoundary(const std::set<Cell>& cells, unsigned int depth) {
+  const Grid grid{{0.0f, 0.0f, 0.0f}, 1.0f, depth};
+  std::vector<GridNode> nodes;
+  for (const Cell& c : cells)
+    nodes.push_back({depth, std::uint32_t(c[0]), std::uint32_t(c[1]), std::uint32_t(c[2])});
+  const std::vector<unsigned char> stream = StreamFromNodes(grid, nodes);
+  const KORVizPreparedTree prepared(stream.data());
+  const TreeWalk tree(prepared);
+  const std::vector<ModelFace> model = ExposedFaces(cells);
+  const std::string what = Name(cells);
+
+  EXPECT_EQ(CountBoundaryQuads(tree), model.size()) << what;
+  const BoundaryArrays got = BoundaryOf(tree, 1u << 20);
+  ASSERT_EQ(got.quads.size(), 4 * model.size()) << what;
+  const double scale = double(1u << depth) / 2.0;
+  std::vector<Corner> points;
+  for (std::size_t i = 0; i + 2 < got.positions.size(); i += 3) {
+    Corner p;
+    for (int a = 0; a < 3; ++a) {
+      const double t = (double(got.positions[i + a]) + 1.0) * scale;
+      p[a] = int(t);
+      EXPECT_EQ(double(p[a]), t) << what << ": vertex off the lattice";
+    }
+    points.push_back(p);
+  }
+  EXPECT_EQ(std::set<Corner>(points.begin(), points.end()).size(), points.size())
+      << what << ": a lattice point numbered twice";
+
+  std::map<std::set<Corner>, Corner> expected;
+  for (const ModelFace& f : model)
+    expected[f.corners] = f.outward;
+  std::set<std::set<Corner>> seen;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, int> edges;
+  for (std::size_t q = 0; q < got.quads.size(); q += 4) {
+    Quad quad;
+    std::set<Corner> corners;
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_LT(got.quads[q + k], points.size()) << what;
+      quad[k] = points[got.quads[q + k]];
+      corners.insert(quad[k]);
+      std::uint32_t a = got.quads[q + k], b = got.quads[q + (k + 1) % 4];
+      ++edges[{std::min(a, b), std::max(a, b)}];
+    }
+    const auto found = expected.find(corners);
+    if (found == expected.end()) {
+      ADD_FAILURE() << what << ": quad " << q / 4 << " is no exposed face";
+      continue;
+    }
+    EXPECT_TRUE(seen.insert(corners).second) << what << ": a face twice";
+    // Counter-clockwise from outside: (q1 - q0) x (q2 - q1) points outward.
+    Corner d1, d2;
+    for (int a = 0; a < 3; ++a)
+      d1[a] = quad[1][a] - quad[0][a], d2[a] = quad[2][a] - quad[1][a];
+    const Corner n = {d1[1] * d2[2] - d1[2] * d2[1], d1[2] * d2[0] - d1[0] * d2[2],
+                      d1[0] * d2[1] - d1[1] * d2[0]};
+    const Corner& o = found->second;
+    EXPECT_GT(n[0] * o[0] + n[1] * o[1] + n[2] * o[2], 0) << what << ": quad " << q / 4;
+  }
+  EXPECT_EQ(seen.size(), model.size()) << what;
+  for (const auto& [edge, count] : edges)
+    EXPECT_EQ(count, 2) << what << ": edge " << edge.first << "-" << edge.second;
+}
+
+TEST(Boundary, CellsAcrossWordBoundariesShareTheirFaces) {
+  struct Case {
+    const char* name;
+    unsigned int depth;
+    std::set<Cell> cells;
+  };
+  const Case cases[] = {
+      {"pair across x = 63 | 64", 7, {{63, 10, 20}, {64, 10, 20}}},
+      {"pair across y = 63 | 64", 7, {{5, 63, 20}, {5, 64, 20}}},
+      {"pair across z = 63 | 64", 7, {{5, 10, 63}, {5, 10, 64}}},
+      {"row from 62 to 66 in x", 7, {{62, 0, 0}, {63, 0, 0}, {64, 0, 0}, {65, 0, 0}, {66, 0, 0}}},
+      {"cell at 63 alone", 7, {{63, 63, 63}}},
+      {"cell at 64 alone", 7, {{64, 64, 64}}},
+      {"last cell of the row", 7, {{127, 64, 0}, {126, 64, 0}}},
+      {"pairs across 127 | 128 and 191 | 192",
+       8,
+       {{127, 3, 3}, {128, 3, 3}, {191, 9, 9}, {192, 9, 9}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(Manifold(k.cells));
+    ExpectBoundary(k.cells, k.depth);
+  }
+}
+
+// Random polycubes grown face by face inside an 8-cell box centered on a
+// word boundary in every axis (cells 60 to 67 at depth 7).
+TEST(Boundary, RandomCellsAroundWordBoundariesMatchTheExposedFaces) {
+  const std::uint32_t seed = TestSeed();
+  std::cout << "Seed = " << seed << " (KORVIZ_TEST_SEED replays it)\n";
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> coordinate(60, 67), size(1, 14), pick(0, 1 << 20);
+  int drawn = 0;
+  for (int attempt = 0; attempt < 2000 && drawn < 150; ++attempt) {
+    std::set<Cell> cells{{coordinate(rng), coordinate(rng), coordinate(rng)}};
+    const int want = size(rng);
+    for (int step = 0; step < 200 && int(cells.size()) < want; ++step) {
+      auto it = cells.begin();
+      std::advance(it, pick(rng) % int(cells.size()));
+      Cell c = *it;
+      c[pick(rng) % 3] += pick(rng) % 2 ? 1 : -1;
+      if (c[0] >= 60 && c[0] < 68 && c[1] >= 60 && c[1] < 68 && c[2] >= 60 && c[2] < 68)
+        cells.insert(c);
+    }
+    if (!Manifold(cells))
+      continue;
+    ++drawn;
+    ExpectBoundary(cells, 7);
+    if (HasFailure())
+      break;
+  }
+  EXPECT_GE(drawn, 100);
+}
+
+} // namespace
+} // namespace korviz::io
