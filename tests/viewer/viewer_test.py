@@ -364,27 +364,36 @@ def chromium(folder, page, size=(900, 700)):
     common = [CHROMIUM, "--headless", "--no-sandbox", "--use-angle=swiftshader",
               "--enable-unsafe-swiftshader", "--disable-extensions", "--no-first-run",
               "--user-data-dir=" + profile, "--proxy-server=http://127.0.0.1:9",
-              "--host-resolver-rules=MAP * ~NOTFOUND", "--virtual-time-budget=8000",
-              "--window-size=%d,%d" % size]
+              "--host-resolver-rules=MAP * ~NOTFOUND", "--window-size=%d,%d" % size]
     url = "file://" + os.path.join(folder, page)
     shot = os.path.join(folder, "shot.png")
 
-    def browse(*what):
+    def browse(budget, *what):
         # A browser that dies (a busy machine's GPU process, say) is tried once
         # more; what a page that loaded shows is never retried.
         for attempt in range(2):
             if os.path.exists(shot):
                 os.remove(shot)
-            r = subprocess.run(common + list(what) + [url], capture_output=True, text=True,
-                               timeout=180)
+            r = subprocess.run(common + ["--virtual-time-budget=%d" % budget] + list(what) +
+                               [url], capture_output=True, text=True, timeout=180)
             if r.returncode == 0 and (what[0] == "--dump-dom" or os.path.exists(shot)):
                 return r
         raise AssertionError("chromium failed: " + r.stderr[-2000:])
 
-    dom = browse("--dump-dom")
-    browse("--screenshot=" + shot)
-    image = Image.open(shot).convert("RGB")
-    image.load()
+    # Software WebGL on a loaded machine may not reach the first frame within
+    # the virtual time budget: the page has then not set data-frame yet (the
+    # DOM) or drawn nothing (the screenshot is blank). Only such a run is
+    # repeated, with a longer budget; every check reads a run that drew.
+    for budget in (8000, 30000, 90000):
+        dom = browse(budget, "--dump-dom")
+        if "data-frame=" in dom.stdout:
+            break
+    for budget in (8000, 30000, 90000):
+        browse(budget, "--screenshot=" + shot)
+        image = Image.open(shot).convert("RGB")
+        image.load()
+        if image.getextrema() != ((255, 255), (255, 255), (255, 255)):
+            break
     return dom.stdout, image
 
 
