@@ -81,6 +81,17 @@ def test_contacts_equal_brute_force_pairs(rng, scene):
     first, second, distances, complete = a.contacts(pa[0], b, pb[0], c)
     assert complete and len(distances) == int((pairs[0] <= c).sum())
     assert np.allclose(np.sort(distances), np.sort(pairs[0][pairs[0] <= c]), atol=1e-9)
+    # Each contact names a cell of each tree, in that tree's own frame, and
+    # exactly the pairs within c, each once.
+    unplaced = np.concatenate([np.eye(3).ravel(), np.zeros(3)]).reshape(1, 12)
+    local_a, local_b = (cell_boxes(*m, unplaced)[0][0] for m in (ma, mb))
+    named = set()
+    for f, s, d in zip(first, second, distances):
+        (i,) = np.flatnonzero((local_a == f).all(axis=1))
+        (j,) = np.flatnonzero((local_b == s).all(axis=1))
+        assert pairs[0][i, j] <= c and abs(pairs[0][i, j] - d) < 1e-9
+        named.add((i, j))
+    assert named == set(zip(*np.nonzero(pairs[0] <= c)))
     if len(distances) > 1:
         first, second, distances, complete = a.contacts(pa[0], b, pb[0], c, max_count=1)
         assert not complete and len(distances) == 1
