@@ -36,8 +36,17 @@ std::uint32_t TestSeed() {
 
 std::string Name(const std::set<Cell>& cells) {
   std::string s;
-  for (const Cell& c : cells)
-    s += "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
+  // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict) in a
+  // literal + temporary string.
+  for (const Cell& c : cells) {
+    s += '(';
+    s += std::to_string(c[0]);
+    s += ',';
+    s += std::to_string(c[1]);
+    s += ',';
+    s += std::to_string(c[2]);
+    s += ')';
+  }
   return s;
 }
 

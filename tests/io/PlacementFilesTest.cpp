@@ -289,8 +289,11 @@ TEST(PlacementFiles, RowsOfTwelveOrTwentyFour) {
 
   const Bytes text = Text("# A, B\n\n" + [] {
     std::string row;
-    for (double v : kRows)
-      row += (row.empty() ? "" : ",") + std::to_string(v);
+    for (double v : kRows) {
+      if (!row.empty())
+        row += ',';
+      row += std::to_string(v);
+    }
     return row + "\n" + row + "\n";
   }());
   const auto fromText =
