@@ -12,11 +12,8 @@ sending the paths to holding all answers; the cluster's start and a warm-up
 sweep are not counted. Goal: at least 0.8 x workers for thousands of paths.
 --smoke: 200 paths, for CI, with the same output.
 
-The module is imported from --module-dir, else from the first of
-build/bench/python and build/default/python that holds it, else from the
-path; the workers get the same folder through PYTHONPATH.
+The module is found as bench/dask_setup.py says.
 """
-import argparse
 import datetime
 import os
 import platform
@@ -29,15 +26,7 @@ import dask_setup
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--out", required=True, help="markdown file to write")
-    parser.add_argument("--smoke", action="store_true", help="200 paths only")
-    parser.add_argument("--module-dir", help="folder holding the korviz module")
-    parser.add_argument("--paths", type=int, help="paths per sweep (default 4,000)")
-    parser.add_argument("--workers", default="1,2,4", help="cluster sizes, comma-separated")
-    args = parser.parse_args()
-
-    dask_setup.use_module(args.module_dir)
+    args = dask_setup.arguments(__doc__, "paths", "200", "4,000")
     import korviz  # noqa: F401  (fails here, clearly, when the module is missing)
     import path_sweep
     from distributed import Client

@@ -28,3 +28,20 @@ def use_module(given):
     sys.path[:0] = paths
     # Worker processes start afresh: they find the module the same way.
     os.environ["PYTHONPATH"] = os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")])
+
+
+def arguments(doc, unit, smoke_count, default_count):
+    """The options both Dask benchmarks take, parsed, with the module put on
+    the path (use_module): --out, --smoke, --module-dir, --UNIT (the count per
+    sweep) and --workers."""
+    import argparse
+
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("--out", required=True, help="markdown file to write")
+    parser.add_argument("--smoke", action="store_true", help=f"{smoke_count} {unit} only")
+    parser.add_argument("--module-dir", help="folder holding the korviz module")
+    parser.add_argument("--" + unit, type=int, help=f"{unit} per sweep (default {default_count})")
+    parser.add_argument("--workers", default="1,2,4", help="cluster sizes, comma-separated")
+    args = parser.parse_args()
+    use_module(args.module_dir)
+    return args
