@@ -357,6 +357,9 @@ bool SetUpSide(const PlacedView& view, PruneSide& side) {
 void SetUpPrune(const PlacedView& a, const PlacedView& b, float tolerance, LeafPrune& prune) {
   prune.first = &a;
   prune.on = SetUpSide(a, prune.sides[0]) && SetUpSide(b, prune.sides[1]);
+  // A side refused before its leaf half size was set: nothing below is read.
+  if (!prune.on)
+    return;
   // The leaf pair threshold as TestChildCubes computes it.
   const float h = prune.sides[0].leafHalf + prune.sides[1].leafHalf;
   const float l = (tolerance * tolerance + h * h) * 3.0f;
