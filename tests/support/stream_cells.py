@@ -14,10 +14,11 @@ def blocks(stream):
     return out
 
 
-def cells_of(stream):
-    """The leaf cells (x, y, z) of a stream, by their paths of octants."""
+def cells_of(stream, levels=None):
+    """The leaf cells (x, y, z) of a stream, by their paths of octants; with
+    `levels`, the occupied cells of its first `levels` levels."""
     nodes = [(0, 0, 0)]
-    for _, masks in blocks(stream):
+    for _, masks in blocks(stream)[:levels]:
         children = []
         for (x, y, z), mask in zip(nodes, masks):
             for o in range(8):

@@ -25,7 +25,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from stream_cells import blocks  # noqa: E402
+from stream_cells import blocks, cells_of  # noqa: E402
 
 KORVIZ = None
 CHROMIUM = os.environ.get("KORVIZ_CHROMIUM") or shutil.which("chromium")
@@ -57,21 +57,6 @@ def run(*args, cwd, env=None):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def cells_at(stream, levels):
-    """The occupied cells (x, y, z) of the first `levels` levels of a stream,
-    by their paths of octants, decoded here without the library."""
-    nodes = [(0, 0, 0)]
-    for _, masks in blocks(stream)[:levels]:
-        children = []
-        for (x, y, z), mask in zip(nodes, masks):
-            for o in range(8):
-                if mask & (1 << o):
-                    children.append((2 * x + ((o ^ (o >> 1)) & 1), 2 * y + ((o >> 1) & 1),
-                                     2 * z + ((o >> 2) & 1)))
-        nodes = children
-    return set(nodes)
 
 
 def boundary_faces(cells):
@@ -175,7 +160,7 @@ class PageSurface(Folder):
                 scene = scene_of(self.view("t.voxtree", "-o", "t.html", *extra))
                 tree = scene["trees"][0]
                 self.assertEqual((tree["levels"], tree["drawnLevels"]), (depth, drawn))
-                expected = boundary_faces(cells_at(stream, drawn))
+                expected = boundary_faces(cells_of(stream, drawn))
                 faces = page_faces(tree, drawn)
                 self.assertEqual(len(faces), len(set(faces)), "a face twice")
                 self.assertEqual(set(faces), expected)
@@ -183,7 +168,7 @@ class PageSurface(Folder):
                 if most is not None:
                     self.assertLessEqual(len(expected), most)
                     # The level below would not have fitted.
-                    self.assertGreater(len(boundary_faces(cells_at(stream, drawn + 1))), most)
+                    self.assertGreater(len(boundary_faces(cells_of(stream, drawn + 1))), most)
 
 
 def cell_box(cell, levels, place):
@@ -219,7 +204,7 @@ class PageContacts(Folder):
     def test_contact_cells_are_those_within_the_clearance(self):
         sa = self.make("a.voxtree", "sphere", 3)
         sb = self.make("b.voxtree", "torus", 3)
-        ca, cb = cells_at(sa, 3), cells_at(sb, 3)
+        ca, cb = cells_of(sa, 3), cells_of(sb, 3)
         # (placement of B, clearance): overlapping, near, turned, clear.
         cases = [
             (translation(1.0, 0.0, 0.0), 0.0),
