@@ -47,7 +47,6 @@ using LaneMask = std::uint64_t;
 
 // Lanes that share one widened prune (WidenPrunes).
 constexpr std::size_t kPruneLanes = 8;
-constexpr LaneMask kPruneGroup = (LaneMask{1} << kPruneLanes) - 1;
 
 // Four lanes of single-precision values.
 #if defined(KORVIZ_BATCH_SSE2)
@@ -72,16 +71,11 @@ inline Four operator-(Four a, Four b) {
 inline Four operator*(Four a, Four b) {
   return {_mm_mul_ps(a.v, b.v)};
 }
-inline Four Absolute(Four a) {
-  return {_mm_andnot_ps(_mm_set1_ps(-0.0f), a.v)};
-}
-// Bit i set when a > b (a >= b) in lane i.
+// Bit i set when a > b in lane i.
 inline unsigned int Greater(Four a, Four b) {
   return static_cast<unsigned int>(_mm_movemask_ps(_mm_cmpgt_ps(a.v, b.v)));
 }
-inline unsigned int GreaterOrEqual(Four a, Four b) {
-  return static_cast<unsigned int>(_mm_movemask_ps(_mm_cmpge_ps(a.v, b.v)));
-}
+
 #else
 struct Four {
   float v[4];
@@ -104,21 +98,13 @@ inline Four operator-(Four a, Four b) {
 inline Four operator*(Four a, Four b) {
   return {{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}};
 }
-inline Four Absolute(Four a) {
-  return {{std::fabs(a.v[0]), std::fabs(a.v[1]), std::fabs(a.v[2]), std::fabs(a.v[3])}};
-}
 inline unsigned int Greater(Four a, Four b) {
   unsigned int bits = 0;
   for (int i = 0; i < 4; ++i)
     bits |= static_cast<unsigned int>(a.v[i] > b.v[i]) << i;
   return bits;
 }
-inline unsigned int GreaterOrEqual(Four a, Four b) {
-  unsigned int bits = 0;
-  for (int i = 0; i < 4; ++i)
-    bits |= static_cast<unsigned int>(a.v[i] >= b.v[i]) << i;
-  return bits;
-}
+
 #endif
 
 // Calls visit(g) for each group of four lanes that holds a lane of `lanes`,
@@ -442,6 +428,7 @@ inline bool NothingBelowPasses(const PruneNode& r, const PruneNode& c, float thr
 LaneMask Pruned(const Walk& walk, LaneMask lanes, const LaneNode& r, const float* rPlaced,
                 bool rLeaf, unsigned int rMask, const LaneChildren& children, unsigned int octant,
                 bool cLeaf, unsigned int cMask) {
+  constexpr LaneMask kPruneGroup = (LaneMask{1} << kPruneLanes) - 1;
   const LanePrunes& prunes = *walk.prunes;
   LaneMask pruned = 0;
   for (LaneMask rest = lanes; rest != 0;) {
