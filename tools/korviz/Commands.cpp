@@ -408,14 +408,11 @@ void Render(const RenderOptions& o, std::ostream& out) {
                 "a picture holds at most " + std::to_string(kMaxPictureTrees) + " trees");
   if (!(o.clearance >= 0.0f))
     throw Error(ErrorKind::BadArgument, "--clearance: must be at least 0");
+  if (std::count(o.trees.begin(), o.trees.end(), "-") > 1)
+    throw Error(ErrorKind::BadArgument, "only one tree can come from standard input ('-')");
   std::vector<Bytes> streams;
-  int standardInput = 0;
-  for (const std::string& name : o.trees) {
-    standardInput += name == "-" ? 1 : 0;
-    if (standardInput > 1)
-      throw Error(ErrorKind::BadArgument, "only one tree can come from standard input ('-')");
+  for (const std::string& name : o.trees)
     streams.push_back(ReadStreamFile(name));
-  }
   std::vector<std::unique_ptr<KORVizPreparedTree>> prepared;
   std::vector<PictureTree> trees(streams.size());
   for (std::size_t t = 0; t < streams.size(); ++t) {
