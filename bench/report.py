@@ -124,10 +124,13 @@ CLOSE_POSES = ("nearmiss", "touching")
 
 
 def speed_target(depth, pose):
-    """Issue 10's targets for a call from bytes: (threshold, text)."""
+    """The targets for a call from bytes: (threshold, text). A floor of 3 in
+    every scene; near contact at depths 6-8 and deep overlap, more."""
     if depth <= 8 and pose in CLOSE_POSES:
-        return 10, "≥ 10 (goal 20)"
-    return 1, "≥ 1"
+        return 20, "≥ 20"
+    if pose == "overlapping":
+        return 10, "≥ 10"
+    return 3, "≥ 3"
 
 
 def prepared_target(depth):

@@ -107,6 +107,18 @@ public:
                                        const float* otherPlacement,
                                        const KORVizClearanceRequest& request) const;
 
+  /* count sound tests at once: within[i] = SoundClearance(placements + 12 i,
+   * other, otherPlacements + 12 i, request).within, bit for bit. Either
+   * array may be null: no placement for that tree in every test. Every
+   * placement and the request are checked before any answer is written (a
+   * refused one throws as SoundClearance does, leaving `within` untouched);
+   * a request that lists contacts throws BadRequest. One thread, one test
+   * after the other, sharing the search's stack and the frames of a null
+   * placement array: callers that want threads give each a slice. */
+  void SoundClearanceMany(const float* placements, const KORVizPreparedTree& other,
+                          const float* otherPlacements, std::size_t count,
+                          const KORVizClearanceRequest& request, unsigned char* within) const;
+
   /* The least distance between the leaf cells of the two placed trees
    * (KORVizProximity.h). */
   KORVizDistanceResult Distance(const float* placement, const KORVizPreparedTree& other,

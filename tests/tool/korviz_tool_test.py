@@ -249,6 +249,65 @@ def unbalanced_edges(polygons):
     return sum(1 for (a, b), k in count.items() if count.get((b, a), 0) != k)
 
 
+def manifold_problems(faces, vertex_count):
+    """What keeps indexed faces from being a closed 2-manifold: edges (index
+    pairs) not used once each way, vertices whose faces do not form one fan
+    (following each face's corner before the vertex to the one after it), and
+    vertices in no face."""
+    problems = []
+    directed, link = {}, {}
+    for f in faces:
+        n = len(f)
+        for k in range(n):
+            a, b = f[k], f[(k + 1) % n]
+            directed[(a, b)] = directed.get((a, b), 0) + 1
+            link.setdefault(b, []).append((a, f[(k + 2) % n]))
+    for (a, b), k in directed.items():
+        if k != 1 or directed.get((b, a), 0) != 1:
+            problems.append(f"edge {a}-{b} used {k} and {directed.get((b, a), 0)} times")
+    for v in range(vertex_count):
+        pairs = link.get(v, [])
+        after = dict(pairs)
+        if not pairs:
+            problems.append(f"vertex {v} in no face")
+            continue
+        if len(after) != len(pairs):
+            problems.append(f"vertex {v}: two faces leave the same corner")
+            continue
+        start, at, steps = pairs[0][0], after[pairs[0][0]], 1
+        while at != start and at in after and steps <= len(pairs):
+            at, steps = after[at], steps + 1
+        if at != start or steps != len(pairs):
+            problems.append(f"vertex {v}: its faces form more than one fan")
+    return problems
+
+
+def pinched_points(cells):
+    """Lattice points whose 2x2x2 block of cells does not keep its occupied
+    cells, and its empty ones, face-connected within the block: the points
+    where cells meet only along an edge or at a corner."""
+    out = set()
+    points = {(x + dx, y + dy, z + dz) for x, y, z in cells
+              for dx in (0, 1) for dy in (0, 1) for dz in (0, 1)}
+    for px, py, pz in points:
+        block = [(px - 1 + (k & 1), py - 1 + (k >> 1 & 1), pz - 1 + (k >> 2 & 1)) in cells
+                 for k in range(8)]
+        for kind in (True, False):
+            members = [k for k in range(8) if block[k] == kind]
+            if not members:
+                continue
+            seen, todo = {members[0]}, [members[0]]
+            while todo:
+                k = todo.pop()
+                for bit in (1, 2, 4):
+                    if block[k ^ bit] == kind and k ^ bit not in seen:
+                        seen.add(k ^ bit)
+                        todo.append(k ^ bit)
+            if len(seen) != len(members):
+                out.add((px, py, pz))
+    return out
+
+
 class ToolTest(unittest.TestCase):
     def setUp(self):
         self._folder = tempfile.TemporaryDirectory(prefix="korviz-test-")
@@ -1134,9 +1193,16 @@ class BoundaryExport(ToolTest):
                 self.ok("export", shape + ".voxtree", shape + ".ply", "--quads")
                 vertices, faces = parse_ply(read(self.path(shape + ".ply")))
                 self.assertEqual(len(faces), len(expected))
-                self.assertEqual(len(set(vertices)), len(vertices), "vertices are shared, once each")
+                self.assertEqual(manifold_problems(faces, len(vertices)), [])
                 # With root cube (0, 0, 0) and half size 1, the lattice is exact.
                 edge = 2.0 / 2 ** levels
+                # Vertices are shared, once each, but where cells meet only
+                # along an edge or at a corner (one vertex per fan there).
+                repeated = {tuple(round((v[a] + 1) / edge) for a in range(3))
+                            for v in vertices if vertices.count(v) > 1}
+                self.assertLessEqual(repeated, pinched_points(cells))
+                if shape in ("sphere", "box"):
+                    self.assertEqual(repeated, set())
                 got = set()
                 for quad in quads_of(vertices, faces):
                     lo = [min(v[a] for v in quad) for a in range(3)]
