@@ -433,9 +433,9 @@ Subcommand AddView(CLI::App& app) {
                   "pairs of cells in contact listed at most, per pair of trees (default 100000)");
   sub->add_option("--path", o->view.path,
                   "keyframes of the first tree, as korviz path reads them: the page moves it "
-                  "along them with a slider and marks its first contact with each other tree "
-                  "(within the clearance); its distances and contacts are those at the first "
-                  "keyframe")
+                  "along them with a slider, opens at its first contact with each other tree "
+                  "(within the clearance) and draws the path of its origin with those contacts "
+                  "marked; its distances and contacts are those at the first keyframe")
       ->type_name("FILE");
   sub->add_option("--max-faces", o->view.maxFaces,
                   "faces drawn at most per tree: a larger surface is drawn from a coarser level, "
