@@ -1462,6 +1462,50 @@ class Render(ToolTest):
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         self.assertEqual(r.stdout, read(self.path("t.png")))
 
+    def test_several_trees_in_their_colours_and_their_contacts(self):
+        # Two boxes side by side along x, seen from above: the box of make
+        # spans 1.4 along x, so moved by 1.4 they touch, by 2 they stand 0.6
+        # apart.
+        self.make("box", "b.voxtree", 4)
+        red = lambda p: p[0] > 2 * p[1] and p[0] > 2 * p[2]
+        for dx, contacts in [("1.4", True), ("2", False)]:
+            with self.subTest(dx=dx):
+                place = "1,0,0,0,1,0,0,0,1,%s,0,0" % dx
+                out = self.ok("render", "b.voxtree", "b.voxtree", "pair.png", "--view", "z",
+                              "--size", 120, "--place-b", place, "--contacts", "--clearance",
+                              "0.05")
+                pairs, pixels = map(int, re.search(
+                    r"2 trees \(\d+, \d+ leaf cells\), \d+ pixels drawn, (\d+) pairs of cells "
+                    r"within 0.05 \((\d+) pixels in the contact color\)", out).groups())
+                _, _, rows = read_png(read(self.path("pair.png")))
+                coloured = sum(1 for row in rows for p in row if red(p))
+                self.assertEqual(coloured, pixels)
+                self.assertEqual(pairs > 0, contacts)
+                self.assertEqual(pixels > 0, contacts)
+                # Without --contacts nothing takes the contact colour; the
+                # trees' own colours differ (blue, then orange).
+                self.ok("render", "b.voxtree", "b.voxtree", "plain.png", "--view", "z",
+                        "--size", 120, "--place-b", place)
+                _, _, plain = read_png(read(self.path("plain.png")))
+                self.assertFalse(any(red(p) for row in plain for p in row))
+                middle = plain[60]
+                drawn = [p for p in middle if p != WHITE]
+                self.assertGreater(drawn[0][2], drawn[0][0])
+                self.assertGreater(drawn[-1][0], drawn[-1][2])
+
+    def test_bad_arguments_of_several_trees(self):
+        self.make("box", "b.voxtree", 2)
+        for args in [["b.voxtree", "b.voxtree", "b.png", "--place-b", "1,0,0,0,1,0,0,0,1,0,0,0",
+                      "1,0,0,0,1,0,0,0,1,0,0,0"],
+                     ["b.voxtree", "b.voxtree", "b.png", "--place-b", "1,0,0,0,1,0,0,0,1,0,0"],
+                     ["-", "-", "b.png"],
+                     ["b.voxtree", "b.voxtree", "b.png", "--contacts", "--place-b",
+                      "2,0,0,0,2,0,0,0,2,0,0,0"],
+                     ["b.voxtree", "b.voxtree", "b.png", "--contacts", "--clearance", "-1"],
+                     ["b.png"]]:
+            with self.subTest(args=args):
+                self.fails(1, "render", *args)
+
     def test_bad_arguments(self):
         self.make("box", "b.voxtree", 2)
         for args in [["b.voxtree", "b.jpg"], ["b.voxtree", "b.png", "--view", "top"],
