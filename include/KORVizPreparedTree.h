@@ -19,7 +19,9 @@
  *
  * Ownership: a prepared tree borrows the stream's bytes, or the octree's
  * level records and mask bytes: they must outlive it, unchanged. It owns its
- * directory, released by its destructor. It may be moved, not copied; a
+ * directory and, for every node of every level but the last, the box of the
+ * leaf cells below it (8 bytes a node, with which the clearance check skips
+ * pairs of nodes too far apart), released by its destructor. It may be moved, not copied; a
  * tree moved from may only be destroyed or assigned to.
  *
  * Threading: immutable once built; any number of threads may query one
@@ -106,6 +108,18 @@ public:
   KORVizClearanceResult SoundClearance(const float* placement, const KORVizPreparedTree& other,
                                        const float* otherPlacement,
                                        const KORVizClearanceRequest& request) const;
+
+  /* count sound tests at once: within[i] = SoundClearance(placements + 12 i,
+   * other, otherPlacements + 12 i, request).within, bit for bit. Either
+   * array may be null: no placement for that tree in every test. Every
+   * placement and the request are checked before any answer is written (a
+   * refused one throws as SoundClearance does, leaving `within` untouched);
+   * a request that lists contacts throws BadRequest. One thread, one test
+   * after the other, sharing the search's stack and the frames of a null
+   * placement array: callers that want threads give each a slice. */
+  void SoundClearanceMany(const float* placements, const KORVizPreparedTree& other,
+                          const float* otherPlacements, std::size_t count,
+                          const KORVizClearanceRequest& request, unsigned char* within) const;
 
   /* The least distance between the leaf cells of the two placed trees
    * (KORVizProximity.h). */

@@ -96,7 +96,8 @@ public:
     BadTolerance,       /* tolerance negative, NaN or infinite */
     BadLimit,           /* limit of KORVizDistanceUpTo negative, NaN or infinite */
     BadPath,            /* CheckPath: no keyframe, or a mirrored and a proper one in a row */
-    BadRequest          /* SoundClearance: contacts listed with KORVizSphereBound */
+    BadRequest          /* SoundClearance: contacts listed with KORVizSphereBound;
+                           SoundClearanceMany: contacts asked for */
   };
   KORVizProximityError(Kind kind, const char* message);
   Kind GetKind() const { return kind; }

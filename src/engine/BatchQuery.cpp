@@ -356,7 +356,8 @@ bool IsLeaf(const Walk& walk, const LaneNode& node) {
 // For a node and its child mask (ignored for a leaf), in one lane: the center
 // w of its leaf centers' box, placed, and the box's half extents e (lane 3
 // unused). This and the two below are the prune's own (QueryEngine.cpp),
-// operation for operation, on one lane's placed center and terms.
+// operation for operation, on one lane's placed center and terms, with the
+// box its child mask gives (the prune's argument covers either box).
 inline void LeafBox(const float* placed, float halfSize, bool leaf, unsigned int mask,
                     const PruneSide& side, __m128& w, __m128& e) {
   const __m128 p = _mm_set_ps(0.0f, placed[2], placed[1], placed[0]);

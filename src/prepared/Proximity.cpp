@@ -49,6 +49,27 @@ bool CellsWithin(const Search& s, const Node& a, const Node& b, double clearance
   return distance - s.CellSlack(a, b) <= clearance;
 }
 
+// The sound test without a list: whether some pair of leaf cells that the
+// search reaches passes the cell test. The search ends at the first such
+// pair; which pair that is depends on the order of visits, the answer does
+// not (every pair's bound and split are functions of the pair alone, so the
+// pairs reached are the same in any order).
+int SoundWithin(Search& s, double clearance, KORVizCellTest test,
+                std::vector<korviz::proximity::PairEntry>* stack) {
+  double threshold = clearance;
+  int answer = 0;
+  s.Run(
+      threshold,
+      [&](const Node& a, const Node& b) {
+        double distance = 0.0;
+        if (test == KORVizSphereBound || CellsWithin(s, a, b, clearance, distance, false))
+          answer = 1;
+        return answer == 1;
+      },
+      true, stack);
+  return answer;
+}
+
 KORVizDistanceResult Measure(const KORVizPreparedTree& first, const float* firstPlacement,
                              const KORVizPreparedTree& second, const float* secondPlacement,
                              double tolerance, double limit) {
@@ -132,18 +153,7 @@ KORVizPreparedTree::SoundClearance(const float* placement, const KORVizPreparedT
   KORVizClearanceResult result;
   double threshold = clearance;
   if (!request.listContacts) {
-    const KORVizCellTest test = request.test;
-    int answer = 0;
-    s.Run(
-        threshold,
-        [&](const Node& a, const Node& b) {
-          double distance = 0.0;
-          if (test == KORVizSphereBound || CellsWithin(s, a, b, clearance, distance, false))
-            answer = 1;
-          return answer == 1;
-        },
-        true);
-    result.within = answer;
+    result.within = SoundWithin(s, clearance, request.test, nullptr);
     return result;
   }
   std::vector<KORVizContact>& contacts = result.contacts;
@@ -163,6 +173,34 @@ KORVizPreparedTree::SoundClearance(const float* placement, const KORVizPreparedT
   result.complete = complete;
   result.within = !contacts.empty() || complete == 0 ? 1 : 0;
   return result;
+}
+
+void KORVizPreparedTree::SoundClearanceMany(const float* placements,
+                                            const KORVizPreparedTree& other,
+                                            const float* otherPlacements, std::size_t count,
+                                            const KORVizClearanceRequest& request,
+                                            unsigned char* within) const {
+  const double clearance = request.clearance;
+  CheckAmount(clearance, KORVizProximityError::BadClearance,
+              "clearance: must be finite and at least 0");
+  if (request.listContacts)
+    throw KORVizProximityError(KORVizProximityError::BadRequest,
+                               "a batch answers within only: list contacts one test at a time");
+  // Everything refused before an answer is written, in the order of the
+  // single calls: the first test refused throws what its call would.
+  for (std::size_t i = 0; i < count; ++i) {
+    korviz::proximity::CheckRoot(*this);
+    Departure(placements ? placements + 12 * i : nullptr);
+    korviz::proximity::CheckRoot(other);
+    Departure(otherPlacements ? otherPlacements + 12 * i : nullptr);
+  }
+  std::vector<korviz::proximity::PairEntry> stack;
+  for (std::size_t i = 0; i < count; ++i) {
+    Search s(*this, placements ? placements + 12 * i : nullptr, other,
+             otherPlacements ? otherPlacements + 12 * i : nullptr, clearance,
+             request.test != KORVizSphereBound);
+    within[i] = static_cast<unsigned char>(SoundWithin(s, clearance, request.test, &stack));
+  }
 }
 
 KORVizDistanceResult KORVizPreparedTree::Distance(const float* placement,

@@ -88,11 +88,18 @@ public:
     }
   }
 
-  template <class Leaf> void Run(double& threshold, Leaf&& leaf, bool dive = false) {
+  //
+  // `reuse`, when given, holds the stack: a batch of searches shares one
+  // block. It is emptied first; only its capacity carries over.
+  template <class Leaf>
+  void Run(double& threshold, Leaf&& leaf, bool dive = false,
+           std::vector<PairEntry>* reuse = nullptr) {
     if (dive && Dive(threshold, leaf))
       return;
     const unsigned int depthSum = sides[0].levels + sides[1].levels;
-    std::vector<PairEntry> stack;
+    std::vector<PairEntry> own;
+    std::vector<PairEntry>& stack = reuse ? *reuse : own;
+    stack.clear();
     stack.reserve(8u * (std::size_t(depthSum) + 2u));
     PairEntry root{sides[0].Root(), sides[1].Root(), 0.0};
     root.lower = NodeLower(root.a, root.b, threshold);
