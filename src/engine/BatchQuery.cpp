@@ -355,16 +355,42 @@ bool IsLeaf(const Walk& walk, const LaneNode& node) {
 #if defined(KORVIZ_BATCH_SSE2)
 // For a node and its child mask (ignored for a leaf), in one lane: the center
 // w of its leaf centers' box, placed, and the box's half extents e (lane 3
-// unused). This and the two below are the prune's own (QueryEngine.cpp),
-// operation for operation, on one lane's placed center and terms, with the
-// box its child mask gives (the prune's argument covers either box).
-inline void LeafBox(const float* placed, float halfSize, bool leaf, unsigned int mask,
-                    const PruneSide& side, __m128& w, __m128& e) {
+// unused); false when a prepared tree's box of the leaf cells below shows
+// none. This and the two below are the prune's own (QueryEngine.cpp),
+// operation for operation, on one lane's placed center and terms.
+inline bool LeafBox(const float* placed, float halfSize, std::uint32_t depth, std::uint32_t index,
+                    bool leaf, unsigned int mask, const PruneSide& side, const SubtreeBoxes* boxes,
+                    __m128& w, __m128& e) {
   const __m128 p = _mm_set_ps(0.0f, placed[2], placed[1], placed[0]);
   if (leaf) {
     w = p;
     e = _mm_set1_ps(side.chain);
-    return;
+    return true;
+  }
+  if (boxes && depth < boxes->depths) {
+    // The node's mask is nonzero, so its index is within its level.
+    const NodeBox& box = boxes->levels[depth][index];
+    if (!box.any)
+      return false;
+    const BoxDepth& scale = boxes->scale[depth];
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i words =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&box)), zero);
+    const __m128 low = _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero));
+    const __m128 high = _mm_cvtepi32_ps(_mm_unpackhi_epi16(words, zero));
+    const __m128 unit = _mm_set1_ps(scale.unitHalf);
+    const __m128 delta =
+        _mm_mul_ps(_mm_sub_ps(_mm_add_ps(low, high), _mm_set1_ps(scale.offset)), unit);
+    const __m128 shift = _mm_add_ps(
+        _mm_add_ps(_mm_mul_ps(_mm_shuffle_ps(delta, delta, 0x00), _mm_load_ps(side.columns[0])),
+                   _mm_mul_ps(_mm_shuffle_ps(delta, delta, 0x55), _mm_load_ps(side.columns[1]))),
+        _mm_mul_ps(_mm_shuffle_ps(delta, delta, 0xAA), _mm_load_ps(side.columns[2])));
+    w = _mm_add_ps(p, shift);
+    e = _mm_add_ps(
+        _mm_sub_ps(_mm_mul_ps(_mm_add_ps(_mm_sub_ps(high, low), _mm_set1_ps(1.0f)), unit),
+                   _mm_set1_ps(side.leafHalf)),
+        _mm_set1_ps(side.chain));
+    return true;
   }
   const __m128 sigma = _mm_load_ps(MaskBoxSide(mask));
   const __m128 half = _mm_set1_ps(halfSize * 0.5f);
@@ -376,6 +402,7 @@ inline void LeafBox(const float* placed, float halfSize, bool leaf, unsigned int
   e = _mm_add_ps(
       _mm_sub_ps(_mm_mul_ps(_mm_load_ps(MaskBoxHalves(mask)), half), _mm_set1_ps(side.leafHalf)),
       _mm_set1_ps(side.chain));
+  return true;
 }
 
 // |v.M_i| for the three columns, lanes 0 to 2.
@@ -398,16 +425,21 @@ inline float SumOfLanes(__m128 x) {
 struct PruneNode {
   float placed[3];
   float halfSize;
+  std::uint32_t depth;
+  std::uint32_t index;
   bool leaf;
   unsigned int mask;
   const PruneSide* side;
   const float* slack;
+  const SubtreeBoxes* boxes;
 };
 
 inline bool NothingBelowPasses(const PruneNode& r, const PruneNode& c, float threshold) {
   __m128 wr, er, wc, ec;
-  LeafBox(r.placed, r.halfSize, r.leaf, r.mask, *r.side, wr, er);
-  LeafBox(c.placed, c.halfSize, c.leaf, c.mask, *c.side, wc, ec);
+  // A node with no leaf cell below has no leaf pair below.
+  if (!LeafBox(r.placed, r.halfSize, r.depth, r.index, r.leaf, r.mask, *r.side, r.boxes, wr, er) ||
+      !LeafBox(c.placed, c.halfSize, c.depth, c.index, c.leaf, c.mask, *c.side, c.boxes, wc, ec))
+    return true;
   const __m128 v = _mm_sub_ps(wr, wc);
   const float vv = SumOfLanes(_mm_mul_ps(v, v));
   const __m128 absV = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
@@ -430,6 +462,8 @@ LaneMask Pruned(const Walk& walk, LaneMask lanes, const LaneNode& r, const float
                 bool rLeaf, unsigned int rMask, const LaneChildren& children, unsigned int octant,
                 bool cLeaf, unsigned int cMask) {
   constexpr LaneMask kPruneGroup = (LaneMask{1} << kPruneLanes) - 1;
+  const std::uint32_t childIndex =
+      children.first + kBitsInByte[children.mask & ((1u << octant) - 1u)];
   const LanePrunes& prunes = *walk.prunes;
   LaneMask pruned = 0;
   for (LaneMask rest = lanes; rest != 0;) {
@@ -447,17 +481,23 @@ LaneMask Pruned(const Walk& walk, LaneMask lanes, const LaneNode& r, const float
     const PruneSide* sides = prunes.sides[i];
     const PruneNode rn{{rPlaced[i], rPlaced[kBatchLanes + i], rPlaced[2 * kBatchLanes + i]},
                        r.halfSize,
+                       r.depth,
+                       r.index,
                        rLeaf,
                        rMask,
                        &sides[r.side],
-                       alone ? sides[r.side].slack : prunes.widened[i][r.side]};
+                       alone ? sides[r.side].slack : prunes.widened[i][r.side],
+                       walk.sides[r.side]->boxes};
     const PruneNode cn{{children.placed[octant][0][i], children.placed[octant][1][i],
                         children.placed[octant][2][i]},
                        children.halfSize,
+                       children.depth,
+                       childIndex,
                        cLeaf,
                        cMask,
                        &sides[children.side],
-                       alone ? sides[children.side].slack : prunes.widened[i][children.side]};
+                       alone ? sides[children.side].slack : prunes.widened[i][children.side],
+                       walk.sides[children.side]->boxes};
     if (NothingBelowPasses(rn, cn, prunes.threshold[i]))
       pruned |= group;
   }
@@ -470,6 +510,13 @@ LaneMask Pruned(const Walk&, LaneMask, const LaneNode&, const float*, bool, unsi
   return 0;
 }
 #endif
+
+// True when a prepared tree's box of the leaf cells below `node` (not a
+// leaf, its mask nonzero) shows none: no leaf pair below for any pose.
+bool NoLeafBelow(const Walk& walk, const LaneNode& node) {
+  const SubtreeBoxes* boxes = walk.sides[node.side]->boxes;
+  return boxes && node.depth < boxes->depths && !boxes->levels[node.depth][node.index].any;
+}
 
 // The walk of one run of `count` poses (2 to kBatchLanes), the placements
 // already spread into lanes; answers[i] for lane i.
@@ -565,7 +612,7 @@ void WalkRun(Walk& walk, std::size_t count, LaneFrame* frames, float (*rootPlace
                                          ? 0u
                                          : MaskOf(*walk.sides[next.receiver.side]->tree,
                                                   next.receiver.depth, next.receiver.index);
-      if (!split.leaves && childMask == 0)
+      if (!split.leaves && (childMask == 0 || NoLeafBelow(walk, next.receiver)))
         continue;
       need &= ~Pruned(walk, need & frame.outer[octant], frame.receiver, frame.receiverPlaced, false,
                       frame.own.mask, split, octant, split.leaves, childMask);
@@ -578,7 +625,7 @@ void WalkRun(Walk& walk, std::size_t count, LaneFrame* frames, float (*rootPlace
       LaneNode child;
       TakeChild(split, octant, child);
       FillChildren(walk, child, need, next.own);
-      if (next.own.mask == 0)
+      if (next.own.mask == 0 || NoLeafBelow(walk, child))
         continue;
       need &= ~Pruned(walk, need & frame.outer[octant], frame.receiver, frame.receiverPlaced, true,
                       0, split, octant, false, next.own.mask);
@@ -731,7 +778,8 @@ void SpreadPrunes(const BatchSide& a, const BatchSide& b, std::size_t start, std
       const float* p = sides[s]->placements;
       if (p)
         MatrixFromPlacement(p + 12 * pose, matrices[s]);
-      views[s] = PlacedView{sides[s]->tree, sides[s]->ranks, p ? matrices[s] : nullptr};
+      views[s] =
+          PlacedView{sides[s]->tree, sides[s]->ranks, p ? matrices[s] : nullptr, sides[s]->boxes};
     }
     PosePruneTerms terms;
     SetUpPosePrune(views[0], views[1], tolerance, terms);
@@ -786,8 +834,8 @@ void TreeQueryMany(const BatchSide& a, const BatchSide& b, std::size_t count, fl
         MatrixFromPlacement(pa, matrixA);
       if (pb)
         MatrixFromPlacement(pb, matrixB);
-      const PlacedView va{a.tree, a.ranks, pa ? matrixA : nullptr};
-      const PlacedView vb{b.tree, b.ranks, pb ? matrixB : nullptr};
+      const PlacedView va{a.tree, a.ranks, pa ? matrixA : nullptr, a.boxes};
+      const PlacedView vb{b.tree, b.ranks, pb ? matrixB : nullptr, b.boxes};
       answers[start] = static_cast<unsigned char>(TreeQuery(va, vb, tolerance, single.get()));
       start = end;
       continue;

@@ -23,12 +23,14 @@ namespace korviz {
 // Poses walked together at most.
 constexpr std::size_t kBatchLanes = 64;
 
-// One tree of a batch: its levels, their directory, and one 12-float
-// placement per pose (consecutive), or null for none in every pose.
+// One tree of a batch: its levels, their directory, one 12-float placement
+// per pose (consecutive) or null for none in every pose, and a prepared
+// tree's boxes of the leaf cells below its nodes (null for none).
 struct BatchSide {
   const TreeView* tree;
   RankSource ranks;
   const float* placements;
+  const SubtreeBoxes* boxes;
 };
 
 // answers[i] = TreeQuery of a and b under pose i's placements, i < count.

@@ -182,9 +182,9 @@ void KORVizPreparedTree::CheckClearanceMany(const float* placements,
   float matrix[16];
   const korviz::PlacedView a = directory->Placed(nullptr, matrix);
   const korviz::PlacedView b = other.directory->Placed(nullptr, matrix);
-  korviz::TreeQueryMany(korviz::BatchSide{a.tree, a.ranks, placements},
-                        korviz::BatchSide{b.tree, b.ranks, otherPlacements}, count, clearance,
-                        answers);
+  korviz::TreeQueryMany(korviz::BatchSide{a.tree, a.ranks, placements, a.boxes},
+                        korviz::BatchSide{b.tree, b.ranks, otherPlacements, b.boxes}, count,
+                        clearance, answers);
 }
 
 int KORVizPreparedTree::IntersectBox(const float* placement, const float* boxMin,

@@ -598,7 +598,8 @@ TEST(EngineDifferential, BatchesAnswerAsSingleCalls) {
   SCOPED_TRACE(::testing::Message() << "KORVIZ_TEST_SEED=" << seed);
   Generator gen(seed ^ 0x51ed270bu);
   Tally tally;
-  int fewer = 0, notFewer = 0;
+  unsigned long long batchTests = 0, singleTests = 0;
+  int counted = 0;
   for (int round = 0; round < 400; ++round) {
     std::unique_ptr<Subject> a = gen.Tree();
     std::unique_ptr<Subject> b = gen.Pick(0, 7) == 0 ? nullptr : gen.Tree();
@@ -654,17 +655,20 @@ TEST(EngineDifferential, BatchesAnswerAsSingleCalls) {
     }
     // Without a hit every call walks all of its pairs; the batch tests the
     // pairs its poses share once.
-    if (kind.coherent && count >= 8 && single > 1000 && !anyHit)
-      (tests < single ? fewer : notFewer) += 1;
+    if (kind.coherent && count >= 8 && !anyHit) {
+      batchTests += tests;
+      singleTests += single;
+      ++counted;
+    }
   }
-  std::printf("batch answers 1/0: %d/%d; coherent batches testing fewer pairs than their single "
-              "calls: %d, not fewer: %d\n",
-              tally.ones, tally.zeros, fewer, notFewer);
+  std::printf("batch answers 1/0: %d/%d; %d coherent batches without a hit: %llu pair tests, "
+              "%llu in their single calls\n",
+              tally.ones, tally.zeros, counted, batchTests, singleTests);
   EXPECT_GT(tally.ones, 500);
   EXPECT_GT(tally.zeros, 500);
 #if defined(KORVIZ_COUNT_PAIR_TESTS)
-  EXPECT_GE(fewer, 3);
-  EXPECT_GT(fewer, 9 * notFewer);
+  EXPECT_GE(counted, 5);
+  EXPECT_LT(batchTests * 2, singleTests);
 #endif
 }
 
