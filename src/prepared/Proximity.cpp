@@ -58,6 +58,7 @@ int SoundWithin(Search& s, double clearance, KORVizCellTest test,
                 std::vector<korviz::proximity::PairEntry>* stack) {
   double threshold = clearance;
   int answer = 0;
+  s.keepDropped = false;
   s.Run(
       threshold,
       [&](const Node& a, const Node& b) {
@@ -83,6 +84,7 @@ KORVizDistanceResult Measure(const KORVizPreparedTree& first, const float* first
   // ends at the first such pair, where the nearest-first search below may
   // measure many near pairs before it meets one.
   double contactThreshold = 0.0;
+  s.keepDropped = false; // what this step drops is forgotten below
   s.Run(
       contactThreshold,
       [&](const Node& a, const Node& b) {
@@ -98,6 +100,7 @@ KORVizDistanceResult Measure(const KORVizPreparedTree& first, const float* first
       },
       true);
   s.dropped = kInfinity;
+  s.keepDropped = true;
   if (r.found && r.distance == 0.0) {
     r.lowerBound = 0.0;
     return r;
@@ -158,6 +161,7 @@ KORVizPreparedTree::SoundClearance(const float* placement, const KORVizPreparedT
   }
   std::vector<KORVizContact>& contacts = result.contacts;
   const std::size_t maxCount = request.maxContacts;
+  s.keepDropped = false;
   int complete = 1;
   s.Run(threshold, [&](const Node& a, const Node& b) {
     double distance = 0.0;

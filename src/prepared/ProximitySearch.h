@@ -43,6 +43,17 @@ public:
   // may lose.
   double NodeLower(const Node& a, const Node& b, double threshold) const;
 
+  // NodeLower of a child just made without its box (Side::Children with
+  // bound false) against a node, first of the pair when childFirst: the
+  // child's box is made only for a pair that the spheres keep, the one kind
+  // of pair whose bound reads it. The bound is NodeLower's, bit for bit.
+  double ChildLower(Node& child, const Node& other, bool childFirst, double threshold) const;
+
+  // NodeLower's two steps: the spheres' bound where it answers (true, and
+  // the bound in `bound`), else the boxes'.
+  bool SpheresAnswer(const Node& a, const Node& b, double threshold, double& bound) const;
+  double BoxLower(const Node& a, const Node& b, double threshold) const;
+
   // What a pair of leaf cells may lose to the orthonormal frames and to
   // rounding: their distance lies within this of the boxes' distance.
   double CellSlack(const Node& a, const Node& b) const {
@@ -118,17 +129,18 @@ public:
           return;
         continue;
       }
+      ++expanded;
       const bool splitA = !aLeaf && (bLeaf || e.a.h >= e.b.h);
-      const int count =
-          splitA ? sides[0].Children(e.a, children) : sides[1].Children(e.b, children);
+      const int count = splitA ? sides[0].Children(e.a, children, false)
+                               : sides[1].Children(e.b, children, false);
       // Children are bounded in place and only their numbers sorted: a pair
-      // is copied once, onto the stack.
+      // is copied once, onto the stack. A child's box is made where its
+      // bound needs it; every child kept has one.
       double lower[8];
       int order[8];
       int nKept = 0;
       for (int i = 0; i < count; ++i) {
-        lower[i] = splitA ? NodeLower(children[i], e.b, threshold)
-                          : NodeLower(e.a, children[i], threshold);
+        lower[i] = ChildLower(children[i], splitA ? e.b : e.a, splitA, threshold);
         if (lower[i] > threshold)
           Drop(lower[i]);
         else
@@ -150,13 +162,21 @@ public:
 
   void Drop(double lower) { dropped = std::min(dropped, lower); }
 
+  // Whether a dropped pair's bound is wanted (the least one is `dropped`,
+  // which the distance reports as its lower bound). Without it, NodeLower
+  // stops at the first face axis that puts a pair beyond the threshold and
+  // may return a smaller bound for a pair it drops; whether a pair is
+  // dropped, and the bound of a pair kept, are the same.
+  bool keepDropped = true;
+
   // The separating axes of the two frames (made once: every node of a tree
   // shares its frame).
   void MakeAxes();
 
   struct Axis {
     double l[3];
-    double fa, fb;
+    double fa, fb;       // sum_k pa[k], sum_k pb[k]
+    double pa[3], pb[3]; // |l . qa_k|, |l . qb_k|: a box's half width along l per extent
   };
 
   Side sides[2];
@@ -166,6 +186,7 @@ public:
   double cross[3][3]; // |a_i . b_k|: how wide B's box is along A's axis i, per extent
   double margin = 0.0;
   double dropped = kInfinity; // least lower bound of a dropped pair
+  std::size_t expanded = 0;   // pairs of nodes split by Run (for tests and profiles)
 };
 
 } // namespace korviz::proximity
