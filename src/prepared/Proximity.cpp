@@ -54,20 +54,29 @@ bool CellsWithin(const Search& s, const Node& a, const Node& b, double clearance
 // pair; which pair that is depends on the order of visits, the answer does
 // not (every pair's bound and split are functions of the pair alone, so the
 // pairs reached are the same in any order).
+//
+// That frees the order. The dive and then the children of least bound
+// first find a deep overlap within a few descents; where they have not
+// within 4 pairs split a level of either tree, the pairs near contact are
+// many and alike in their bounds (two surfaces that touch or nearly do),
+// and the search starts over trying first the child whose box center lies
+// nearest the other node's, which leads to a contact in fewer pairs there.
+// The second search is complete alone; the first one only adds its budget.
 int SoundWithin(Search& s, double clearance, KORVizCellTest test,
                 std::vector<korviz::proximity::PairEntry>* stack) {
-  double threshold = clearance;
   int answer = 0;
+  auto leaf = [&](const Node& a, const Node& b) {
+    double distance = 0.0;
+    if (test == KORVizSphereBound || CellsWithin(s, a, b, clearance, distance, false))
+      answer = 1;
+    return answer == 1;
+  };
   s.keepDropped = false;
-  s.Run(
-      threshold,
-      [&](const Node& a, const Node& b) {
-        double distance = 0.0;
-        if (test == KORVizSphereBound || CellsWithin(s, a, b, clearance, distance, false))
-          answer = 1;
-        return answer == 1;
-      },
-      true, stack);
+  double threshold = clearance;
+  const std::size_t budget = 4u * (std::size_t(s.sides[0].levels) + s.sides[1].levels);
+  if (s.Run(threshold, leaf, true, stack, Search::ByBound, budget))
+    return answer;
+  s.Run(threshold, leaf, false, stack, Search::ByCenters);
   return answer;
 }
 

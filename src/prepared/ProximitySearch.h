@@ -102,11 +102,22 @@ public:
   //
   // `reuse`, when given, holds the stack: a batch of searches shares one
   // block. It is emptied first; only its capacity carries over.
+  //
+  // `order` says which of a pair's children are tried first: ByBound, the
+  // child of least bound (nearest first, and the deepest overlap first
+  // among overlapping boxes); ByCenters, the child whose box center lies
+  // nearest the other node's, as the dive follows them. `budget` bounds the
+  // pairs split: Run returns false when it stops for it, with pairs left
+  // unvisited, and true when it has ended (at the leaf that stopped it, or
+  // with every pair visited).
+  enum Order { ByBound, ByCenters };
+
   template <class Leaf>
-  void Run(double& threshold, Leaf&& leaf, bool dive = false,
-           std::vector<PairEntry>* reuse = nullptr) {
+  bool Run(double& threshold, Leaf&& leaf, bool dive = false,
+           std::vector<PairEntry>* reuse = nullptr, Order order = ByBound,
+           std::size_t budget = std::size_t(-1)) {
     if (dive && Dive(threshold, leaf))
-      return;
+      return true;
     const unsigned int depthSum = sides[0].levels + sides[1].levels;
     std::vector<PairEntry> own;
     std::vector<PairEntry>& stack = reuse ? *reuse : own;
@@ -126,9 +137,12 @@ public:
       const bool aLeaf = sides[0].IsLeaf(e.a), bLeaf = sides[1].IsLeaf(e.b);
       if (aLeaf && bLeaf) {
         if (leaf(e.a, e.b))
-          return;
+          return true;
         continue;
       }
+      if (budget == 0)
+        return false;
+      --budget;
       ++expanded;
       const bool splitA = !aLeaf && (bLeaf || e.a.h >= e.b.h);
       const int count = splitA ? sides[0].Children(e.a, children, false)
@@ -137,27 +151,43 @@ public:
       // is copied once, onto the stack. A child's box is made where its
       // bound needs it; every child kept has one.
       double lower[8];
-      int order[8];
+      int kept[8];
       int nKept = 0;
       for (int i = 0; i < count; ++i) {
         lower[i] = ChildLower(children[i], splitA ? e.b : e.a, splitA, threshold);
         if (lower[i] > threshold)
           Drop(lower[i]);
         else
-          order[nKept++] = i;
+          kept[nKept++] = i;
+      }
+      // The key of each child kept: its bound, or its box center's squared
+      // distance to the other node's.
+      double key[8];
+      const Node& other = splitA ? e.b : e.a;
+      for (int i = 0; i < nKept; ++i) {
+        const int k = kept[i];
+        if (order == ByBound) {
+          key[k] = lower[k];
+          continue;
+        }
+        const double* u = children[k].boxCenter;
+        const double dx = u[0] - other.boxCenter[0], dy = u[1] - other.boxCenter[1],
+                     dz = u[2] - other.boxCenter[2];
+        key[k] = (dx * dx + dy * dy) + dz * dz;
       }
       // Nearest first: pushed farthest first (insertion sort of at most 8).
       for (int i = 1; i < nKept; ++i)
-        for (int j = i; j > 0 && lower[order[j - 1]] < lower[order[j]]; --j)
-          std::swap(order[j - 1], order[j]);
+        for (int j = i; j > 0 && key[kept[j - 1]] < key[kept[j]]; --j)
+          std::swap(kept[j - 1], kept[j]);
       for (int i = 0; i < nKept; ++i) {
-        const int k = order[i];
+        const int k = kept[i];
         if (splitA)
           stack.push_back(PairEntry{children[k], e.b, lower[k]});
         else
           stack.push_back(PairEntry{e.a, children[k], lower[k]});
       }
     }
+    return true;
   }
 
   void Drop(double lower) { dropped = std::min(dropped, lower); }

@@ -4,9 +4,11 @@
 // may change which pairs of leaf cells pass the cell test, nor the order in
 // which the search meets them. Checked here against the same search keeping
 // every bound in full and without the extra prune (as the distance runs it),
-// on random trees under random poses, many near contact: the pairs that pass
-// must be the same, in the same order, and the pairs that reach the cell
-// test a subset of the full search's.
+// on random trees and sphere cells under random poses, many near contact:
+// the pairs that pass must be the same, in the same order, and the pairs
+// that reach the cell test a subset of the full search's. The sound test
+// also tries children nearest box center first: the same pairs pass in that
+// order, and its answer is whether any does.
 #include "OctreeTestSupport.h"
 #include "ProximitySearch.h"
 
@@ -63,18 +65,21 @@ struct Visit {
 };
 
 Visit Enumerate(const KORVizPreparedTree& a, const float* pa, const KORVizPreparedTree& b,
-                const float* pb, double c, bool full) {
+                const float* pb, double c, bool full, Search::Order order = Search::ByBound) {
   Search s(a, pa, b, pb, c, true);
   s.keepDropped = full;
   Visit v;
   double threshold = c;
-  s.Run(threshold, [&](const Node& x, const Node& y) {
-    const PairId id{x.parent, x.octant, y.parent, y.octant};
-    v.reached.insert(id);
-    if (Passes(s, x, y, c))
-      v.passed.push_back(id);
-    return false;
-  });
+  s.Run(
+      threshold,
+      [&](const Node& x, const Node& y) {
+        const PairId id{x.parent, x.octant, y.parent, y.octant};
+        v.reached.insert(id);
+        if (Passes(s, x, y, c))
+          v.passed.push_back(id);
+        return false;
+      },
+      false, nullptr, order);
   v.expanded = s.expanded;
   return v;
 }
@@ -115,6 +120,7 @@ TEST(ProximityPrune, SamePairsPassInTheSameOrder) {
        [](std::mt19937&, int depth) { return SphereCells(depth, korviz::build::Fill::Solid); }},
   };
   std::size_t splitFull = 0, splitPruned = 0, passedPairs = 0;
+  int firstEnded = 0, firstStopped = 0;
   for (int round = 0; round < 36; ++round) {
     const Content& content = contents[round % 3];
     const int depth = round % 3 ? 5 + (round / 3) % 3 : 3 + (round / 3) % 4;
@@ -153,6 +159,24 @@ TEST(ProximityPrune, SamePairsPassInTheSameOrder) {
         const Visit full = Enumerate(a, pa.data(), b, pb.data(), c, true);
         const Visit pruned = Enumerate(a, pa.data(), b, pb.data(), c, false);
         EXPECT_EQ(pruned.passed, full.passed) << "the pairs that pass, in order";
+        // The other order meets the same pairs, and the sound test, which
+        // may take either, answers whether any pass.
+        const Visit centers = Enumerate(a, pa.data(), b, pb.data(), c, false, Search::ByCenters);
+        EXPECT_EQ(std::set<PairId>(centers.passed.begin(), centers.passed.end()),
+                  std::set<PairId>(full.passed.begin(), full.passed.end()));
+        KORVizClearanceRequest request;
+        request.clearance = c;
+        EXPECT_EQ(a.SoundClearance(pa.data(), b, pb.data(), request).within,
+                  full.passed.empty() ? 0 : 1);
+        // Whether the sound test's first search, bounded, ends within its
+        // budget: both ways must occur.
+        Search first(a, pa.data(), b, pb.data(), c, true);
+        first.keepDropped = false;
+        double threshold = c;
+        const bool ended = first.Run(
+            threshold, [&](const Node& x, const Node& y) { return Passes(first, x, y, c); }, true,
+            nullptr, Search::ByBound, 4u * 2u * static_cast<unsigned int>(depth));
+        (ended ? firstEnded : firstStopped) += 1;
         for (const PairId& id : pruned.reached)
           EXPECT_EQ(full.reached.count(id), 1u) << "reached only by the pruned search";
         EXPECT_LE(pruned.expanded, full.expanded);
@@ -166,8 +190,11 @@ TEST(ProximityPrune, SamePairsPassInTheSameOrder) {
   // search splits.
   EXPECT_GT(passedPairs, 1000u);
   EXPECT_LT(splitPruned, splitFull);
-  std::printf("pairs split: %zu in full, %zu pruned; %zu pairs of cells passed\n", splitFull,
-              splitPruned, passedPairs);
+  EXPECT_GT(firstEnded, 20);
+  EXPECT_GT(firstStopped, 20);
+  std::printf("pairs split: %zu in full, %zu pruned; %zu pairs of cells passed; first search "
+              "ended %d, stopped %d\n",
+              splitFull, splitPruned, passedPairs, firstEnded, firstStopped);
 }
 
 } // namespace
