@@ -13,6 +13,11 @@
 #include "AllocationCount.h"
 #include "Scene.h"
 
+#if KORVIZ_BENCH_HAS_RENDER
+#include "Render.h"
+#include "TreeWalk.h"
+#endif
+
 #include <KORVisOctreeTools.h>
 #include <KORVizOctree.h>
 #include <KORVizOctreeIterator.h>
@@ -628,6 +633,83 @@ void RegisterExpansion(Shape shape, unsigned int depth) {
                                });
 }
 
+#if KORVIZ_BENCH_HAS_RENDER
+// Figure 11: korviz render's ray caster on the full box (every cell of the
+// root cube occupied) against one walk over its cells, the walk korviz info
+// --extents makes (TreeWalk's ComputeExtents), both on the same prepared
+// tree: 512 pixels square, from the corner and from above, on every core and
+// on one thread.
+const std::vector<unsigned char>& FullBox(unsigned int depth) {
+  static std::map<unsigned int, std::vector<unsigned char>> made;
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  std::vector<unsigned char>& out = made[depth];
+  if (out.empty()) {
+    out = {'V', 'O', 'X', 0, 0, 0, 0};
+    const float root[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    for (float f : root) {
+      unsigned char b[4];
+      std::memcpy(b, &f, 4);
+      out.insert(out.end(), b, b + 4);
+    }
+    out.push_back(static_cast<unsigned char>(depth));
+    std::uint64_t masks = 1;
+    for (unsigned int d = 0; d < depth; ++d, masks *= 8) {
+      for (int k = 0; k < 4; ++k)
+        out.push_back(static_cast<unsigned char>(masks >> (8 * k)));
+      out.insert(out.end(), masks, 0xff);
+    }
+    out.push_back(0);
+  }
+  return out;
+}
+
+void RegisterRender(unsigned int depth) {
+  const auto name = [depth](const char* detail, const char* side) {
+    return "render/fullbox/d" + std::to_string(depth) + "/" + detail + "/" + side;
+  };
+  const struct {
+    const char* detail;
+    korviz::io::View view;
+    unsigned int threads;
+    const char* side;
+  } cases[] = {{"iso", korviz::io::View::Iso, 0, "korviz"},
+               {"iso", korviz::io::View::Iso, 1, "korviz1"},
+               {"z", korviz::io::View::Z, 0, "korviz"},
+               {"z", korviz::io::View::Z, 1, "korviz1"}};
+  for (const auto& c : cases)
+    benchmark::RegisterBenchmark(name(c.detail, c.side).c_str(), [=](benchmark::State& state) {
+      const KORVizPreparedTree tree(FullBox(depth).data());
+      std::vector<korviz::io::PictureTree> trees(1);
+      trees[0].tree = &tree;
+      korviz::io::PictureOptions options;
+      options.view = c.view;
+      options.size = 512;
+      options.threads = c.threads;
+      std::uint64_t drawn = 0;
+      for (auto _ : state) {
+        drawn = korviz::io::RenderPicture(trees, options).pixelsDrawn;
+        benchmark::DoNotOptimize(drawn);
+      }
+      state.counters["pixels"] = static_cast<double>(drawn);
+    })->Unit(benchmark::kMillisecond);
+  // The walk once for both views: what it measures does not depend on them.
+  for (const char* detail : {"iso", "z"})
+    benchmark::RegisterBenchmark(name(detail, "walk").c_str(),
+                                 [=](benchmark::State& state) {
+                                   const KORVizPreparedTree tree(FullBox(depth).data());
+                                   const korviz::io::TreeWalk walk(tree);
+                                   for (auto _ : state) {
+                                     const korviz::io::Extents e = korviz::io::ComputeExtents(walk);
+                                     benchmark::DoNotOptimize(e.edge);
+                                   }
+                                   state.counters["cells"] = static_cast<double>(walk.LeafCount());
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+}
+#endif
+
 // Figure 5: concurrent clearance checks, each thread on the same buffers.
 void RegisterThreads(Shape shape, unsigned int depth, PoseClass pose) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -806,6 +888,10 @@ int main(int argc, char** argv) {
   RegisterStorage(Shape::SolidSphere, 7);
   RegisterPlane(Shape::SphereShell, 8);
   RegisterPlane(Shape::SphereShell, 10);
+#if KORVIZ_BENCH_HAS_RENDER
+  // A smoke run draws a box of 2 million cells, the full run one of a billion.
+  RegisterRender(smokeRun ? 7 : 10);
+#endif
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -124,10 +124,13 @@ CLOSE_POSES = ("nearmiss", "touching")
 
 
 def speed_target(depth, pose):
-    """Issue 10's targets for a call from bytes: (threshold, text)."""
+    """The targets for a call from bytes: (threshold, text). A floor of 3 in
+    every scene; near contact at depths 6-8 and deep overlap, more."""
     if depth <= 8 and pose in CLOSE_POSES:
-        return 10, "≥ 10 (goal 20)"
-    return 1, "≥ 1"
+        return 20, "≥ 20"
+    if pose == "overlapping":
+        return 10, "≥ 10"
+    return 3, "≥ 3"
 
 
 def prepared_target(depth):
@@ -428,6 +431,29 @@ def proximity_sections(r, add):
                     f" {answer_text(r.counter(base + '/korviz', 'steps'))} |"
                     f" {answer_text(r.counter(base + '/fcl', 'samples'))} |"
                     f" {answers_text(r, base + '/korviz', base + '/fcl')} |")
+    add("")
+
+    add("### 11. `korviz render` of the full box vs one walk over its cells")
+    add("")
+    add("The root cube with every cell occupied (a billion cells at depth 10), drawn 512"
+        " pixels square by the ray caster (`korviz::io::RenderPicture`: rays through the"
+        " hierarchy, the framing from a branch and bound over it) from the corner (iso) and"
+        " from above (z), on every core and on one thread, against one walk over all its"
+        " cells, the one `korviz info --extents` makes (`ComputeExtents` over a `TreeWalk`),"
+        " on the same prepared tree. Target: < 1/3.")
+    add("")
+    add("| content | depth | view | threads | render / walk | target | stands | render | walk |")
+    add("|---|---|---|---|---|---|---|---|---|")
+    for depth in (10, 7):
+        for view in ("iso", "z"):
+            base = f"render/fullbox/d{depth}/{view}"
+            if r.find(base + "/walk") is None:
+                continue
+            for side, threads in (("korviz", "all"), ("korviz1", "1")):
+                value = ratio(r.ns(base + "/" + side), r.ns(base + "/walk"))
+                add(f"| full box | {depth} | {view} | {threads} | {ratio_text(value)} | < 1/3 |"
+                    f" {status(value, 1 / 3, False)} | {time_text(r.ns(base + '/' + side))} |"
+                    f" {time_text(r.ns(base + '/walk'))} |")
     add("")
 
 

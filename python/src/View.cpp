@@ -156,7 +156,8 @@ its distance, and with contacts=True the cells within the clearance in the
 contact color; surfaces of more than max_faces faces are drawn from a coarser
 level, which the page says. keyframes ((N, 12) or (N, 4, 4), in place of the
 first tree's placement): a slider moves the first tree along them, marking its
-first contact with each other tree as check_path finds it. Written to path when given (atomically); the
+first contact with each other tree as check_path finds it; the page opens at
+that contact and draws the path of the tree's origin. Written to path when given (atomically); the
 returned ScenePage shows the page inline in Jupyter. The page's script comes
 from the viewer folder the build makes (target korviz_viewer); OSError when it
 is missing.)doc");

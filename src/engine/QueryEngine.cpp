@@ -16,6 +16,7 @@
 #include "QueryEngine.h"
 
 #include "CubeArithmetic.h"
+#include "Lanes.h"
 
 #include <bit>
 #include <cmath>
@@ -25,6 +26,9 @@
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define KORVIZ_ENGINE_SSE2 1
+#endif
+#if defined(KORVIZ_WIDE_LANES)
+#include <immintrin.h>
 #endif
 
 namespace korviz {
@@ -54,27 +58,53 @@ void RootNode(const PlacedView& view, EngineNode& node) {
   PlaceCenter(view.matrix, node.center, node.placed);
 }
 
-// The eight octant cubes of `node`, placed, with its mask and first child.
-// Each lane computes what ChildCube and PlaceCenter compute for its octant,
-// with the same single-precision operations in the same order (packed SSE2
-// operations round each lane as their scalar forms do): c - h is c + (-h)
-// exactly, so the signs come from a table.
-alignas(16) constexpr float kSign[3][8] = {{-1, +1, +1, -1, -1, +1, +1, -1},
+// The eight octant cubes of a node, placed. Each lane computes what ChildCube
+// and PlaceCenter compute for its octant, with the same single-precision
+// operations in the same order, at every level of Lanes (packed operations
+// round each lane as their scalar forms do): c - h is c + (-h) exactly, so
+// the signs come from a table.
+alignas(32) constexpr float kSign[3][8] = {{-1, +1, +1, -1, -1, +1, +1, -1},
                                            {-1, -1, +1, +1, -1, -1, +1, +1},
                                            {-1, -1, -1, -1, +1, +1, +1, +1}};
 
-void FillChildCubes(const float* center, float halfSize, std::uint32_t depth, std::uint32_t index,
-                    const PlacedView* sidePointer, ChildCubes& out) {
-  const PlacedView& side = *sidePointer;
-  out.mask = MaskOf(*side.tree, depth, index);
-  out.first = FirstChildOf(side, depth, index, out.mask);
-  out.depth = depth + 1;
-  out.leaves = out.depth == side.tree->nbLevels;
-  out.side = sidePointer;
-  const float h = halfSize * 0.5f;
-  out.halfSize = h;
-  const float* m = side.matrix;
+void PlaceOctantsScalar(const float* center, float h, const float* m, ChildCubes& out) {
+  for (int o = 0; o < 8; ++o) {
+    out.x[o] = center[0] + kSign[0][o] * h;
+    out.y[o] = center[1] + kSign[1][o] * h;
+    out.z[o] = center[2] + kSign[2][o] * h;
+  }
+  if (!m) {
+    std::memcpy(out.px, out.x, sizeof out.px);
+    std::memcpy(out.py, out.y, sizeof out.py);
+    std::memcpy(out.pz, out.z, sizeof out.pz);
+    return;
+  }
+  for (int o = 0; o < 8; ++o) {
+    out.px[o] = ((out.x[o] * m[0] + out.y[o] * m[4]) + out.z[o] * m[8]) + m[12];
+    out.py[o] = ((out.x[o] * m[1] + out.y[o] * m[5]) + out.z[o] * m[9]) + m[13];
+    out.pz[o] = ((out.x[o] * m[2] + out.y[o] * m[6]) + out.z[o] * m[10]) + m[14];
+  }
+}
+
+// SpheresMeet's comparison l > s for each octant of `children` against the
+// placed receiver r: bit o set when octant o passes; `distance[o]` receives
+// the squared distance s of the centers.
+std::uint32_t MeetOctantsScalar(const float* r, float l, const ChildCubes& children,
+                                float* distance) {
+  std::uint32_t pass = 0;
+  for (int o = 0; o < 8; ++o) {
+    const float dx = r[0] - children.px[o];
+    const float dy = r[1] - children.py[o];
+    const float dz = r[2] - children.pz[o];
+    const float s = (dx * dx + dy * dy) + dz * dz;
+    distance[o] = s;
+    pass |= static_cast<std::uint32_t>(l > s) << o;
+  }
+  return pass;
+}
+
 #if defined(KORVIZ_ENGINE_SSE2)
+void PlaceOctantsSse2(const float* center, float h, const float* m, ChildCubes& out) {
   const __m128 vh = _mm_set1_ps(h);
   for (int half = 0; half < 8; half += 4) {
     const __m128 x =
@@ -100,39 +130,15 @@ void FillChildCubes(const float* center, float halfSize, std::uint32_t depth, st
       _mm_store_ps(placed[axis], _mm_add_ps(sum, _mm_set1_ps(m[12 + axis])));
     }
   }
-#else
-  for (int o = 0; o < 8; ++o) {
-    out.x[o] = center[0] + kSign[0][o] * h;
-    out.y[o] = center[1] + kSign[1][o] * h;
-    out.z[o] = center[2] + kSign[2][o] * h;
-  }
-  if (!m) {
-    std::memcpy(out.px, out.x, sizeof out.px);
-    std::memcpy(out.py, out.y, sizeof out.py);
-    std::memcpy(out.pz, out.z, sizeof out.pz);
-    return;
-  }
-  for (int o = 0; o < 8; ++o) {
-    out.px[o] = ((out.x[o] * m[0] + out.y[o] * m[4]) + out.z[o] * m[8]) + m[12];
-    out.py[o] = ((out.x[o] * m[1] + out.y[o] * m[5]) + out.z[o] * m[9]) + m[13];
-    out.pz[o] = ((out.x[o] * m[2] + out.y[o] * m[6]) + out.z[o] * m[10]) + m[14];
-  }
-#endif
 }
 
-// SpheresMeet of `receiver` against each set octant of `children`, receiver
-// first: bit o set when octant o passes; `distance[o]` receives the squared
-// distance of the centers that the test compared.
-std::uint32_t TestChildCubes(const EngineNode& receiver, const ChildCubes& children,
-                             float tolerance, float* distance) {
-  const float h = children.halfSize + receiver.halfSize;
-  const float l = (tolerance * tolerance + h * h) * 3.0f;
+std::uint32_t MeetOctantsSse2(const float* r, float l, const ChildCubes& children,
+                              float* distance) {
   std::uint32_t pass = 0;
-#if defined(KORVIZ_ENGINE_SSE2)
   const __m128 vl = _mm_set1_ps(l);
-  const __m128 rx = _mm_set1_ps(receiver.placed[0]);
-  const __m128 ry = _mm_set1_ps(receiver.placed[1]);
-  const __m128 rz = _mm_set1_ps(receiver.placed[2]);
+  const __m128 rx = _mm_set1_ps(r[0]);
+  const __m128 ry = _mm_set1_ps(r[1]);
+  const __m128 rz = _mm_set1_ps(r[2]);
   for (int half = 0; half < 8; half += 4) {
     const __m128 dx = _mm_sub_ps(rx, _mm_load_ps(children.px + half));
     const __m128 dy = _mm_sub_ps(ry, _mm_load_ps(children.py + half));
@@ -142,17 +148,112 @@ std::uint32_t TestChildCubes(const EngineNode& receiver, const ChildCubes& child
     _mm_storeu_ps(distance + half, s);
     pass |= static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpgt_ps(vl, s))) << half;
   }
-#else
-  for (int o = 0; o < 8; ++o) {
-    const float dx = receiver.placed[0] - children.px[o];
-    const float dy = receiver.placed[1] - children.py[o];
-    const float dz = receiver.placed[2] - children.pz[o];
-    const float s = (dx * dx + dy * dy) + dz * dz;
-    distance[o] = s;
-    pass |= static_cast<std::uint32_t>(l > s) << o;
-  }
+  return pass;
+}
 #endif
-  return pass & children.mask;
+
+#if defined(KORVIZ_WIDE_LANES)
+// The eight octants in one 256-bit register. ChildCubes is aligned to 16
+// bytes only, hence the unaligned loads and stores.
+KORVIZ_TARGET_AVX2 void PlaceOctantsAvx2(const float* center, float h, const float* m,
+                                         ChildCubes& out) {
+  const __m256 vh = _mm256_set1_ps(h);
+  const __m256 x =
+      _mm256_add_ps(_mm256_set1_ps(center[0]), _mm256_mul_ps(_mm256_load_ps(kSign[0]), vh));
+  const __m256 y =
+      _mm256_add_ps(_mm256_set1_ps(center[1]), _mm256_mul_ps(_mm256_load_ps(kSign[1]), vh));
+  const __m256 z =
+      _mm256_add_ps(_mm256_set1_ps(center[2]), _mm256_mul_ps(_mm256_load_ps(kSign[2]), vh));
+  _mm256_storeu_ps(out.x, x);
+  _mm256_storeu_ps(out.y, y);
+  _mm256_storeu_ps(out.z, z);
+  if (!m) {
+    _mm256_storeu_ps(out.px, x);
+    _mm256_storeu_ps(out.py, y);
+    _mm256_storeu_ps(out.pz, z);
+    return;
+  }
+  float* placed[3] = {out.px, out.py, out.pz};
+  for (int axis = 0; axis < 3; ++axis) {
+    __m256 sum = _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(m[axis])),
+                               _mm256_mul_ps(y, _mm256_set1_ps(m[4 + axis])));
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(z, _mm256_set1_ps(m[8 + axis])));
+    _mm256_storeu_ps(placed[axis], _mm256_add_ps(sum, _mm256_set1_ps(m[12 + axis])));
+  }
+}
+
+// _CMP_GT_OS is the predicate of SSE's cmpgtps: false where either side is
+// NaN.
+KORVIZ_TARGET_AVX2 inline __m256 SquaredDistancesAvx2(const float* r, const ChildCubes& children) {
+  const __m256 dx = _mm256_sub_ps(_mm256_set1_ps(r[0]), _mm256_loadu_ps(children.px));
+  const __m256 dy = _mm256_sub_ps(_mm256_set1_ps(r[1]), _mm256_loadu_ps(children.py));
+  const __m256 dz = _mm256_sub_ps(_mm256_set1_ps(r[2]), _mm256_loadu_ps(children.pz));
+  return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)),
+                       _mm256_mul_ps(dz, dz));
+}
+
+KORVIZ_TARGET_AVX2 std::uint32_t MeetOctantsAvx2(const float* r, float l,
+                                                 const ChildCubes& children, float* distance) {
+  const __m256 s = SquaredDistancesAvx2(r, children);
+  _mm256_storeu_ps(distance, s);
+  return static_cast<std::uint32_t>(
+      _mm256_movemask_ps(_mm256_cmp_ps(_mm256_set1_ps(l), s, _CMP_GT_OS)));
+}
+
+#endif
+
+template <Lanes kLanes>
+KORVIZ_ALWAYS_INLINE void PlaceOctants(const float* center, float h, const float* m,
+                                       ChildCubes& out) {
+#if defined(KORVIZ_WIDE_LANES)
+  if constexpr (kLanes == Lanes::kAvx2)
+    return PlaceOctantsAvx2(center, h, m, out);
+#endif
+#if defined(KORVIZ_ENGINE_SSE2)
+  if constexpr (kLanes == Lanes::kSse2)
+    return PlaceOctantsSse2(center, h, m, out);
+#endif
+  PlaceOctantsScalar(center, h, m, out);
+}
+
+template <Lanes kLanes>
+KORVIZ_ALWAYS_INLINE std::uint32_t MeetOctants(const float* r, float l, const ChildCubes& children,
+                                               float* distance) {
+#if defined(KORVIZ_WIDE_LANES)
+  if constexpr (kLanes == Lanes::kAvx2)
+    return MeetOctantsAvx2(r, l, children, distance);
+#endif
+#if defined(KORVIZ_ENGINE_SSE2)
+  if constexpr (kLanes == Lanes::kSse2)
+    return MeetOctantsSse2(r, l, children, distance);
+#endif
+  return MeetOctantsScalar(r, l, children, distance);
+}
+
+// The eight octant cubes of `node`, placed, with its mask and first child.
+template <Lanes kLanes>
+void FillChildCubes(const float* center, float halfSize, std::uint32_t depth, std::uint32_t index,
+                    const PlacedView* sidePointer, ChildCubes& out) {
+  const PlacedView& side = *sidePointer;
+  out.mask = MaskOf(*side.tree, depth, index);
+  out.first = FirstChildOf(side, depth, index, out.mask);
+  out.depth = depth + 1;
+  out.leaves = out.depth == side.tree->nbLevels;
+  out.side = sidePointer;
+  const float h = halfSize * 0.5f;
+  out.halfSize = h;
+  PlaceOctants<kLanes>(center, h, side.matrix, out);
+}
+
+// SpheresMeet of `receiver` against each set octant of `children`, receiver
+// first: bit o set when octant o passes; `distance[o]` receives the squared
+// distance of the centers that the test compared.
+template <Lanes kLanes>
+std::uint32_t TestChildCubes(const EngineNode& receiver, const ChildCubes& children,
+                             float tolerance, float* distance) {
+  const float h = children.halfSize + receiver.halfSize;
+  const float l = (tolerance * tolerance + h * h) * 3.0f;
+  return MeetOctants<kLanes>(receiver.placed, l, children, distance) & children.mask;
 }
 
 // The octants of `pass`, one per 4 bits, the first in the low bits: the one
@@ -183,9 +284,10 @@ std::uint32_t NearestFirst(std::uint32_t pass, const float* distance, std::uint3
 
 // Tests the split's children of a frame against its receiver and orders
 // those that pass.
-void TestFrame(PairFrame& frame, float tolerance) {
-  alignas(16) float distance[8];
-  const std::uint32_t pass = TestChildCubes(frame.receiver, *frame.split, tolerance, distance);
+template <Lanes kLanes> void TestFrame(PairFrame& frame, float tolerance) {
+  alignas(32) float distance[8];
+  const std::uint32_t pass =
+      TestChildCubes<kLanes>(frame.receiver, *frame.split, tolerance, distance);
   frame.order = NearestFirst(pass, distance, frame.left);
 }
 
@@ -438,9 +540,9 @@ inline bool NothingBelowPasses(const LeafPrune&, const EngineNode&, bool, unsign
 }
 #endif
 
-} // namespace
-
-int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFrame* frames) {
+template <Lanes kLanes>
+KORVIZ_ALWAYS_INLINE int TreeQueryWith(const PlacedView& a, const PlacedView& b, float tolerance,
+                                       PairFrame* frames) {
   EngineNode rootA, rootB;
   RootNode(a, rootA);
   RootNode(b, rootB);
@@ -455,11 +557,11 @@ int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFra
   ChildCubes& rootSplit = frames[0].own;
   PairFrame& first = frames[1];
   if (!leafA) {
-    FillChildCubes(rootA.center, rootA.halfSize, 0, 0, rootA.side, rootSplit);
+    FillChildCubes<kLanes>(rootA.center, rootA.halfSize, 0, 0, rootA.side, rootSplit);
     first.receiver = rootB;
     first.split = &rootSplit;
   } else {
-    FillChildCubes(rootB.center, rootB.halfSize, 0, 0, rootB.side, first.own);
+    FillChildCubes<kLanes>(rootB.center, rootB.halfSize, 0, 0, rootB.side, first.own);
     first.receiver = rootA;
     first.split = &first.own;
   }
@@ -469,7 +571,7 @@ int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFra
   SetUpPrune(a, b, tolerance, prune);
   first.receiverIsLeaf = IsLeaf(first.receiver);
   CountPairTests(first.split->mask);
-  TestFrame(first, tolerance);
+  TestFrame<kLanes>(first, tolerance);
   first.ownFilled = false;
   std::size_t top = 2;
   while (top != 1) {
@@ -491,8 +593,8 @@ int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFra
     PairFrame& next = frames[top];
     if (!frame.receiverIsLeaf) {
       if (!frame.ownFilled) {
-        FillChildCubes(frame.receiver.center, frame.receiver.halfSize, frame.receiver.depth,
-                       frame.receiver.index, frame.receiver.side, frame.own);
+        FillChildCubes<kLanes>(frame.receiver.center, frame.receiver.halfSize, frame.receiver.depth,
+                               frame.receiver.index, frame.receiver.side, frame.own);
         frame.ownFilled = true;
       }
       if (frame.own.mask == 0)
@@ -514,9 +616,9 @@ int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFra
       next.split = &frame.own;
     } else {
       const float center[3] = {split.x[octant], split.y[octant], split.z[octant]};
-      FillChildCubes(center, split.halfSize, split.depth,
-                     split.first + kBitsInByte[split.mask & ((1u << octant) - 1u)], split.side,
-                     next.own);
+      FillChildCubes<kLanes>(center, split.halfSize, split.depth,
+                             split.first + kBitsInByte[split.mask & ((1u << octant) - 1u)],
+                             split.side, next.own);
       if (next.own.mask == 0)
         continue;
       if (prune.on) {
@@ -532,11 +634,22 @@ int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFra
       next.split = &next.own;
     }
     CountPairTests(next.split->mask);
-    TestFrame(next, tolerance);
+    TestFrame<kLanes>(next, tolerance);
     next.ownFilled = false;
     ++top;
   }
   return 0;
+}
+
+} // namespace
+
+// The tree query at the widest level of lanes the processor has (Lanes.h).
+// The prune and the order of descent do not depend on the level: every level
+// computes the same squared distances bit for bit.
+int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFrame* frames) {
+  return WithLanes([&]<Lanes kLanes>() KORVIZ_INLINE_BODY {
+    return TreeQueryWith<kLanes>(a, b, tolerance, frames);
+  });
 }
 
 namespace {

@@ -7,7 +7,9 @@
 //
 // Built twice: linked against the libraries as shipped, and compiled with the
 // library sources and KORVIZ_COUNT_PAIR_TESTS, where, when no pair of cells
-// meets, both paths must also make the same number of sphere pair tests.
+// meets, both paths must also make the same number of sphere pair tests, and
+// where every level of vector lanes the processor has is run in turn against
+// the scalar one.
 // Seeded: KORVIZ_TEST_SEED repeats a run.
 #include "ExplicitTree.h"
 #include "OctreeTestSupport.h"
@@ -31,6 +33,8 @@
 #include <vector>
 
 #if defined(KORVIZ_COUNT_PAIR_TESTS)
+#include "Lanes.h"
+
 namespace korviz::test_hooks {
 thread_local unsigned long long pairTests = 0;
 thread_local unsigned long long prunedPairs = 0;
@@ -498,5 +502,97 @@ TEST(EngineDifferential, PreparedTreesReusedAcrossPoses) {
   EXPECT_GT(tally.ones, 20);
   EXPECT_GT(tally.zeros, 20);
 }
+
+#if defined(KORVIZ_COUNT_PAIR_TESTS)
+// Each level of lanes the processor has (forced through the library's
+// internal ceiling) against the scalar kernels, on random trees and poses at
+// the contact tolerance and one float either side: the same answers, the same
+// pair tests and the same pairs pruned. The tests made before a hit follow
+// the order of descent, which follows the squared distances the kernels
+// compute, so a lane that rounds otherwise shows in the counts as well as in
+// the answers at contact.
+TEST(EngineDifferential, EveryLevelOfLanesMatchesTheScalarOne) {
+  const std::uint32_t seed = korviz::test::TestSeed();
+  SCOPED_TRACE(::testing::Message() << "KORVIZ_TEST_SEED=" << seed);
+  using korviz::Lanes;
+  struct Level {
+    Lanes lanes;
+    const char* name;
+  };
+  const Level all[] = {{Lanes::kScalar, "scalar"}, {Lanes::kSse2, "SSE2"}, {Lanes::kAvx2, "AVX2"}};
+  struct Ceiling {
+    ~Ceiling() { korviz::lanesCeiling.store(static_cast<int>(Lanes::kAvx2)); }
+  } restore;
+  std::vector<Level> levels;
+  for (const Level& level : all) {
+    korviz::lanesCeiling.store(static_cast<int>(level.lanes));
+    if (korviz::LanesInUse() == level.lanes)
+      levels.push_back(level);
+  }
+  for (const Level& level : levels)
+    std::printf("lanes compared: %s\n", level.name);
+#if defined(__x86_64__)
+  ASSERT_GE(levels.size(), 2u); // scalar and the SSE2 baseline at least
+#endif
+  struct Counts {
+    int answer;
+    unsigned long long tests, pruned;
+    bool operator==(const Counts& o) const {
+      return answer == o.answer && tests == o.tests && pruned == o.pruned;
+    }
+  };
+  // Through both entry points of the tree query: a call's own directory and
+  // a prepared tree's.
+  auto run = [](const Subject& a, const Pose& pa, const Subject& b, const Pose& pb, float t) {
+    std::vector<Counts> out;
+    TakePairTests();
+    TakePrunedPairs();
+    const int prepared = a.prepared->CheckClearance(pa.Twelve(), *b.prepared, pb.Twelve(), t);
+    out.push_back({prepared, TakePairTests(), TakePrunedPairs()});
+    if (!a.stream.empty() && !b.stream.empty()) {
+      const int fromBytes =
+          KORVizCheckClearance(a.stream.data(), 0, pa.Twelve(), b.stream.data(), 0, pb.Twelve(), t);
+      out.push_back({fromBytes, TakePairTests(), TakePrunedPairs()});
+    }
+    return out;
+  };
+  Generator gen(seed ^ 0x51ed270bu);
+  Tally tally;
+  unsigned long long tests = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::unique_ptr<Subject> a = gen.Tree();
+    std::unique_ptr<Subject> b = gen.Tree();
+    const Pose pa = gen.RandomPose();
+    const Pose pb = gen.RandomPose();
+    std::vector<float> tolerances = {gen.Tolerance()};
+    const float contact = ContactTolerance({&a->model, pa.Sixteen()}, {&b->model, pb.Sixteen()});
+    if (contact > 0.0f)
+      for (float t : {contact, std::nextafter(contact, 0.0f), std::nextafter(contact, 100.0f)})
+        tolerances.push_back(t);
+    for (float t : tolerances) {
+      korviz::lanesCeiling.store(static_cast<int>(Lanes::kScalar));
+      const std::vector<Counts> scalar = run(*a, pa, *b, pb, t);
+      for (const Level& level : levels) {
+        korviz::lanesCeiling.store(static_cast<int>(level.lanes));
+        const std::vector<Counts> wide = run(*a, pa, *b, pb, t);
+        for (std::size_t path = 0; path < scalar.size(); ++path)
+          ASSERT_TRUE(wide[path] == scalar[path])
+              << level.name << " answers " << wide[path].answer << " after " << wide[path].tests
+              << " pair tests, " << wide[path].pruned << " pruned; scalar " << scalar[path].answer
+              << ", " << scalar[path].tests << ", " << scalar[path].pruned << " (path " << path
+              << ", " << a->kind << " against " << b->kind << ", tolerance " << t << ", round "
+              << round << ")";
+      }
+      tests += scalar[0].tests;
+      tally.Add(scalar[0].answer);
+    }
+  }
+  std::printf("lanes: tree query 1/0: %d/%d, %llu pair tests a level\n", tally.ones, tally.zeros,
+              tests);
+  EXPECT_GT(tally.ones, 100);
+  EXPECT_GT(tally.zeros, 100);
+  EXPECT_GT(tests, 5000u); // the counter counts
+}
+#endif
 
 } // namespace

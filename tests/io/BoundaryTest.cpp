@@ -235,5 +235,165 @@ TEST(Boundary, RandomCellsAroundWordBoundariesMatchTheExposedFaces) {
   EXPECT_GE(drawn, 100);
 }
 
+// The boundary of any cell set, non-manifold arrangements included, read as
+// a surface: every quad an exposed face (by its corners' positions), every
+// edge (a pair of vertex indices) in exactly two quads, once each way, and
+// the quads round every vertex one cycle (its link: from the corner before it
+// to the corner after it in each quad). One arrangement is known to keep
+// four faces on an edge: counted in `doubled` (the edge's vertices are then
+// not checked for one fan). Returns the Euler characteristic V - E + F.
+struct Surface {
+  long euler = 0;
+  int doubled = 0; // vertex pairs with two edges, two quads each way
+};
+Surface ExpectManifoldBoundary(const std::set<Cell>& cells, unsigned int depth) {
+  const Grid grid{{0.0f, 0.0f, 0.0f}, 1.0f, depth};
+  std::vector<GridNode> nodes;
+  for (const Cell& c : cells)
+    nodes.push_back({depth, std::uint32_t(c[0]), std::uint32_t(c[1]), std::uint32_t(c[2])});
+  const std::vector<unsigned char> stream = StreamFromNodes(grid, nodes);
+  const KORVizPreparedTree prepared(stream.data());
+  const TreeWalk tree(prepared);
+  const std::string what = Name(cells);
+  const BoundaryArrays got = BoundaryOf(tree, 1u << 20);
+  const double scale = double(1u << depth) / 2.0;
+  std::vector<Corner> points;
+  for (std::size_t i = 0; i + 2 < got.positions.size(); i += 3) {
+    Corner p;
+    for (int a = 0; a < 3; ++a)
+      p[a] = int((double(got.positions[i + a]) + 1.0) * scale);
+    points.push_back(p);
+  }
+  std::multiset<std::set<Corner>> want;
+  for (const ModelFace& f : ExposedFaces(cells))
+    want.insert(f.corners);
+  std::multiset<std::set<Corner>> faces;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, int> directed;
+  // Per vertex: the corner after it in a quad, by the corner before it.
+  std::map<std::uint32_t, std::multimap<std::uint32_t, std::uint32_t>> link;
+  Surface out;
+  for (std::size_t q = 0; q < got.quads.size(); q += 4) {
+    std::set<Corner> corners;
+    for (int k = 0; k < 4; ++k) {
+      const std::uint32_t v = got.quads[q + k];
+      if (v >= points.size()) {
+        ADD_FAILURE() << what << ": index out of range";
+        return out;
+      }
+      corners.insert(points[v]);
+      ++directed[{v, got.quads[q + (k + 1) % 4]}];
+      link[v].emplace(got.quads[q + (k + 3) % 4], got.quads[q + (k + 1) % 4]);
+    }
+    faces.insert(corners);
+  }
+  EXPECT_EQ(faces, want) << what;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> edges;
+  std::set<std::uint32_t> onDoubled;
+  for (const auto& [edge, count] : directed) {
+    const auto back = directed.find({edge.second, edge.first});
+    const int twins = back == directed.end() ? 0 : back->second;
+    if (count == 2 && twins == 2) {
+      out.doubled += edge.first < edge.second ? 1 : 0;
+      onDoubled.insert({edge.first, edge.second});
+    } else {
+      EXPECT_EQ(count, 1) << what << ": edge " << edge.first << "-" << edge.second;
+      EXPECT_EQ(twins, 1) << what << ": edge " << edge.first << "-" << edge.second
+                          << " without its twin";
+    }
+    edges.insert({std::min(edge.first, edge.second), std::max(edge.first, edge.second)});
+  }
+  for (std::uint32_t v = 0; v < points.size(); ++v) {
+    const auto& l = link[v];
+    if (l.empty()) {
+      ADD_FAILURE() << what << ": vertex " << v << " in no face";
+      continue;
+    }
+    if (onDoubled.count(v))
+      continue;
+    // Follow before -> after from the first; one cycle visits every entry.
+    std::size_t steps = 0;
+    std::uint32_t at = l.begin()->first;
+    do {
+      if (l.count(at) != 1)
+        break;
+      at = l.find(at)->second;
+      ++steps;
+    } while (at != l.begin()->first && steps <= l.size());
+    EXPECT_TRUE(at == l.begin()->first && steps == l.size())
+        << what << ": the faces round vertex " << v << " at (" << points[v][0] << ","
+        << points[v][1] << "," << points[v][2] << ") are not one fan";
+  }
+  // Each doubled pair stands for two edges.
+  out.euler = long(points.size()) - long(edges.size() + std::size_t(out.doubled)) +
+              long(got.quads.size() / 4);
+  return out;
+}
+
+// Cells meeting only along an edge or at a corner: the lattice points and
+// edges there are split so that the surface is that of separate cubes where
+// occupied cells only touch, and of one cube with a hole where empty ones do.
+TEST(Boundary, CellsMeetingAlongAnEdgeOrAtACornerGiveAManifold) {
+  struct Case {
+    const char* name;
+    std::set<Cell> cells;
+    long euler;      // 2 per sphere, 0 per torus
+    int doubled = 0; // vertex pairs joined by two edges
+  };
+  std::set<Cell> ring; // a block of 2x2x2 without two opposite corners
+  for (int k = 0; k < 8; ++k)
+    if (k != 0 && k != 7)
+      ring.insert({3 + (k & 1), 3 + (k >> 1 & 1), 3 + (k >> 2 & 1)});
+  std::set<Cell> cube3; // 3x3x3 without its center column in z: a torus
+  for (int x = 0; x < 3; ++x)
+    for (int y = 0; y < 3; ++y)
+      for (int z = 0; z < 3; ++z)
+        if (x != 1 || y != 1)
+          cube3.insert({2 + x, 2 + y, 2 + z});
+  const Case cases[] = {
+      {"one cell", {{3, 3, 3}}, 2},
+      {"two cells along an edge", {{3, 3, 3}, {4, 4, 3}}, 4},
+      {"two cells at a corner", {{3, 3, 3}, {4, 4, 4}}, 4},
+      {"three cells along the same edge's other pair", {{3, 3, 3}, {4, 4, 3}, {4, 3, 3}}, 2},
+      {"four cells round one point, edge to edge", {{3, 3, 3}, {4, 4, 3}, {4, 3, 4}, {3, 4, 4}}, 8},
+      {"a block without two opposite corners", ring, 2},
+      {"a chain of cells corner to corner", {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}}, 8},
+      {"across the word boundary along an edge", {{63, 10, 20}, {64, 11, 20}}, 4},
+      {"across the word boundary at a corner", {{63, 63, 63}, {64, 64, 64}}, 4},
+      {"a ring of cells round a hole", cube3, 0},
+      {"a ring whose ends meet along an edge",
+       {{3, 3, 4}, {4, 4, 4}, {3, 3, 3}, {4, 3, 3}, {4, 4, 3}, {3, 3, 5}, {4, 3, 5}, {4, 4, 5}},
+       0,
+       1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Surface got = ExpectManifoldBoundary(k.cells, 7);
+    EXPECT_EQ(got.euler, k.euler);
+    EXPECT_EQ(got.doubled, k.doubled);
+  }
+}
+
+// Random cell sets, most of them with cells meeting along edges or at
+// corners (scattered in a small box, not grown face by face).
+TEST(Boundary, RandomCellSetsGiveAManifold) {
+  const std::uint32_t seed = TestSeed();
+  std::cout << "Seed = " << seed << " (KORVIZ_TEST_SEED replays it)\n";
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> coordinate(61, 66), size(2, 40);
+  int nonManifold = 0, doubled = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::set<Cell> cells;
+    const int want = size(rng);
+    while (int(cells.size()) < want)
+      cells.insert({coordinate(rng), coordinate(rng), coordinate(rng)});
+    nonManifold += Manifold(cells) ? 0 : 1;
+    doubled += ExpectManifoldBoundary(cells, 7).doubled;
+    if (HasFailure())
+      break;
+  }
+  EXPECT_GE(nonManifold, 200);
+  std::cout << doubled << " edges of rings meeting themselves along an edge\n";
+}
+
 } // namespace
 } // namespace korviz::io

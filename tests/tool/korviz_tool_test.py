@@ -249,6 +249,65 @@ def unbalanced_edges(polygons):
     return sum(1 for (a, b), k in count.items() if count.get((b, a), 0) != k)
 
 
+def manifold_problems(faces, vertex_count):
+    """What keeps indexed faces from being a closed 2-manifold: edges (index
+    pairs) not used once each way, vertices whose faces do not form one fan
+    (following each face's corner before the vertex to the one after it), and
+    vertices in no face."""
+    problems = []
+    directed, link = {}, {}
+    for f in faces:
+        n = len(f)
+        for k in range(n):
+            a, b = f[k], f[(k + 1) % n]
+            directed[(a, b)] = directed.get((a, b), 0) + 1
+            link.setdefault(b, []).append((a, f[(k + 2) % n]))
+    for (a, b), k in directed.items():
+        if k != 1 or directed.get((b, a), 0) != 1:
+            problems.append(f"edge {a}-{b} used {k} and {directed.get((b, a), 0)} times")
+    for v in range(vertex_count):
+        pairs = link.get(v, [])
+        after = dict(pairs)
+        if not pairs:
+            problems.append(f"vertex {v} in no face")
+            continue
+        if len(after) != len(pairs):
+            problems.append(f"vertex {v}: two faces leave the same corner")
+            continue
+        start, at, steps = pairs[0][0], after[pairs[0][0]], 1
+        while at != start and at in after and steps <= len(pairs):
+            at, steps = after[at], steps + 1
+        if at != start or steps != len(pairs):
+            problems.append(f"vertex {v}: its faces form more than one fan")
+    return problems
+
+
+def pinched_points(cells):
+    """Lattice points whose 2x2x2 block of cells does not keep its occupied
+    cells, and its empty ones, face-connected within the block: the points
+    where cells meet only along an edge or at a corner."""
+    out = set()
+    points = {(x + dx, y + dy, z + dz) for x, y, z in cells
+              for dx in (0, 1) for dy in (0, 1) for dz in (0, 1)}
+    for px, py, pz in points:
+        block = [(px - 1 + (k & 1), py - 1 + (k >> 1 & 1), pz - 1 + (k >> 2 & 1)) in cells
+                 for k in range(8)]
+        for kind in (True, False):
+            members = [k for k in range(8) if block[k] == kind]
+            if not members:
+                continue
+            seen, todo = {members[0]}, [members[0]]
+            while todo:
+                k = todo.pop()
+                for bit in (1, 2, 4):
+                    if block[k ^ bit] == kind and k ^ bit not in seen:
+                        seen.add(k ^ bit)
+                        todo.append(k ^ bit)
+            if len(seen) != len(members):
+                out.add((px, py, pz))
+    return out
+
+
 class ToolTest(unittest.TestCase):
     def setUp(self):
         self._folder = tempfile.TemporaryDirectory(prefix="korviz-test-")
@@ -1118,6 +1177,64 @@ class Export(ToolTest):
         self.assertEqual((min(indices), max(indices)), (1, 8 * cells))
 
 
+class ExportImportRoundTrip(ToolTest):
+    """`export` then `import --solid` on the same grid gives back the cells,
+    byte for byte, in every format: cells meeting only along an edge or at a
+    corner included (their boundary is a 2-manifold with coincident vertices,
+    whose welded edges are used twice each way), and faces lying on cell
+    faces do not occupy the empty cell beyond them."""
+
+    GRID = ["--center", "0,0,0", "--half-size", 1, "--depth", 4]
+
+    def cells_file(self, name, cells):
+        """A depth-4 tree of the cells (root [-1, 1]^3), from their centers."""
+        write(self.path(name + ".xyz"),
+              "".join("%r %r %r\n" % tuple(-1 + (c + 0.5) / 8 for c in cell)
+                      for cell in sorted(cells)).encode())
+        self.ok("import", name + ".xyz", name + ".voxtree", *self.GRID, "-q")
+        stream = read(self.path(name + ".voxtree"))
+        self.assertEqual(cell_grid(stream)[1], set(cells))
+        return stream
+
+    def test_cells_come_back_in_every_format(self):
+        ring = [(3, 3, 4), (4, 4, 4), (3, 3, 3), (4, 3, 3), (4, 4, 3), (3, 3, 5), (4, 3, 5),
+                (4, 4, 5)]
+        cases = {
+            "edge": [(3, 3, 3), (4, 4, 3)],
+            "corner": [(3, 3, 3), (4, 4, 4)],
+            "checkerboard": [(x, y, z) for x in range(2, 6) for y in range(2, 6)
+                             for z in range(2, 6) if (x + y + z) % 2 == 0],
+            "ring meeting itself along an edge": ring,
+        }
+        sources = {name: self.cells_file("c%d" % i, cells)
+                   for i, (name, cells) in enumerate(cases.items())}
+        for shape in ["shell", "terrain", "torus", "box"]:
+            sources[shape] = self.make(shape, shape + ".voxtree", 4)
+        for i, (name, stream) in enumerate(sources.items()):
+            source = ("c%d" % i if name in cases else name) + ".voxtree"
+            for fmt, extra in [("stl", []), ("ply", []), ("obj", []), ("ply", ["--quads"]),
+                               ("obj", ["--quads"])]:
+                with self.subTest(case=name, format=fmt, extra=extra):
+                    self.ok("export", source, "m." + fmt, *extra)
+                    out = self.ok("import", "m." + fmt, "back.voxtree", "--solid", *self.GRID,
+                                  "-q")
+                    self.assertIn("closed", out)
+                    self.assertEqual(cell_grid(read(self.path("back.voxtree")))[1],
+                                     cell_grid(stream)[1])
+                    self.assertEqual(read(self.path("back.voxtree")), stream)
+
+    def test_the_surface_alone_still_takes_both_sides(self):
+        # Without --solid the surface occupies every cell whose closed cube it
+        # touches: the cells around a single cell's faces, edges and corners.
+        self.cells_file("one", [(3, 3, 3)])
+        self.ok("export", "one.voxtree", "one.stl")
+        self.ok("import", "one.stl", "surface.voxtree", *self.GRID, "-q")
+        self.assertEqual(cell_grid(read(self.path("surface.voxtree")))[1],
+                         {(x, y, z) for x in (2, 3, 4) for y in (2, 3, 4) for z in (2, 3, 4)})
+        self.ok("import", "one.stl", "solid.voxtree", "--solid", *self.GRID, "-q")
+        self.assertEqual(cell_grid(read(self.path("solid.voxtree")))[1], {(3, 3, 3)})
+
+
 class BoundaryExport(ToolTest):
     """The default export is the closed, outward-wound surface of the cells."""
 
@@ -1134,9 +1251,16 @@ class BoundaryExport(ToolTest):
                 self.ok("export", shape + ".voxtree", shape + ".ply", "--quads")
                 vertices, faces = parse_ply(read(self.path(shape + ".ply")))
                 self.assertEqual(len(faces), len(expected))
-                self.assertEqual(len(set(vertices)), len(vertices), "vertices are shared, once each")
+                self.assertEqual(manifold_problems(faces, len(vertices)), [])
                 # With root cube (0, 0, 0) and half size 1, the lattice is exact.
                 edge = 2.0 / 2 ** levels
+                # Vertices are shared, once each, but where cells meet only
+                # along an edge or at a corner (one vertex per fan there).
+                repeated = {tuple(round((v[a] + 1) / edge) for a in range(3))
+                            for v in vertices if vertices.count(v) > 1}
+                self.assertLessEqual(repeated, pinched_points(cells))
+                if shape in ("sphere", "box"):
+                    self.assertEqual(repeated, set())
                 got = set()
                 for quad in quads_of(vertices, faces):
                     lo = [min(v[a] for v in quad) for a in range(3)]
@@ -1337,6 +1461,50 @@ class Render(ToolTest):
                            capture_output=True, cwd=self.dir)
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         self.assertEqual(r.stdout, read(self.path("t.png")))
+
+    def test_several_trees_in_their_colours_and_their_contacts(self):
+        # Two boxes side by side along x, seen from above: the box of make
+        # spans 1.4 along x, so moved by 1.4 they touch, by 2 they stand 0.6
+        # apart.
+        self.make("box", "b.voxtree", 4)
+        red = lambda p: p[0] > 2 * p[1] and p[0] > 2 * p[2]
+        for dx, contacts in [("1.4", True), ("2", False)]:
+            with self.subTest(dx=dx):
+                place = "1,0,0,0,1,0,0,0,1,%s,0,0" % dx
+                out = self.ok("render", "b.voxtree", "b.voxtree", "pair.png", "--view", "z",
+                              "--size", 120, "--place-b", place, "--contacts", "--clearance",
+                              "0.05")
+                pairs, pixels = map(int, re.search(
+                    r"2 trees \(\d+, \d+ leaf cells\), \d+ pixels drawn, (\d+) pairs of cells "
+                    r"within 0.05 \((\d+) pixels in the contact color\)", out).groups())
+                _, _, rows = read_png(read(self.path("pair.png")))
+                coloured = sum(1 for row in rows for p in row if red(p))
+                self.assertEqual(coloured, pixels)
+                self.assertEqual(pairs > 0, contacts)
+                self.assertEqual(pixels > 0, contacts)
+                # Without --contacts nothing takes the contact colour; the
+                # trees' own colours differ (blue, then orange).
+                self.ok("render", "b.voxtree", "b.voxtree", "plain.png", "--view", "z",
+                        "--size", 120, "--place-b", place)
+                _, _, plain = read_png(read(self.path("plain.png")))
+                self.assertFalse(any(red(p) for row in plain for p in row))
+                middle = plain[60]
+                drawn = [p for p in middle if p != WHITE]
+                self.assertGreater(drawn[0][2], drawn[0][0])
+                self.assertGreater(drawn[-1][0], drawn[-1][2])
+
+    def test_bad_arguments_of_several_trees(self):
+        self.make("box", "b.voxtree", 2)
+        for args in [["b.voxtree", "b.voxtree", "b.png", "--place-b", "1,0,0,0,1,0,0,0,1,0,0,0",
+                      "1,0,0,0,1,0,0,0,1,0,0,0"],
+                     ["b.voxtree", "b.voxtree", "b.png", "--place-b", "1,0,0,0,1,0,0,0,1,0,0"],
+                     ["-", "-", "b.png"],
+                     ["b.voxtree", "b.voxtree", "b.png", "--contacts", "--place-b",
+                      "2,0,0,0,2,0,0,0,2,0,0,0"],
+                     ["b.voxtree", "b.voxtree", "b.png", "--contacts", "--clearance", "-1"],
+                     ["b.png"]]:
+            with self.subTest(args=args):
+                self.fails(1, "render", *args)
 
     def test_bad_arguments(self):
         self.make("box", "b.voxtree", 2)

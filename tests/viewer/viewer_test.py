@@ -382,19 +382,34 @@ def chromium(folder, page, size=(900, 700)):
     return dom.stdout, image
 
 
-def contact_pixels(image, legend):
-    """Pixels of the contact color's hue (red, whatever the light), outside
-    the legend's rectangle."""
+def pixels(image, legend, kind):
+    """Pixels outside the legend's rectangle for which kind(r, g, b) holds."""
     x0, y0, w, h = legend
     count = 0
     for y in range(image.height):
         for x in range(image.width):
             if x0 - 2 <= x <= x0 + w + 2 and y0 - 2 <= y <= y0 + h + 2:
                 continue
-            r, g, b = image.getpixel((x, y))
-            if r > 90 and r > 1.8 * g and r > 1.8 * b:
+            if kind(*image.getpixel((x, y))):
                 count += 1
     return count
+
+
+def contact_pixels(image, legend):
+    """Pixels of the contact color's hue (red, whatever the light)."""
+    return pixels(image, legend, lambda r, g, b: r > 90 and r > 1.8 * g and r > 1.8 * b)
+
+
+def path_pixels(image, legend):
+    """Pixels of the path's color (deep blue, unlit), which neither the trees
+    nor the contacts take. Its red is below its green and blue, so no blend of
+    it with another color is redder than that color: the path never adds to
+    contact_pixels."""
+    return pixels(image, legend, lambda r, g, b: b > 150 and b > 3 * g and b > 3 * r)
+
+
+def float32(v):
+    return struct.unpack("<f", struct.pack("<f", v))[0]
 
 
 @unittest.skipUnless(CHROMIUM, "headless Chromium is missing (Debian package chromium)")
@@ -437,6 +452,8 @@ class Browser(Folder):
                     self.assertGreater(count, 50)
                 else:
                     self.assertEqual(count, 0)
+                # No path, so nothing in the path's color.
+                self.assertEqual(path_pixels(image, legend), 0)
                 # Something of both trees is on the screen.
                 colors = image.getcolors(image.width * image.height)
                 self.assertGreater(sum(n for n, c in colors if c != (255, 255, 255)), 2000)
@@ -465,6 +482,9 @@ class Browser(Folder):
         cases = [
             ([translation(0.2, -3, 0), translation(0.2, 3, 0)], True),
             ([translation(0.2, -3, 2), translation(0.2, 3, 2)], False),
+            # A quarter turn, then the contact in the second segment.
+            ([translation(0.2, -3, 0), quarter_turn(0.2, -2, 0.1), quarter_turn(0.2, 3, 0.1)],
+             True),
         ]
         for keys, red in cases:
             with self.subTest(keys=keys):
@@ -486,6 +506,27 @@ class Browser(Folder):
                 shown = re.search(r'<span class="path-summary" id="path-0-1">([^<]*)</span>', dom)
                 self.assertTrue(shown, "no path summary on the page")
                 self.assertEqual(shown.group(1), path["summary"])
+
+                # The polyline of A's origin runs through the keyframes' origins,
+                # and is on the screen.
+                origins = [[float32(v) for v in k[9:12]] for k in keys]
+                drawn = [[float(v) for v in p.split(",")]
+                         for p in body.get("path-origins", "").split(";") if p]
+                self.assertEqual(drawn, origins)
+                self.assertGreater(path_pixels(image, legend), 800)
+                # A large dot where A's origin is at the first contact: on the
+                # segment the time falls in, as far along it as its fraction.
+                marks = [[float(v) for v in p.split(",")]
+                         for p in body.get("path-contacts", "").split(";") if p]
+                if red:
+                    k = int(path["time"])
+                    f = path["time"] - k
+                    at = [a + (b - a) * f for a, b in zip(origins[k], origins[k + 1])]
+                    self.assertEqual(len(marks), 1, body)
+                    for u, v in zip(marks[0], at):
+                        self.assertAlmostEqual(u, v, places=5)
+                else:
+                    self.assertEqual(marks, [])
 
     def test_coarser_level_said_on_the_page(self):
         self.make("a.voxtree", "sphere", 5)

@@ -53,17 +53,120 @@ inline void Union(const std::vector<std::uint32_t>& a, const std::vector<std::ui
   std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
 }
 
+// Where cells meet only along an edge or at a corner, the faces around a
+// lattice point form more than one fan: such a point gets one vertex per fan
+// (all at the same position), so every vertex's faces form one fan and every
+// edge between two vertices has two faces. The fans follow from the 2x2x2
+// block of cells around the point alone. Block cell k is the cell at the
+// point's low corner plus bit 0 of k in x, bit 1 in y, bit 2 in z; a face of
+// the block, between cells k and k | 2^a (bit a of k clear), is numbered
+// 8a + k. Around each of the six lattice edges from the point lie four cells
+// and four faces; two faces that meet at that edge belong to one fan. When
+// all four are boundary faces (occupied cells meeting only along the edge),
+// each occupied cell's two faces go together: the occupied cells are kept
+// apart, so the surface of two cells touching along an edge is that of two
+// cubes.
+struct FanTable {
+  unsigned char fans[256];      // fans around the point, by block (bit k: cell k occupied)
+  unsigned char fanOf[256][24]; // the fan of each boundary face of the block
+  FanTable() {
+    for (int config = 0; config < 256; ++config) {
+      int parent[24];
+      for (int i = 0; i < 24; ++i)
+        parent[i] = i;
+      auto root = [&parent](int i) {
+        while (parent[i] != i)
+          i = parent[i] = parent[parent[i]];
+        return i;
+      };
+      auto occupied = [config](int k) { return (config >> k & 1) != 0; };
+      auto boundary = [&](int id) { return occupied(id % 8) != occupied(id % 8 | 1 << (id / 8)); };
+      for (int d = 0; d < 3; ++d)
+        for (int s = 0; s < 2; ++s) {
+          const int b = (d + 1) % 3, c = (d + 2) % 3;
+          // The four cells round the edge in order, and the face between
+          // cell i and cell i + 1.
+          const int cell[4] = {s << d, s << d | 1 << b, s << d | 1 << b | 1 << c, s << d | 1 << c};
+          const int face[4] = {8 * b + cell[0], 8 * c + cell[1], 8 * b + cell[3], 8 * c + cell[0]};
+          int on[4], onBoundary = 0;
+          for (int id : face)
+            if (boundary(id))
+              on[onBoundary++] = id;
+          if (onBoundary == 2)
+            parent[root(on[0])] = root(on[1]);
+          else if (onBoundary == 4)
+            for (int i = 0; i < 4; ++i)
+              if (occupied(cell[i])) // cell i lies between faces i - 1 and i
+                parent[root(face[(i + 3) % 4])] = root(face[i]);
+        }
+      int count = 0, number[24];
+      for (int id = 0; id < 24; ++id)
+        number[id] = -1;
+      for (int id = 0; id < 24; ++id) {
+        fanOf[config][id] = 0;
+        if (id % 8 >> (id / 8) & 1 || !boundary(id))
+          continue;
+        int& n = number[root(id)];
+        if (n < 0)
+          n = count++;
+        fanOf[config][id] = static_cast<unsigned char>(n);
+      }
+      fans[config] = static_cast<unsigned char>(count);
+    }
+  }
+};
+
+inline const FanTable& Fans() {
+  static const FanTable table;
+  return table;
+}
+
 // The lattice points of plane z that some boundary face has as a corner,
-// numbered in row order from `base`.
+// numbered in row order from `base`, each with as many vertices as it has
+// fans (FanTable), one after another.
 struct VertexPlane {
   std::uint32_t z = 0;
   Bitmap used;
-  std::vector<std::uint32_t> before; // used points before each word
+  std::vector<std::uint32_t> before; // vertices of the points before each word
+  // The points with more than one fan, in row order, each with its block
+  // and the extra vertices of the earlier ones; `extra` the sum.
+  struct Split {
+    std::uint64_t key; // y (2^L + 1) + x
+    std::uint32_t extraBefore;
+    unsigned char block;
+  };
+  std::vector<Split> split;
+  std::uint32_t extra = 0;
+  std::uint64_t side = 0; // 2^L + 1
   std::uint64_t count = 0, base = 0;
-  std::uint64_t Index(std::uint32_t x, std::uint32_t y) const {
+
+  // The first split point at or after key, and the extra vertices before it.
+  std::size_t SplitFrom(std::uint64_t key) const {
+    return static_cast<std::size_t>(
+        std::lower_bound(split.begin(), split.end(), key,
+                         [](const Split& s, std::uint64_t k) { return s.key < k; }) -
+        split.begin());
+  }
+  std::uint32_t ExtraBefore(std::size_t i) const {
+    return i < split.size() ? split[i].extraBefore : extra;
+  }
+  // The fan of the boundary face numbered `face` (FanTable) at point (x, y).
+  unsigned int FanOf(std::uint32_t x, std::uint32_t y, int face) const {
+    if (split.empty())
+      return 0;
+    const std::uint64_t key = y * side + x;
+    const std::size_t i = SplitFrom(key);
+    return i < split.size() && split[i].key == key ? Fans().fanOf[split[i].block][face] : 0;
+  }
+  std::uint64_t Index(std::uint32_t x, std::uint32_t y, unsigned int fan = 0) const {
     const std::size_t w = std::size_t(y) * used.stride + x / 64;
     const Word below = used.words[w] & ((Word{1} << (x % 64)) - 1);
-    return base + before[w] + static_cast<std::uint64_t>(std::popcount(below));
+    std::uint64_t index = base + before[w] + static_cast<std::uint64_t>(std::popcount(below));
+    if (!split.empty()) {
+      const std::uint64_t row = y * side;
+      index += ExtraBefore(SplitFrom(row + x)) - ExtraBefore(SplitFrom(row + (x & ~63u)));
+    }
+    return index + fan;
   }
 };
 
@@ -88,6 +191,16 @@ inline void FaceCorners(const Face& f, std::uint32_t out[4][3]) {
     out[i][b] += static_cast<std::uint32_t>(f.positive ? kPlus[i][0] : kMinus[i][0]);
     out[i][c] += static_cast<std::uint32_t>(f.positive ? kPlus[i][1] : kMinus[i][1]);
   }
+}
+
+// The number (FanTable) of face f in the block of cells around its corner p.
+// f.cell is the occupied cell of the face: the block's cell
+// f.cell - p + (1, 1, 1).
+inline int BlockFace(const Face& f, const std::uint32_t p[3]) {
+  int k = 0;
+  for (int a = 0; a < 3; ++a)
+    k |= static_cast<int>(f.cell[a] + 1 - p[a]) << a;
+  return 8 * f.axis + (k & ~(1 << f.axis));
 }
 
 // Calls onPlane(const VertexPlane&) for planes z = 0 .. 2^L in order, and
@@ -133,6 +246,10 @@ void SweepBoundary(const TreeWalk& tree, bool faces, OnPlane&& onPlane, OnFace&&
     }
     upper.z = z;
     upper.used.Clear();
+    upper.split.clear();
+    upper.extra = 0;
+    upper.side = std::uint64_t{n} + 1;
+    const FanTable& fans = Fans();
     std::uint64_t count = 0;
     for (std::uint32_t y : pointRows) {
       const Word* rows[4] = {previous.Row(std::ptrdiff_t(y) - 1), previous.Row(y),
@@ -153,6 +270,24 @@ void SweepBoundary(const TreeWalk& tree, bool faces, OnPlane&& onPlane, OnFace&&
         upper.used.words[index] = used;
         upper.before[index] = static_cast<std::uint32_t>(count);
         count += static_cast<std::uint64_t>(std::popcount(used));
+        // The block of each point, for the few with more than one fan.
+        for (Word bits = used; bits; bits &= bits - 1) {
+          const std::uint32_t x = static_cast<std::uint32_t>(w * 64) +
+                                  static_cast<std::uint32_t>(std::countr_zero(bits));
+          unsigned int block = 0;
+          for (int k = 0; k < 8; ++k) {
+            const Word* r = rows[(k >> 2 & 1) * 2 + (k >> 1 & 1)];
+            const std::uint32_t cx = x + static_cast<std::uint32_t>(k & 1); // cell cx - 1
+            if (r && cx > 0 && (r[(cx - 1) / 64] >> ((cx - 1) % 64) & 1))
+              block |= 1u << k;
+          }
+          if (fans.fans[block] > 1) {
+            upper.split.push_back(
+                {y * upper.side + x, upper.extra, static_cast<unsigned char>(block)});
+            upper.extra += fans.fans[block] - 1u;
+            count += fans.fans[block] - 1u;
+          }
+        }
       }
       upper.used.live.push_back(y);
     }

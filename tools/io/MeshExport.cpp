@@ -236,23 +236,30 @@ void FacePositions(const Lattice& lattice, const Placement& place, bool touching
   }
 }
 
-// Each vertex of the plane, placed, in the order of its indices.
+// Each vertex of the plane, placed, in the order of its indices: a point
+// with several fans once per fan, at the same position.
 template <class Emit>
 void ForEachPlacedVertex(const Lattice& lattice, const Placement& place, const VertexPlane& p,
                          Emit emit) {
+  std::size_t next = 0; // the next split point
   for (std::uint32_t y : p.used.live)
     for (std::size_t w = 0; w < p.used.stride; ++w)
       for (Word bits = p.used.words[y * p.used.stride + w]; bits; bits &= bits - 1) {
         const std::uint32_t point[3] = {static_cast<std::uint32_t>(w * 64) +
                                             static_cast<std::uint32_t>(std::countr_zero(bits)),
                                         y, p.z};
+        unsigned int copies = 1;
+        if (next < p.split.size() && p.split[next].key == y * p.side + point[0])
+          copies = Fans().fans[p.split[next++].block];
         float v[3];
         lattice.Point(place, point, v);
-        emit(v);
+        for (unsigned int k = 0; k < copies; ++k)
+          emit(v);
       }
 }
 
-// The shared vertex indices of the face's corners, wound for the placement.
+// The vertex indices of the face's corners, wound for the placement: at a
+// point with several fans, the vertex of the fan the face belongs to.
 void FaceIndices(const Face& f, const VertexPlane& lower, const VertexPlane& upper, bool mirrors,
                  std::uint64_t out[4]) {
   std::uint32_t corners[4][3];
@@ -260,7 +267,7 @@ void FaceIndices(const Face& f, const VertexPlane& lower, const VertexPlane& upp
   for (int i = 0; i < 4; ++i) {
     const std::uint32_t* p = corners[mirrors ? (4 - i) % 4 : i];
     const VertexPlane& plane = p[2] == upper.z ? upper : lower;
-    out[i] = plane.Index(p[0], p[1]);
+    out[i] = plane.Index(p[0], p[1], plane.FanOf(p[0], p[1], BlockFace(f, p)));
   }
 }
 

@@ -3,7 +3,14 @@
 // Boundary (the default): only the faces between an occupied and an empty
 // leaf cell, as quads (written as two triangles each unless asked for as
 // quads) with shared vertices, so the result is the closed
-// surface of the occupied cells. It is found by a sweep through the planes
+// surface of the occupied cells. It is a 2-manifold: where cells meet only
+// along an edge or at a corner, the lattice point gets one vertex per fan of
+// faces around it (Boundary.h), so two cells touching along an edge give two
+// cubes' surfaces, every vertex's faces form one fan and every edge has two
+// faces. Split vertices keep the lattice point's exact position, so the
+// surface has coincident vertices there (STL, which lists positions only,
+// cannot tell them apart: a reader that welds equal positions sees the
+// edges shared by four triangles again, two each way). It is found by a sweep through the planes
 // of leaf cells, holding three planes of cells and two planes of vertices as
 // bitmaps (2^L x 2^L bits each): memory grows with a plane, not with the mesh,
 // which goes to the file as it is found (PLY and STL need their counts first:
@@ -55,8 +62,8 @@ struct MeshSummary {
 MeshSummary WriteMesh(const TreeWalk& tree, const float* placement, MeshFormat format,
                       MeshContent content, OutputFile& out, MeshFaces faces = MeshFaces::Triangles);
 
-// The boundary surface as arrays, for drawing: the shared vertices of the
-// lattice points in the tree's own frame (x, y, z each), and four vertex
+// The boundary surface as arrays, for drawing: the vertices of the
+// lattice points (split as above) in the tree's own frame (x, y, z each), and four vertex
 // indices a quad, counter-clockwise seen from outside, found by the same
 // sweep as WriteMesh's. Needs at most TreeWalk::kMaxPlaneLevels levels;
 // Error when the arrays would hold more than maxQuads quads (counted by a

@@ -37,9 +37,10 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The tree colors, then the contact color, which no tree takes.
+// The tree colors, then the contact color and the path's, which no tree takes.
 constexpr const char* kColors[] = {"#5b8fd9", "#e3a33b", "#6cbf73", "#a77fd1", "#47b5b0"};
 constexpr const char* kContactColor = "#e0312b";
+constexpr const char* kPathColor = "#281ed2";
 
 bool Readable(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -387,6 +388,7 @@ std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& o
   scene["clearance"] = FloatText(options.clearance);
   scene["contacts"] = options.contacts;
   scene["contactColor"] = kContactColor;
+  scene["pathColor"] = kPathColor;
   if (keyframes > 0)
     scene["path"] = options.path;
   else

@@ -42,10 +42,11 @@ struct SceneOptions {
   std::size_t maxContacts = 100000;
   std::uint64_t maxFaces = 400000; // per tree, before a coarser level is drawn
   // Keyframes of the first tree (12 floats each, rigid), in place of its
-  // placement: the page moves it along them with a slider and marks the
+  // placement: the page moves it along them with a slider, opens at the
   // first contact with each other tree (KORVizPreparedTree::CheckPath, to
-  // pathTolerance; 0: a tenth of the smaller leaf cell edge). Its nearest
-  // pairs and contact cells are those at the first keyframe.
+  // pathTolerance; 0: a tenth of the smaller leaf cell edge) and draws the
+  // path of its origin, the contacts marked. Its nearest pairs and contact
+  // cells are those at the first keyframe.
   std::vector<float> path;
   double pathTolerance = 0.0;
 };

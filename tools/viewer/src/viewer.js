@@ -4,6 +4,9 @@
 // three.js into one script by esbuild (see CMakeLists.txt beside it).
 import * as THREE from "three";
 import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
+import { Line2 } from "three/examples/jsm/lines/Line2.js";
+import { LineGeometry } from "three/examples/jsm/lines/LineGeometry.js";
+import { LineMaterial } from "three/examples/jsm/lines/LineMaterial.js";
 
 const scene = JSON.parse(document.getElementById("korviz-scene").textContent);
 const body = document.body;
@@ -189,6 +192,7 @@ try {
 // between them (origin along the segment, axes turning about one axis at a
 // constant rate, the shortest way), shown at the slider's time.
 const pathContacts = [];
+const lineMaterials = [];
 let setTime = null;
 if (scene.path) {
   const keys = [];
@@ -207,10 +211,54 @@ if (scene.path) {
     keys.push({ q, t: new THREE.Vector3(p[9], p[10], p[11]), mirrored });
   }
   const first = groups[0];
-  setTime = (time) => {
+  // The whole path is in view: the first tree's box at each keyframe.
+  const firstBox = first.children[0].geometry.boundingBox;
+  if (firstBox && !firstBox.isEmpty())
+    keys.forEach((key) => {
+      const flip = new THREE.Vector3(1, 1, key.mirrored ? -1 : 1);
+      const m = new THREE.Matrix4().compose(key.t, key.q, flip);
+      box.union(firstBox.clone().applyMatrix4(m));
+    });
+
+  // The origin moves straight between keyframes, so its path is the polyline
+  // through theirs; a dot at each keyframe, a larger one where the first tree's
+  // origin is at each first contact. Drawn over the trees, which would hide it.
+  const pathMarks = new THREE.Group();
+  pathMarks.renderOrder = 11;
+  const pathColor = new THREE.Color(scene.pathColor);
+  const pathMaterial = new THREE.MeshBasicMaterial({ color: pathColor, depthTest: false });
+  const origins = keys.map((key) => key.t);
+  if (origins.length > 1) {
+    const geometry = new LineGeometry();
+    geometry.setPositions(origins.flatMap((o) => [o.x, o.y, o.z]));
+    const material = new LineMaterial({ color: pathColor, linewidth: 3, depthTest: false });
+    lineMaterials.push(material);
+    const polyline = new Line2(geometry, material);
+    polyline.computeLineDistances();
+    polyline.renderOrder = 11;
+    pathMarks.add(polyline);
+  }
+  const dot = new THREE.SphereGeometry(1, 16, 12);
+  const dotSize = Math.max(box.getSize(new THREE.Vector3()).length(), 1e-6);
+  origins.forEach((o) => {
+    const s = new THREE.Mesh(dot, pathMaterial);
+    s.position.copy(o);
+    s.scale.setScalar(dotSize * 0.006);
+    s.renderOrder = 11;
+    pathMarks.add(s);
+  });
+  world.add(pathMarks);
+  body.dataset.pathOrigins = origins.map((o) => [o.x, o.y, o.z].join(",")).join(";");
+  // The keyframes around a time and how far it is between them.
+  const segmentAt = (time) => {
     const k = Math.min(Math.floor(time), Math.max(keys.length - 2, 0));
     const f = keys.length > 1 ? time - k : 0;
-    const a = keys[k], b = keys[Math.min(k + 1, keys.length - 1)];
+    return { a: keys[k], b: keys[Math.min(k + 1, keys.length - 1)], f };
+  };
+  const contactMarks = [];
+
+  setTime = (time) => {
+    const { a, b, f } = segmentAt(time);
     const q = a.q.clone().slerp(b.q, f);
     const t = a.t.clone().lerp(b.t, f);
     const m = new THREE.Matrix4().makeRotationFromQuaternion(q);
@@ -253,6 +301,15 @@ if (scene.path) {
     const text = element("span", pair.path.summary, "path-summary");
     text.id = `path-${pair.a}-${pair.b}`;
     row.append(text);
+    if (pair.path.status === "contact") {
+      const mark = new THREE.Mesh(dot, pathMaterial);
+      const { a, b, f } = segmentAt(pair.path.time);
+      mark.position.copy(a.t).lerp(b.t, f);
+      mark.scale.setScalar(dotSize * 0.016);
+      mark.renderOrder = 12;
+      pathMarks.add(mark);
+      contactMarks.push(mark.position.toArray().join(","));
+    }
     if (pair.path.time !== null) {
       const meshes = [];
       const cellsA = new Float32Array(bytesOf(pair.path.cellsA));
@@ -275,6 +332,13 @@ if (scene.path) {
     }
     pairsDiv.append(row);
   });
+  body.dataset.pathContacts = contactMarks.join(";");
+  const key = element("div", undefined, "pair");
+  const swatch = element("span", undefined, "swatch");
+  swatch.style.background = scene.pathColor;
+  key.append(swatch, `the path of ${scene.trees[0].name}'s origin: a dot at each keyframe`);
+  if (contactMarks.length > 0) key.append(", a large dot at each first contact");
+  pairsDiv.append(key);
   slider.addEventListener("input", () => setTime(Number(slider.value)));
   slider.value = String(start);
   body.dataset.pathTime = String(start);
@@ -298,6 +362,8 @@ function fit() {
   camera.aspect = w / h;
   camera.updateProjectionMatrix();
   if (renderer) renderer.setSize(w, h);
+  // Wide lines are drawn in pixels of the screen.
+  lineMaterials.forEach((m) => m.resolution.set(w, h));
   draw();
 }
 
