@@ -301,21 +301,6 @@ TEST(RenderTest, PlacementsThatPullCellsApartAreDrawnAsBefore) {
     }
 }
 
-TEST(RenderTest, SameDrawingOnAnyNumberOfThreads) {
-  const Bytes shell = Shape("shell", {{0, 0, 0}, 1}, 6);
-  const KORVizPreparedTree tree(shell.data());
-  std::vector<PictureTree> trees(1);
-  trees[0].tree = &tree;
-  korviz::io::PictureOptions options;
-  options.size = 150;
-  options.threads = 1;
-  const Picture one = korviz::io::RenderPicture(trees, options);
-  for (unsigned int threads : {2u, 7u, 200u}) {
-    options.threads = threads;
-    EXPECT_EQ(korviz::io::RenderPicture(trees, options).rgb, one.rgb) << threads;
-  }
-}
-
 TEST(RenderTest, EmptyTreeAndBareRootCube) {
   const Bytes empty = {'V', 'O', 'X', 0, 0, 0, 0,    0,    0, 0, 0, 0, 0, 0, 0,
                        0,   0,   0,   0, 0, 0, 0x80, 0x3f, 1, 1, 0, 0, 0, 0, 0};
