@@ -15,6 +15,7 @@
 #define KORVIZ_QUERY_ENGINE_H
 
 #include "RankDirectory.h"
+#include "SubtreeBoxes.h"
 #include "TreeView.h"
 
 #include <cstddef>
@@ -22,12 +23,14 @@
 
 namespace korviz {
 
-// One tree as a query sees it: its levels, their directory and its placement
-// matrix (16 floats, or null for none).
+// One tree as a query sees it: its levels, their directory, its placement
+// matrix (16 floats, or null for none) and, on a prepared tree, the boxes of
+// the leaf cells below its nodes (null for none).
 struct PlacedView {
   const TreeView* tree;
   RankSource ranks;
   const float* matrix;
+  const SubtreeBoxes* boxes = nullptr;
 };
 
 // A node of one tree: its cube (center in the tree's own frame, and placed

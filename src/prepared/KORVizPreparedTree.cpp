@@ -5,6 +5,7 @@
 
 #include "QueryEngine.h"
 #include "RankDirectory.h"
+#include "SubtreeBoxes.h"
 #include "TreeView.h"
 
 #include <memory>
@@ -44,6 +45,9 @@ struct KORVizPreparedTree::Directory {
   // Filled whole by Fill and only read after: a read-only view, so that no
   // query can write the directory that threads share.
   korviz::RankView ranks;
+  // The boxes of the leaf cells below each node, built once from the full
+  // directory (SubtreeBoxes.h); the tree query's prune reads them.
+  korviz::SubtreeBoxes boxes;
 
   // Fills the directory of every level held that has a next level.
   void Fill() {
@@ -69,6 +73,7 @@ struct KORVizPreparedTree::Directory {
     }
     ranks.tree = &tree;
     ranks.levels = rankLevels.data();
+    korviz::BuildSubtreeBoxes(tree, boxes);
   }
 
   // This tree under `placement` (12 floats or null), its matrix in `matrix`.
@@ -77,7 +82,7 @@ struct KORVizPreparedTree::Directory {
     if (placement)
       korviz::MatrixFromPlacement(placement, matrix);
     return korviz::PlacedView{&tree, korviz::RankSource{ranks, nullptr},
-                              placement ? matrix : nullptr};
+                              placement ? matrix : nullptr, &boxes};
   }
 };
 

@@ -103,7 +103,7 @@ public:
     const double c[3] = {cube.center[0] + Uniform(-0.2f, 0.2f) * h,
                          cube.center[1] + Uniform(-0.2f, 0.2f) * h,
                          cube.center[2] + Uniform(-0.2f, 0.2f) * h};
-    switch (Pick(0, 5)) {
+    switch (Pick(0, 6)) {
     case 0:
       return FromStream("shell", korviz::build::BuildFromOccupancy(
                                      cube, Pick(1, 6),
@@ -133,6 +133,16 @@ public:
                                                            Pick(0, 3) == 0 ? 0.3 : 0.0, 3000);
       return FromStream(
           "random sparse",
+          korviz::test::MakeStream({cube.center[0], cube.center[1], cube.center[2], h}, levels));
+    }
+    case 5: {
+      // Deep and sparse: below a few levels most nodes have one child, and
+      // a prepared tree's boxes of the cells below a node are rounded to
+      // units of several cells (more than 8 levels below).
+      const MaskLevels levels =
+          korviz::test::RandomLevels(rng, Pick(9, 12), Pick(0, 1) ? 0.3 : 0.6, 0.0, 2500);
+      return FromStream(
+          "deep sparse",
           korviz::test::MakeStream({cube.center[0], cube.center[1], cube.center[2], h}, levels));
     }
     default:

@@ -1177,6 +1177,64 @@ class Export(ToolTest):
         self.assertEqual((min(indices), max(indices)), (1, 8 * cells))
 
 
+class ExportImportRoundTrip(ToolTest):
+    """`export` then `import --solid` on the same grid gives back the cells,
+    byte for byte, in every format: cells meeting only along an edge or at a
+    corner included (their boundary is a 2-manifold with coincident vertices,
+    whose welded edges are used twice each way), and faces lying on cell
+    faces do not occupy the empty cell beyond them."""
+
+    GRID = ["--center", "0,0,0", "--half-size", 1, "--depth", 4]
+
+    def cells_file(self, name, cells):
+        """A depth-4 tree of the cells (root [-1, 1]^3), from their centers."""
+        write(self.path(name + ".xyz"),
+              "".join("%r %r %r\n" % tuple(-1 + (c + 0.5) / 8 for c in cell)
+                      for cell in sorted(cells)).encode())
+        self.ok("import", name + ".xyz", name + ".voxtree", *self.GRID, "-q")
+        stream = read(self.path(name + ".voxtree"))
+        self.assertEqual(cell_grid(stream)[1], set(cells))
+        return stream
+
+    def test_cells_come_back_in_every_format(self):
+        ring = [(3, 3, 4), (4, 4, 4), (3, 3, 3), (4, 3, 3), (4, 4, 3), (3, 3, 5), (4, 3, 5),
+                (4, 4, 5)]
+        cases = {
+            "edge": [(3, 3, 3), (4, 4, 3)],
+            "corner": [(3, 3, 3), (4, 4, 4)],
+            "checkerboard": [(x, y, z) for x in range(2, 6) for y in range(2, 6)
+                             for z in range(2, 6) if (x + y + z) % 2 == 0],
+            "ring meeting itself along an edge": ring,
+        }
+        sources = {name: self.cells_file("c%d" % i, cells)
+                   for i, (name, cells) in enumerate(cases.items())}
+        for shape in ["shell", "terrain", "torus", "box"]:
+            sources[shape] = self.make(shape, shape + ".voxtree", 4)
+        for i, (name, stream) in enumerate(sources.items()):
+            source = ("c%d" % i if name in cases else name) + ".voxtree"
+            for fmt, extra in [("stl", []), ("ply", []), ("obj", []), ("ply", ["--quads"]),
+                               ("obj", ["--quads"])]:
+                with self.subTest(case=name, format=fmt, extra=extra):
+                    self.ok("export", source, "m." + fmt, *extra)
+                    out = self.ok("import", "m." + fmt, "back.voxtree", "--solid", *self.GRID,
+                                  "-q")
+                    self.assertIn("closed", out)
+                    self.assertEqual(cell_grid(read(self.path("back.voxtree")))[1],
+                                     cell_grid(stream)[1])
+                    self.assertEqual(read(self.path("back.voxtree")), stream)
+
+    def test_the_surface_alone_still_takes_both_sides(self):
+        # Without --solid the surface occupies every cell whose closed cube it
+        # touches: the cells around a single cell's faces, edges and corners.
+        self.cells_file("one", [(3, 3, 3)])
+        self.ok("export", "one.voxtree", "one.stl")
+        self.ok("import", "one.stl", "surface.voxtree", *self.GRID, "-q")
+        self.assertEqual(cell_grid(read(self.path("surface.voxtree")))[1],
+                         {(x, y, z) for x in (2, 3, 4) for y in (2, 3, 4) for z in (2, 3, 4)})
+        self.ok("import", "one.stl", "solid.voxtree", "--solid", *self.GRID, "-q")
+        self.assertEqual(cell_grid(read(self.path("solid.voxtree")))[1], {(3, 3, 3)})
+
+
 class BoundaryExport(ToolTest):
     """The default export is the closed, outward-wound surface of the cells."""
 

@@ -199,7 +199,9 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
       CheckCellBudget(MeshCellBound(geometry.View(), result.grid, options.solid,
                                     result.edges && result.edges->Closed()),
                       options.maxCells, name);
-      result.stream = VoxelizeMesh(geometry.View(), result.grid, options.solid, progress);
+      result.stream =
+          VoxelizeMesh(geometry.View(), result.grid, options.solid, progress,
+                       options.solid ? options.solidSurface : SurfaceCells::TouchedCubes);
     }
   } catch (const std::invalid_argument& e) {
     throw Error(ErrorKind::BadInput, name + ": " + e.what());

@@ -38,6 +38,10 @@ struct ImportOptions : GridOptions {
   std::optional<std::array<float, 12>> placement;
   bool solid = false; // fill closed meshes
   bool force = false; // fill open meshes too
+  // With solid: which cells the surface occupies (Voxelize.h). By default a
+  // face lying in a cell's face plane does not occupy the cell outside it, so
+  // a mesh exported from a voxel tree comes back, on its grid, as its cells.
+  SurfaceCells solidSurface = SurfaceCells::CellInsides;
   // Refuse, before voxelising, an import that may occupy more leaf cells
   // (Budget.h).
   std::uint64_t maxCells = kDefaultMaxCells;

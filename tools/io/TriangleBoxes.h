@@ -21,7 +21,10 @@ namespace korviz::io::voxel {
 // call), with a bounding box per triangle in floats rounded outward.
 class Triangles {
 public:
-  Triangles(const MeshView& mesh, const Grid& grid, bool solid) : mesh(mesh), solid(solid) {
+  Triangles(const MeshView& mesh, const Grid& grid, bool solid, bool insides = false)
+      : mesh(mesh),
+        solid(solid),
+        insides(insides) {
     if (mesh.nbVertices && !mesh.vertices)
       throw std::invalid_argument("mesh without a vertex array");
     if (mesh.nbTriangles && !mesh.triangles)
@@ -102,6 +105,26 @@ public:
       const double* e = t.e[k];
       if (separated(0.0, -e[2], e[1]) || separated(e[2], 0.0, -e[0]) || separated(-e[1], e[0], 0.0))
         return false;
+    }
+    return true;
+  }
+
+  // Whether the triangle, touching the leaf's box, occupies the leaf: always
+  // for touched cubes; for cell insides (SurfaceCells), not when it lies in
+  // the plane of one of the leaf's faces. The test is exact: equal doubles.
+  bool Occupies(std::uint32_t index, const Node& leaf) const {
+    if (!insides)
+      return true;
+    const Tri t = Get(index);
+    const double h = leaf.halfSize;
+    for (int a = 0; a < 3; ++a) {
+      const double v = t.p[0][a];
+      if (t.p[1][a] != v || t.p[2][a] != v)
+        continue;
+      const double center = leaf.center[a];
+      for (double plane : {leaf.ideal[a] - h, leaf.ideal[a] + h, center - h, center + h})
+        if (v == plane || v == static_cast<double>(static_cast<float>(plane)))
+          return false;
     }
     return true;
   }
@@ -204,7 +227,7 @@ private:
 
   const MeshView& mesh;
   std::vector<float> bounds; // low x, y, z, high x, y, z per triangle
-  bool solid;
+  bool solid, insides;
   std::vector<std::vector<std::uint32_t>> columns;
   std::size_t side = 1;
   double columnEdge = 1.0;

@@ -541,7 +541,10 @@ Subcommand AddImport(CLI::App& app) {
   AddPlacement(sub, "--place", o->place, "placement applied to the data first (default: none)");
   sub->add_flag("--solid", o->command.import.solid,
                 "fill the inside of a closed mesh as well (every edge shared by exactly two "
-                "triangles after welding equal vertices)");
+                "triangles after welding equal vertices, or by 2k, k each way, where closed "
+                "surfaces touch); a face lying on a cell's face then occupies only the cell "
+                "on the solid's side, so an exported boundary comes back as its cells on "
+                "their grid");
   sub->add_flag("--force", o->command.import.force, "with --solid: fill an open mesh anyway");
   sub->add_option("--max-cells", o->maxCells,
                   "refuse, before voxelising, an import that may occupy more leaf cells "
@@ -549,7 +552,8 @@ Subcommand AddImport(CLI::App& app) {
                       std::to_string(korviz::io::kDefaultMaxCells) + ")");
   sub->add_flag("--quiet,-q", o->command.quiet, "no progress bar");
   sub->footer(std::string("Every cell that the surface touches (closed triangle against "
-                          "closed cube, conservative under rounding) is occupied; a point "
+                          "closed cube, conservative under rounding) is occupied, but with --solid "
+                          "a face on a cell's face plane outside the solid; a point "
                           "occupies every cell whose closed cube holds it. Exit status 2 also "
                           "stands for an input whose contents "
                           "cannot be used: a format no reader knows, a non-finite coordinate, "
