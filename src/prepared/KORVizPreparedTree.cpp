@@ -4,6 +4,7 @@
 #include <KORVizPreparedTree.h>
 
 #include "BatchQuery.h"
+#include "PreparedInternals.h"
 #include "QueryEngine.h"
 #include "RankDirectory.h"
 #include "SubtreeBoxes.h"
@@ -86,6 +87,10 @@ struct KORVizPreparedTree::Directory {
                               placement ? matrix : nullptr, &boxes};
   }
 };
+
+const korviz::SubtreeBoxes& KORVizPreparedTreeInternals::Boxes(const KORVizPreparedTree& tree) {
+  return tree.directory->boxes;
+}
 
 KORVizPreparedTree::KORVizPreparedTree(const unsigned char* stream) : directory(new Directory()) {
   std::unique_ptr<Directory> owned(directory);
