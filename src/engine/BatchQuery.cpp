@@ -641,19 +641,23 @@ void WalkRun(Walk& walk, std::size_t count, LaneFrame* frames, float (*rootPlace
   }
 }
 
-// How far pose j moves any point of `tree`'s root cube from where pose i
-// puts it, bounded above (summed over the coordinates); infinite or NaN for
-// placements that are not finite.
-double Moved(const TreeView& tree, const float* placements, std::size_t i, std::size_t j) {
+// The largest own coordinate of a point of `tree`'s root cube.
+double Reach(const TreeView& tree) {
+  double far = 0.0;
+  for (int k = 0; k < 3; ++k)
+    far = std::fmax(far, std::fabs(static_cast<double>(tree.center[k])));
+  return far + std::fabs(static_cast<double>(tree.halfSize));
+}
+
+// How far pose j moves any point of a root cube of that reach from where
+// pose i puts it, bounded above (summed over the coordinates); infinite or
+// NaN for placements that are not finite. Only which poses are walked
+// together depends on it, never an answer.
+double Moved(double reach, const float* placements, std::size_t i, std::size_t j) {
   if (!placements)
     return 0.0;
   const float* p = placements + 12 * i;
   const float* q = placements + 12 * j;
-  double reach = static_cast<double>(std::fabs(tree.halfSize));
-  double far = 0.0;
-  for (int k = 0; k < 3; ++k)
-    far = std::fmax(far, std::fabs(static_cast<double>(tree.center[k])));
-  reach += far;
   double turn = 0.0;
   for (int e = 0; e < 9; ++e)
     turn += std::fabs(static_cast<double>(q[e]) - static_cast<double>(p[e]));
@@ -816,12 +820,12 @@ void TreeQueryMany(const BatchSide& a, const BatchSide& b, std::size_t count, fl
   };
   std::unique_ptr<RunMemory> run;
   const double step = kNeighbourEdges * std::fmax(LeafEdge(*a.tree), LeafEdge(*b.tree));
+  const double reachA = Reach(*a.tree), reachB = Reach(*b.tree);
   std::size_t start = 0;
   while (start < count) {
     std::size_t end = start + 1;
     while (end < count && end - start < kBatchLanes &&
-           Moved(*a.tree, a.placements, end - 1, end) +
-                   Moved(*b.tree, b.placements, end - 1, end) <=
+           Moved(reachA, a.placements, end - 1, end) + Moved(reachB, b.placements, end - 1, end) <=
                step)
       ++end;
     if (end - start == 1) {
