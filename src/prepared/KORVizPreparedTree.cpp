@@ -3,6 +3,7 @@
 // level, filled once at construction; the queries run on the query engine.
 #include <KORVizPreparedTree.h>
 
+#include "PreparedInternals.h"
 #include "QueryEngine.h"
 #include "RankDirectory.h"
 #include "SubtreeBoxes.h"
@@ -85,6 +86,10 @@ struct KORVizPreparedTree::Directory {
                               placement ? matrix : nullptr, &boxes};
   }
 };
+
+const korviz::SubtreeBoxes& KORVizPreparedTreeInternals::Boxes(const KORVizPreparedTree& tree) {
+  return tree.directory->boxes;
+}
 
 KORVizPreparedTree::KORVizPreparedTree(const unsigned char* stream) : directory(new Directory()) {
   std::unique_ptr<Directory> owned(directory);
