@@ -13,6 +13,11 @@
 #include "AllocationCount.h"
 #include "Scene.h"
 
+#if KORVIZ_BENCH_HAS_RENDER
+#include "Render.h"
+#include "TreeWalk.h"
+#endif
+
 #include <KORVisOctreeTools.h>
 #include <KORVizOctree.h>
 #include <KORVizOctreeIterator.h>
@@ -243,6 +248,81 @@ void RegisterPrepared(Shape shape, unsigned int depth) {
                                    benchmark::DoNotOptimize(a.GetNbLevels() + b.GetNbLevels());
                                  }
                                });
+}
+
+// Batches of poses that lie close together and that do not: 64 poses of the
+// second tree along a path at one-cell steps (straight along the pose
+// direction, from 32 cell edges beyond the first contact to 31 inside it, the
+// fixed rotation), and 64 random rigid poses near contact (each its own
+// rotation, offset within 3 cell edges of the fixed rotation's first
+// contact). Each is checked by one CheckClearanceMany call ("many") and by 64
+// CheckClearance calls ("single"); time per batch, so the ratio is per pose.
+std::vector<float> BatchPlacements(Shape shape, unsigned int depth, bool path) {
+  const Content& c = GetContent(shape, depth);
+  const PosedPair& touching = GetPose(shape, depth, PoseClass::Touching);
+  const PosedPair& near = GetPose(shape, depth, PoseClass::NearMiss);
+  const Eigen::Vector3d t0 = touching.placement.transform.translation();
+  const Eigen::Vector3d direction =
+      (near.placement.transform.translation() - t0) / (near.offset - touching.offset);
+  const Eigen::Matrix3d rotation = touching.placement.transform.rotation();
+  // The first contact is a quarter edge beyond the touching pose.
+  const double contact = touching.offset + 0.25 * c.leafEdge;
+  std::mt19937 rng(7u + depth);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> offset(-3.0, 3.0);
+  std::vector<float> placements(12 * kBatch);
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    Eigen::Matrix3d turn = rotation;
+    double along = contact + (31.75 - static_cast<double>(i)) * c.leafEdge;
+    if (!path) {
+      turn = Eigen::Quaterniond(normal(rng), normal(rng), normal(rng), normal(rng))
+                 .normalized()
+                 .toRotationMatrix();
+      along = contact + offset(rng) * c.leafEdge;
+    }
+    const Placement p = MakePlacement(turn, t0 + (along - touching.offset) * direction);
+    std::memcpy(placements.data() + 12 * i, p.floats, sizeof p.floats);
+  }
+  return placements;
+}
+
+void RegisterBatch(Shape shape, unsigned int depth) {
+  for (bool path : {true, false}) {
+    const char* detail = path ? "path" : "random";
+    benchmark::RegisterBenchmark(
+        Name("batch", shape, depth, detail, "many").c_str(), [=](benchmark::State& state) {
+          const PreparedPair& prepared = GetPrepared(shape, depth);
+          const std::vector<float> placements = BatchPlacements(shape, depth, path);
+          std::vector<unsigned char> answers(kBatch);
+          for (auto _ : state) {
+            prepared.a.CheckClearanceMany(nullptr, prepared.b, placements.data(), kBatch, 0.0f,
+                                          answers.data());
+            benchmark::DoNotOptimize(answers.data());
+          }
+          int ones = 0;
+          for (std::size_t i = 0; i < kBatch; ++i) {
+            ones += answers[i];
+            if (answers[i] !=
+                prepared.a.CheckClearance(nullptr, prepared.b, placements.data() + 12 * i, 0.0f))
+              state.SkipWithError("a batch answer differs from the single call's");
+          }
+          state.counters["ones"] = ones;
+        });
+    benchmark::RegisterBenchmark(
+        Name("batch", shape, depth, detail, "single").c_str(), [=](benchmark::State& state) {
+          const PreparedPair& prepared = GetPrepared(shape, depth);
+          const std::vector<float> placements = BatchPlacements(shape, depth, path);
+          int ones = 0;
+          for (auto _ : state) {
+            ones = 0;
+            for (std::size_t i = 0; i < kBatch; ++i)
+              ones +=
+                  prepared.a.CheckClearance(nullptr, prepared.b, placements.data() + 12 * i, 0.0f);
+            benchmark::DoNotOptimize(ones);
+          }
+          state.counters["ones"] = ones;
+        });
+  }
 }
 
 // The plane, as figure 7 places it (n . p = offset, n = (0.3, -0.2, 1)
@@ -628,6 +708,83 @@ void RegisterExpansion(Shape shape, unsigned int depth) {
                                });
 }
 
+#if KORVIZ_BENCH_HAS_RENDER
+// Figure 11: korviz render's ray caster on the full box (every cell of the
+// root cube occupied) against one walk over its cells, the walk korviz info
+// --extents makes (TreeWalk's ComputeExtents), both on the same prepared
+// tree: 512 pixels square, from the corner and from above, on every core and
+// on one thread.
+const std::vector<unsigned char>& FullBox(unsigned int depth) {
+  static std::map<unsigned int, std::vector<unsigned char>> made;
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  std::vector<unsigned char>& out = made[depth];
+  if (out.empty()) {
+    out = {'V', 'O', 'X', 0, 0, 0, 0};
+    const float root[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    for (float f : root) {
+      unsigned char b[4];
+      std::memcpy(b, &f, 4);
+      out.insert(out.end(), b, b + 4);
+    }
+    out.push_back(static_cast<unsigned char>(depth));
+    std::uint64_t masks = 1;
+    for (unsigned int d = 0; d < depth; ++d, masks *= 8) {
+      for (int k = 0; k < 4; ++k)
+        out.push_back(static_cast<unsigned char>(masks >> (8 * k)));
+      out.insert(out.end(), masks, 0xff);
+    }
+    out.push_back(0);
+  }
+  return out;
+}
+
+void RegisterRender(unsigned int depth) {
+  const auto name = [depth](const char* detail, const char* side) {
+    return "render/fullbox/d" + std::to_string(depth) + "/" + detail + "/" + side;
+  };
+  const struct {
+    const char* detail;
+    korviz::io::View view;
+    unsigned int threads;
+    const char* side;
+  } cases[] = {{"iso", korviz::io::View::Iso, 0, "korviz"},
+               {"iso", korviz::io::View::Iso, 1, "korviz1"},
+               {"z", korviz::io::View::Z, 0, "korviz"},
+               {"z", korviz::io::View::Z, 1, "korviz1"}};
+  for (const auto& c : cases)
+    benchmark::RegisterBenchmark(name(c.detail, c.side).c_str(), [=](benchmark::State& state) {
+      const KORVizPreparedTree tree(FullBox(depth).data());
+      std::vector<korviz::io::PictureTree> trees(1);
+      trees[0].tree = &tree;
+      korviz::io::PictureOptions options;
+      options.view = c.view;
+      options.size = 512;
+      options.threads = c.threads;
+      std::uint64_t drawn = 0;
+      for (auto _ : state) {
+        drawn = korviz::io::RenderPicture(trees, options).pixelsDrawn;
+        benchmark::DoNotOptimize(drawn);
+      }
+      state.counters["pixels"] = static_cast<double>(drawn);
+    })->Unit(benchmark::kMillisecond);
+  // The walk once for both views: what it measures does not depend on them.
+  for (const char* detail : {"iso", "z"})
+    benchmark::RegisterBenchmark(name(detail, "walk").c_str(),
+                                 [=](benchmark::State& state) {
+                                   const KORVizPreparedTree tree(FullBox(depth).data());
+                                   const korviz::io::TreeWalk walk(tree);
+                                   for (auto _ : state) {
+                                     const korviz::io::Extents e = korviz::io::ComputeExtents(walk);
+                                     benchmark::DoNotOptimize(e.edge);
+                                   }
+                                   state.counters["cells"] = static_cast<double>(walk.LeafCount());
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+}
+#endif
+
 // Figure 5: concurrent clearance checks, each thread on the same buffers.
 void RegisterThreads(Shape shape, unsigned int depth, PoseClass pose) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -769,6 +926,9 @@ int main(int argc, char** argv) {
     RegisterPrepared(Shape::SolidBox, depth);
   for (unsigned int depth : {6u, 8u, 10u})
     RegisterPrepared(Shape::SolidSphere, depth);
+  for (Shape shape : {Shape::SphereShell, Shape::SolidSphere, Shape::SolidBox})
+    for (unsigned int depth = 6; depth <= 10; ++depth)
+      RegisterBatch(shape, depth);
   for (unsigned int depth : {8u, 10u}) {
     RegisterPreparedFields(Shape::SphereShell, depth);
     RegisterPreparedFields(Shape::SolidSphere, depth);
@@ -806,6 +966,10 @@ int main(int argc, char** argv) {
   RegisterStorage(Shape::SolidSphere, 7);
   RegisterPlane(Shape::SphereShell, 8);
   RegisterPlane(Shape::SphereShell, 10);
+#if KORVIZ_BENCH_HAS_RENDER
+  // A smoke run draws a box of 2 million cells, the full run one of a billion.
+  RegisterRender(smokeRun ? 7 : 10);
+#endif
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -433,6 +433,57 @@ def proximity_sections(r, add):
                     f" {answers_text(r, base + '/korviz', base + '/fcl')} |")
     add("")
 
+    add("### 11. `korviz render` of the full box vs one walk over its cells")
+    add("")
+    add("The root cube with every cell occupied (a billion cells at depth 10), drawn 512"
+        " pixels square by the ray caster (`korviz::io::RenderPicture`: rays through the"
+        " hierarchy, the framing from a branch and bound over it) from the corner (iso) and"
+        " from above (z), on every core and on one thread, against one walk over all its"
+        " cells, the one `korviz info --extents` makes (`ComputeExtents` over a `TreeWalk`),"
+        " on the same prepared tree. Target: < 1/3.")
+    add("")
+    add("| content | depth | view | threads | render / walk | target | stands | render | walk |")
+    add("|---|---|---|---|---|---|---|---|---|")
+    for depth in (10, 7):
+        for view in ("iso", "z"):
+            base = f"render/fullbox/d{depth}/{view}"
+            if r.find(base + "/walk") is None:
+                continue
+            for side, threads in (("korviz", "all"), ("korviz1", "1")):
+                value = ratio(r.ns(base + "/" + side), r.ns(base + "/walk"))
+                add(f"| full box | {depth} | {view} | {threads} | {ratio_text(value)} | < 1/3 |"
+                    f" {status(value, 1 / 3, False)} | {time_text(r.ns(base + '/' + side))} |"
+                    f" {time_text(r.ns(base + '/walk'))} |")
+    add("")
+
+    add("### 12. `CheckClearanceMany` on 64 poses vs 64 `CheckClearance` calls")
+    add("")
+    add("Both trees prepared; the second tree at 64 poses, clearance 0. Path: straight along"
+        " the pose direction at one-cell steps, from 32 cell edges beyond the first contact"
+        " to 31 inside it (fixed rotation; poses 0 to 31 clear, 32 to 63 in contact). Random:"
+        " each pose its own random rotation, offset within 3 cell edges of the first contact."
+        " Ratio = 64 single calls / one batch call (time per pose). Target: path ≥ 3, random"
+        " no slower (≥ 0.97: within this machine's run-to-run noise).")
+    add("")
+    add("| content | depth | poses | single / batch | target | stands | batch, per pose |"
+        " single, per pose | answers 1 (batch / single) |")
+    add("|---|---|---|---|---|---|---|---|---|")
+    for shape in ("shell", "ball", "box"):
+        for depth in range(6, 11):
+            for case, target in (("path", 3.0), ("random", 0.97)):
+                base = f"batch/{shape}/d{depth}/{case}"
+                if r.find(base + "/many") is None:
+                    continue
+                many, single = r.ns(base + "/many"), r.ns(base + "/single")
+                value = ratio(single, many)
+                add(f"| {shape} | {depth} | {case} | {ratio_text(value)} | ≥ {target:g} |"
+                    f" {status(value, target, True)} |"
+                    f" {time_text(None if many is None else many / 64)} |"
+                    f" {time_text(None if single is None else single / 64)} |"
+                    f" {answer_text(r.counter(base + '/many', 'ones'))} /"
+                    f" {answer_text(r.counter(base + '/single', 'ones'))} |")
+    add("")
+
 
 def number_text(value):
     return "n/a" if value is None else f"{value:.6g}"

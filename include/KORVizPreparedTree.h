@@ -19,7 +19,9 @@
  *
  * Ownership: a prepared tree borrows the stream's bytes, or the octree's
  * level records and mask bytes: they must outlive it, unchanged. It owns its
- * directory, released by its destructor. It may be moved, not copied; a
+ * directory and, for every node of every level but the last, the box of the
+ * leaf cells below it (8 bytes a node, with which the clearance check skips
+ * pairs of nodes too far apart), released by its destructor. It may be moved, not copied; a
  * tree moved from may only be destroyed or assigned to.
  *
  * Threading: immutable once built; any number of threads may query one
@@ -136,6 +138,8 @@ public:
 private:
   struct Directory;
   Directory* directory;
+  // The library's own queries read the directory's per-node data through it.
+  friend struct KORVizPreparedTreeInternals;
 };
 
 #endif

@@ -365,6 +365,18 @@ std::uint32_t NextChild(Frame& frame, const float* parentCenter, float parentHal
 // outside [2^-40, 2^60), a leaf half size below 2^-60) or a matrix entry is
 // not finite; a pair with v.v < 2^-40, or NaN in the bound, is kept. The bound
 // only skips pairs, so what it errs by is pairs kept.
+// On a prepared tree a node above depth L - 1 has instead the box of the leaf
+// cells actually below it (SubtreeBoxes.h): leaf coordinates [lo, hi] in
+// units of 2^-m of its half size h (m = min(n, 8), n the levels below), so
+// delta_i = (lo + hi + 1 - 2^m) 2^-m h and e_i = (hi - lo + 1) 2^-m h - hLeaf,
+// the box's centers rounded outwards where units span several cells. The
+// integers and 2^-m h (the per-depth unit) are exact, so delta_i takes one
+// rounding (within u h) and e_i three (within 3u h + u chain, with the sum
+// that adds chain); with the three products and two sums of M delta, M delta
+// is within 4u B_k of exact, w = p + M delta within 4u B_k + u |w| <= 6u B_k
+// and v within 8u (B_R + B_C), inside the 13u above; e's rounding is inside
+// chain, which leaves (L + 4) u Cmax >= 3u h + u chain over the leaf centers'
+// own rounding. A node with no leaf cell below passes nothing: it is skipped.
 // Per child mask: for each own axis the side its set octants lie on (+1, -1,
 // or 0 for both) and the half extent of their box in halves of the node's
 // half size (1 or 2).
@@ -415,6 +427,11 @@ struct alignas(16) PruneSide {
   float slack[4];      // S_k's share of this tree: 40u B_k
   float chain;
   float leafHalf; // the leaf half size as the engine computes it
+  // A prepared tree's boxes of the leaf cells below its nodes, depths
+  // [0, boxDepths); none when boxDepths is 0.
+  unsigned int boxDepths;
+  const NodeBox* const* boxLevels;
+  const BoxDepth* boxScale;
 };
 
 struct LeafPrune {
@@ -453,6 +470,9 @@ bool SetUpSide(const PlacedView& view, PruneSide& side) {
   side.slack[3] = 0.0f;
   side.chain = static_cast<float>(ChainBound(tree, cmax));
   side.leafHalf = LeafHalfSize(tree);
+  side.boxDepths = view.boxes ? view.boxes->depths : 0;
+  side.boxLevels = side.boxDepths ? view.boxes->levels.data() : nullptr;
+  side.boxScale = side.boxDepths ? view.boxes->scale.data() : nullptr;
   return side.leafHalf >= 0x1p-60f;
 }
 
@@ -472,13 +492,41 @@ void SetUpPrune(const PlacedView& a, const PlacedView& b, float tolerance, LeafP
 
 // For a node and its child mask (ignored for a leaf): the center w of its
 // leaf centers' box, placed, and the box's half extents e (lane 3 unused).
-inline void LeafBox(const EngineNode& node, bool leaf, unsigned int mask, const PruneSide& side,
+// False when a prepared tree's box shows no leaf cell below.
+inline bool LeafBox(const EngineNode& node, bool leaf, unsigned int mask, const PruneSide& side,
                     __m128& w, __m128& e) {
   const __m128 p = _mm_set_ps(0.0f, node.placed[2], node.placed[1], node.placed[0]);
   if (leaf) {
     w = p;
     e = _mm_set1_ps(side.chain);
-    return;
+    return true;
+  }
+  if (node.depth < side.boxDepths) {
+    // The node's mask is nonzero, so its index is within its level.
+    const NodeBox& box = side.boxLevels[node.depth][node.index];
+    if (!box.any)
+      return false;
+    const BoxDepth& scale = side.boxScale[node.depth];
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i words =
+        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&box)), zero);
+    // Lanes 0 to 2 the axes; lane 3 holds `any` and `unused`, finite, and
+    // meets only zero lanes of the columns.
+    const __m128 low = _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero));
+    const __m128 high = _mm_cvtepi32_ps(_mm_unpackhi_epi16(words, zero));
+    const __m128 unit = _mm_set1_ps(scale.unitHalf);
+    const __m128 delta =
+        _mm_mul_ps(_mm_sub_ps(_mm_add_ps(low, high), _mm_set1_ps(scale.offset)), unit);
+    const __m128 shift = _mm_add_ps(
+        _mm_add_ps(_mm_mul_ps(_mm_shuffle_ps(delta, delta, 0x00), _mm_load_ps(side.columns[0])),
+                   _mm_mul_ps(_mm_shuffle_ps(delta, delta, 0x55), _mm_load_ps(side.columns[1]))),
+        _mm_mul_ps(_mm_shuffle_ps(delta, delta, 0xAA), _mm_load_ps(side.columns[2])));
+    w = _mm_add_ps(p, shift);
+    e = _mm_add_ps(
+        _mm_sub_ps(_mm_mul_ps(_mm_add_ps(_mm_sub_ps(high, low), _mm_set1_ps(1.0f)), unit),
+                   _mm_set1_ps(side.leafHalf)),
+        _mm_set1_ps(side.chain));
+    return true;
   }
   const __m128 sigma = _mm_load_ps(kMaskBoxes.side[mask]);
   const __m128 half = _mm_set1_ps(node.halfSize * 0.5f);
@@ -490,6 +538,7 @@ inline void LeafBox(const EngineNode& node, bool leaf, unsigned int mask, const 
   e = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(_mm_load_ps(kMaskBoxes.halves[mask]), half),
                             _mm_set1_ps(side.leafHalf)),
                  _mm_set1_ps(side.chain));
+  return true;
 }
 
 // |v.M_i| for the three columns, lanes 0 to 2.
@@ -514,8 +563,8 @@ inline bool NothingBelowPasses(const LeafPrune& prune, const EngineNode& r, bool
   const PruneSide& rs = prune.SideOf(r);
   const PruneSide& cs = prune.SideOf(c);
   __m128 wr, er, wc, ec;
-  LeafBox(r, rLeaf, rMask, rs, wr, er);
-  LeafBox(c, cLeaf, cMask, cs, wc, ec);
+  if (!LeafBox(r, rLeaf, rMask, rs, wr, er) || !LeafBox(c, cLeaf, cMask, cs, wc, ec))
+    return true;
   const __m128 v = _mm_sub_ps(wr, wc);
   const float vv = SumOfLanes(_mm_mul_ps(v, v));
   const __m128 absV = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
@@ -852,6 +901,38 @@ void ExtentsQuery(const PlacedView& view, float& minX, float& minY, float& minZ,
                    }
                    return MaskOf(tree, depth, index);
                  });
+}
+
+void SetUpPosePrune(const PlacedView& a, const PlacedView& b, float tolerance,
+                    PosePruneTerms& terms) {
+  terms = PosePruneTerms{};
+#if defined(KORVIZ_ENGINE_SSE2)
+  LeafPrune prune;
+  SetUpPrune(a, b, tolerance, prune);
+  if (!prune.on)
+    return;
+  terms.on = true;
+  terms.threshold = prune.threshold;
+  for (int side = 0; side < 2; ++side) {
+    const PruneSide& from = prune.sides[side];
+    std::memcpy(terms.columns[side], from.columns, sizeof from.columns);
+    std::memcpy(terms.slack[side], from.slack, sizeof from.slack);
+    terms.chain[side] = from.chain;
+    terms.leafHalf[side] = from.leafHalf;
+  }
+#else
+  (void)a;
+  (void)b;
+  (void)tolerance;
+#endif
+}
+
+const float* MaskBoxSide(unsigned int mask) {
+  return kMaskBoxes.side[mask & 0xFFu];
+}
+
+const float* MaskBoxHalves(unsigned int mask) {
+  return kMaskBoxes.halves[mask & 0xFFu];
 }
 
 void MatrixFromPlacement(const float* placement, float* matrix) {

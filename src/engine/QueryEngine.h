@@ -15,6 +15,7 @@
 #define KORVIZ_QUERY_ENGINE_H
 
 #include "RankDirectory.h"
+#include "SubtreeBoxes.h"
 #include "TreeView.h"
 
 #include <cstddef>
@@ -22,12 +23,14 @@
 
 namespace korviz {
 
-// One tree as a query sees it: its levels, their directory and its placement
-// matrix (16 floats, or null for none).
+// One tree as a query sees it: its levels, their directory, its placement
+// matrix (16 floats, or null for none) and, on a prepared tree, the boxes of
+// the leaf cells below its nodes (null for none).
 struct PlacedView {
   const TreeView* tree;
   RankSource ranks;
   const float* matrix;
+  const SubtreeBoxes* boxes = nullptr;
 };
 
 // A node of one tree: its cube (center in the tree's own frame, and placed
@@ -102,6 +105,28 @@ inline std::size_t NodeFramesNeeded(const TreeView& tree) {
 // reached through pairs of cubes that all pass the sphere test. `frames`
 // holds PairFramesNeeded(*a.tree, *b.tree) frames.
 int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFrame* frames);
+
+// What the tree query's prune (QueryEngine.cpp) holds for one pose, for walks
+// that evaluate it for several poses at once (BatchQuery.cpp): `on` false
+// where it is left off; per tree (a, b as given): its matrix columns, its
+// share of the rounding slack per axis (lane 3 unused), the chain bound and
+// the leaf half size; the leaf pair threshold.
+struct PosePruneTerms {
+  bool on;
+  float threshold;
+  float columns[2][3][4];
+  float slack[2][4];
+  float chain[2];
+  float leafHalf[2];
+};
+void SetUpPosePrune(const PlacedView& a, const PlacedView& b, float tolerance,
+                    PosePruneTerms& terms);
+
+// The box of the octants of a child mask as the prune takes it: per own axis
+// the side they lie on (+1, -1, 0 for both) and the half extent in halves of
+// the node's half size; 4 floats each, lane 3 zero.
+const float* MaskBoxSide(unsigned int mask);
+const float* MaskBoxHalves(unsigned int mask);
 
 // The box, plane and extents queries of the iterator; `frames` holds
 // NodeFramesNeeded(*view.tree) frames.

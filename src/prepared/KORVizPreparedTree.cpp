@@ -3,8 +3,11 @@
 // level, filled once at construction; the queries run on the query engine.
 #include <KORVizPreparedTree.h>
 
+#include "BatchQuery.h"
+#include "PreparedInternals.h"
 #include "QueryEngine.h"
 #include "RankDirectory.h"
+#include "SubtreeBoxes.h"
 #include "TreeView.h"
 
 #include <memory>
@@ -44,6 +47,9 @@ struct KORVizPreparedTree::Directory {
   // Filled whole by Fill and only read after: a read-only view, so that no
   // query can write the directory that threads share.
   korviz::RankView ranks;
+  // The boxes of the leaf cells below each node, built once from the full
+  // directory (SubtreeBoxes.h); the tree query's prune reads them.
+  korviz::SubtreeBoxes boxes;
 
   // Fills the directory of every level held that has a next level.
   void Fill() {
@@ -69,6 +75,7 @@ struct KORVizPreparedTree::Directory {
     }
     ranks.tree = &tree;
     ranks.levels = rankLevels.data();
+    korviz::BuildSubtreeBoxes(tree, boxes);
   }
 
   // This tree under `placement` (12 floats or null), its matrix in `matrix`.
@@ -77,9 +84,13 @@ struct KORVizPreparedTree::Directory {
     if (placement)
       korviz::MatrixFromPlacement(placement, matrix);
     return korviz::PlacedView{&tree, korviz::RankSource{ranks, nullptr},
-                              placement ? matrix : nullptr};
+                              placement ? matrix : nullptr, &boxes};
   }
 };
+
+const korviz::SubtreeBoxes& KORVizPreparedTreeInternals::Boxes(const KORVizPreparedTree& tree) {
+  return tree.directory->boxes;
+}
 
 KORVizPreparedTree::KORVizPreparedTree(const unsigned char* stream) : directory(new Directory()) {
   std::unique_ptr<Directory> owned(directory);
@@ -173,16 +184,12 @@ void KORVizPreparedTree::CheckClearanceMany(const float* placements,
                                             const KORVizPreparedTree& other,
                                             const float* otherPlacements, std::size_t count,
                                             float clearance, unsigned char* answers) const {
-  FrameStack<korviz::PairFrame> frames(
-      korviz::PairFramesNeeded(directory->tree, other.directory->tree));
-  float matrix[16], otherMatrix[16];
-  for (std::size_t i = 0; i < count; ++i) {
-    const korviz::PlacedView a =
-        directory->Placed(placements ? placements + 12 * i : nullptr, matrix);
-    const korviz::PlacedView b =
-        other.directory->Placed(otherPlacements ? otherPlacements + 12 * i : nullptr, otherMatrix);
-    answers[i] = static_cast<unsigned char>(korviz::TreeQuery(a, b, clearance, frames.Get()));
-  }
+  float matrix[16];
+  const korviz::PlacedView a = directory->Placed(nullptr, matrix);
+  const korviz::PlacedView b = other.directory->Placed(nullptr, matrix);
+  korviz::TreeQueryMany(korviz::BatchSide{a.tree, a.ranks, placements, a.boxes},
+                        korviz::BatchSide{b.tree, b.ranks, otherPlacements, b.boxes}, count,
+                        clearance, answers);
 }
 
 int KORVizPreparedTree::IntersectBox(const float* placement, const float* boxMin,

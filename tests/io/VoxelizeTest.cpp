@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -414,12 +416,19 @@ TEST(Voxelize, ClosednessCountsOpenAndOverSharedEdgesAfterWelding) {
   struct Case {
     const char* name;
     Mesh mesh;
-    std::uint64_t open, over;
+    std::uint64_t open, over, pinched = 0;
   };
   Mesh missing = BoxMesh(low, high, true);
   missing.triangles.resize(missing.triangles.size() - 3);
   Mesh doubled = BoxMesh(low, high, false);
   doubled.triangles.insert(doubled.triangles.end(), {0, 2, 3});
+  Mesh thrice = BoxMesh(low, high, false);
+  thrice.triangles.insert(thrice.triangles.end(), {0, 2, 3, 0, 2, 3});
+  // Two boxes touching along an edge (x = 0.5, y = 0.5), as two cells do.
+  const double nextLow[3] = {0.5, 0.5, -0.5}, nextHigh[3] = {1.5, 1.5, 0.5};
+  const Mesh alongEdge = Joined(BoxMesh(low, high, false), BoxMesh(nextLow, nextHigh, true));
+  const double cornerLow[3] = {0.5, 0.5, 0.5}, cornerHigh[3] = {1.5, 1.5, 1.5};
+  const Mesh atCorner = Joined(BoxMesh(low, high, true), BoxMesh(cornerLow, cornerHigh, false));
   Mesh withDegenerate = BoxMesh(low, high, false);
   withDegenerate.triangles.insert(withDegenerate.triangles.end(), {0, 0, 0, 1, 1, 3});
   const double c[3] = {0, 0, 0};
@@ -428,6 +437,10 @@ TEST(Voxelize, ClosednessCountsOpenAndOverSharedEdgesAfterWelding) {
       {"box, one vertex per triangle corner (welded)", BoxMesh(low, high, true), 0, 0},
       {"box without one triangle", missing, 3, 0},
       {"box with a triangle twice", doubled, 0, 3},
+      // Four uses, three of them one way: no closed surfaces touching.
+      {"box with a triangle three times", thrice, 0, 3},
+      {"two boxes along an edge", alongEdge, 0, 0, 1},
+      {"two boxes at a corner", atCorner, 0, 0, 0},
       // Triangles with a repeated corner bound nothing and count for nothing.
       {"box with degenerate triangles", withDegenerate, 0, 0},
       {"octahedron", Octahedron(c, 0.5), 0, 0},
@@ -436,6 +449,7 @@ TEST(Voxelize, ClosednessCountsOpenAndOverSharedEdgesAfterWelding) {
     const EdgeReport r = CheckEdges(k.mesh.View());
     EXPECT_EQ(r.openEdges, k.open) << k.name;
     EXPECT_EQ(r.overShared, k.over) << k.name;
+    EXPECT_EQ(r.pinched, k.pinched) << k.name;
     EXPECT_EQ(r.Closed(), k.open == 0 && k.over == 0) << k.name;
   }
 }
@@ -644,6 +658,146 @@ TEST(Voxelize, FittedRootHoldsTheDataStrictlyInside) {
   EXPECT_THROW(DepthForCellSize(1.0f, 1e-9), std::invalid_argument);
   EXPECT_TRUE(CellsBelowFloatSpacing({{1234.5678f, 0, 0}, 0.01f, 7}));
   EXPECT_FALSE(CellsBelowFloatSpacing({{1234.5678f, 0, 0}, 0.01f, 5}));
+}
+
+// Whether the closed triangle meets the open box: the triangle clipped to
+// the closed box (convex) is a point, segment or polygon inside the box, and
+// it misses the open inside exactly when it lies in one face of the box.
+bool TriangleMeetsOpenBox(const std::vector<Point3>& tri, const CellBox& box) {
+  std::vector<Point3> poly = tri;
+  for (int axis = 0; axis < 3; ++axis)
+    for (int side = 0; side < 2; ++side) {
+      const Q& bound = side ? box.high[axis] : box.low[axis];
+      auto inside = [&](const Point3& p) { return side ? p.v[axis] <= bound : p.v[axis] >= bound; };
+      std::vector<Point3> out;
+      for (std::size_t i = 0; i < poly.size(); ++i) {
+        const Point3& a = poly[i];
+        const Point3& b = poly[(i + 1) % poly.size()];
+        if (inside(a))
+          out.push_back(a);
+        if (inside(a) != inside(b)) {
+          const Q t = (bound - a.v[axis]) / (b.v[axis] - a.v[axis]);
+          Point3 p;
+          for (int k = 0; k < 3; ++k)
+            p.v[k] = a.v[k] + t * (b.v[k] - a.v[k]);
+          out.push_back(p);
+        }
+      }
+      poly.swap(out);
+      if (poly.empty())
+        return false;
+    }
+  for (int axis = 0; axis < 3; ++axis)
+    for (const Q* bound : {&box.low[axis], &box.high[axis]})
+      if (std::all_of(poly.begin(), poly.end(),
+                      [&](const Point3& p) { return p.v[axis] == *bound; }))
+        return false;
+  return true;
+}
+
+// Solid filling where faces on a cell's face planes do not occupy the cell
+// on their outer side. Meshes made of cell faces (boxes, boxes touching
+// along an edge or at a corner, a hollow box) give exactly the cells whose
+// centers are inside, on grids with and without rounding; other meshes give
+// at least every cell whose open float or ideal cube they meet, plus the
+// cells inside, and nothing beyond the touched cubes and the cells inside.
+TEST(Voxelize, SolidWithCellInsidesLeavesFacesOnCellPlanesOut) {
+  struct GridOf {
+    const char* name;
+    Grid grid;
+  };
+  const GridOf grids[] = {
+      {"exact grid", {{0.0f, 0.5f, -0.25f}, 1.0f, 4}},
+      {"grid with rounding", {{0.1f, -0.3f, 0.7f}, 0.73f, 4}},
+  };
+  for (const GridOf& g : grids) {
+    const Grid& grid = g.grid;
+    const std::vector<CellCubes> cubes = AllCells(grid);
+    const double edge = 2.0 * grid.halfSize / 16;
+    // The ideal grid's plane k along an axis, as the voxeliser computes it.
+    auto plane = [&](int axis, int k) {
+      double v = grid.center[axis];
+      for (int level = 1, cell = std::min(k, 15); level <= 4; ++level) {
+        const double h = std::ldexp(double(grid.halfSize), -level);
+        v += (cell >> (4 - level) & 1) ? h : -h;
+      }
+      return v - edge / 2 + (k == 16 ? edge : 0.0);
+    };
+    // Cells by index ranges [low, high) in x, y, z.
+    using Range = std::array<int, 6>;
+    auto in = [](const Range& r) {
+      return [r](const Cell& c) {
+        const int at[3] = {int(c.x), int(c.y), int(c.z)};
+        for (int i = 0; i < 3; ++i)
+          if (!(r[i] <= at[i] && at[i] < r[3 + i]))
+            return false;
+        return true;
+      };
+    };
+    auto box = [&](const Range& r, bool separate) {
+      const double low[3] = {plane(0, r[0]), plane(1, r[1]), plane(2, r[2])};
+      const double high[3] = {plane(0, r[3]), plane(1, r[4]), plane(2, r[5])};
+      return BoxMesh(low, high, separate);
+    };
+    const Range outer{3, 5, 2, 12, 11, 14}, hole{6, 7, 6, 9, 9, 10};
+    const Range a{2, 2, 2, 6, 6, 9}, b{6, 6, 4, 10, 11, 12}, c{6, 6, 6, 9, 9, 9};
+    const double octaCenter[3] = {0.13, -0.07, -0.21};
+    struct Case {
+      const char* name;
+      Mesh mesh;
+      bool exact; // made of cell faces: exactly the cells inside
+      std::function<bool(const Cell&, const Q*)> inside; // by index, or the ideal center
+    };
+    const Case cases[] = {
+        {"box on cell planes", box(outer, true), true,
+         [&](const Cell& cell, const Q*) { return in(outer)(cell); }},
+        {"boxes along an edge", Joined(box(a, false), box(b, true)), true,
+         [&](const Cell& cell, const Q*) { return in(a)(cell) || in(b)(cell); }},
+        {"boxes at a corner", Joined(box({2, 2, 2, 6, 6, 6}, false), box(c, false)), true,
+         [&](const Cell& cell, const Q*) {
+           return in({2, 2, 2, 6, 6, 6})(cell) || in(c)(cell);
+         }},
+        {"hollow box", Joined(box(outer, false), box(hole, false)), true,
+         [&](const Cell& cell, const Q*) { return in(outer)(cell) && !in(hole)(cell); }},
+        {"octahedron", Octahedron(octaCenter, 0.83), false,
+         [&](const Cell&, const Q* p) {
+           Q sum = 0;
+           for (int i = 0; i < 3; ++i)
+             sum += abs(p[i] - Q(octaCenter[i]));
+           return sum < Q(0.83);
+         }},
+    };
+    for (const Case& k : cases) {
+      const std::string what = std::string(g.name) + ", " + k.name;
+      ASSERT_TRUE(CheckEdges(k.mesh.View()).Closed()) << what;
+      const std::set<Cell> got =
+          CellsOfStream(VoxelizeMesh(k.mesh.View(), grid, true, {}, SurfaceCells::CellInsides));
+      std::set<Cell> inside;
+      for (const CellCubes& cube : cubes) {
+        Q p[3];
+        for (int i = 0; i < 3; ++i)
+          p[i] = (cube.ideal.low[i] + cube.ideal.high[i]) / 2;
+        if (k.inside(cube.cell, p))
+          inside.insert(cube.cell);
+      }
+      EXPECT_GT(inside.size(), 0u) << what;
+      if (k.exact) {
+        EXPECT_EQ(got, inside) << what;
+        continue;
+      }
+      Expected e = SurfaceModel(k.mesh, cubes);
+      e.must.clear();
+      for (std::size_t t = 0; t < k.mesh.triangles.size() / 3; ++t) {
+        const std::vector<Point3> tri = TrianglePoints(k.mesh, t);
+        for (const CellCubes& c : cubes)
+          if (TriangleMeetsOpenBox(tri, c.exact) || TriangleMeetsOpenBox(tri, c.ideal))
+            e.must.insert(c.cell);
+      }
+      e.must.insert(inside.begin(), inside.end());
+      e.may.insert(inside.begin(), inside.end());
+      ExpectBetween(got, e, what);
+    }
+  }
 }
 
 TEST(Voxelize, RefusesBadInput) {

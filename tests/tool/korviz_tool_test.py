@@ -1177,6 +1177,105 @@ class Export(ToolTest):
         self.assertEqual((min(indices), max(indices)), (1, 8 * cells))
 
 
+class ExportImportRoundTrip(ToolTest):
+    """`export` then `import --solid` on the same grid gives back the cells,
+    byte for byte, in every format: cells meeting only along an edge or at a
+    corner included (their boundary is a 2-manifold with coincident vertices,
+    whose welded edges are used twice each way), and faces lying on cell
+    faces do not occupy the empty cell beyond them."""
+
+    GRID = ["--center", "0,0,0", "--half-size", 1, "--depth", 4]
+
+    def cells_file(self, name, cells):
+        """A depth-4 tree of the cells (root [-1, 1]^3), from their centers."""
+        write(self.path(name + ".xyz"),
+              "".join("%r %r %r\n" % tuple(-1 + (c + 0.5) / 8 for c in cell)
+                      for cell in sorted(cells)).encode())
+        self.ok("import", name + ".xyz", name + ".voxtree", *self.GRID, "-q")
+        stream = read(self.path(name + ".voxtree"))
+        self.assertEqual(cell_grid(stream)[1], set(cells))
+        return stream
+
+    def test_cells_come_back_in_every_format(self):
+        ring = [(3, 3, 4), (4, 4, 4), (3, 3, 3), (4, 3, 3), (4, 4, 3), (3, 3, 5), (4, 3, 5),
+                (4, 4, 5)]
+        cases = {
+            "edge": [(3, 3, 3), (4, 4, 3)],
+            "corner": [(3, 3, 3), (4, 4, 4)],
+            "checkerboard": [(x, y, z) for x in range(2, 6) for y in range(2, 6)
+                             for z in range(2, 6) if (x + y + z) % 2 == 0],
+            "ring meeting itself along an edge": ring,
+        }
+        sources = {name: self.cells_file("c%d" % i, cells)
+                   for i, (name, cells) in enumerate(cases.items())}
+        for shape in ["shell", "terrain", "torus", "box"]:
+            sources[shape] = self.make(shape, shape + ".voxtree", 4)
+        for i, (name, stream) in enumerate(sources.items()):
+            source = ("c%d" % i if name in cases else name) + ".voxtree"
+            for fmt, extra in [("stl", []), ("ply", []), ("obj", []), ("ply", ["--quads"]),
+                               ("obj", ["--quads"])]:
+                with self.subTest(case=name, format=fmt, extra=extra):
+                    self.ok("export", source, "m." + fmt, *extra)
+                    out = self.ok("import", "m." + fmt, "back.voxtree", "--solid", *self.GRID,
+                                  "-q")
+                    self.assertIn("closed", out)
+                    self.assertEqual(cell_grid(read(self.path("back.voxtree")))[1],
+                                     cell_grid(stream)[1])
+                    self.assertEqual(read(self.path("back.voxtree")), stream)
+
+    def test_exported_meshes_name_their_grid(self):
+        # Grids whose float recursion rounds (neighbouring cells' float cubes
+        # overlap or leave gaps) included: no grid option needed.
+        for shape, grid in [("shell", ["--center", "0.1,0.2,0.3", "--half-size", 0.7]),
+                            ("terrain", ["--center", "1234.567,-0.001,3.3", "--half-size", 0.37]),
+                            ("sphere", ["--center", "-3.3,7.1,0.01", "--half-size", 5.3])]:
+            stream = self.make(shape, "t.voxtree", 5, *grid)
+            for fmt in ["stl", "ply", "obj"]:
+                with self.subTest(shape=shape, format=fmt):
+                    self.ok("export", "t.voxtree", "t." + fmt)
+                    out = self.ok("import", "t." + fmt, "back.voxtree", "--solid", "-q")
+                    self.assertIn("(the grid it was exported on)", out)
+                    self.assertEqual(read(self.path("back.voxtree")), stream)
+                    # A depth of the user's: the exported cube, at that depth.
+                    # (Not for the terrain: it reaches the root's faces, which
+                    # the rounded corners of its cells pass by a float spacing,
+                    # and a deeper grid's cells do not: that import warns.)
+                    if shape == "terrain":
+                        continue
+                    out = self.ok("import", "t." + fmt, "deeper.voxtree", "--depth", 6, "-q")
+                    self.assertRegex(out, r"depth 6, root center %s .*\(the grid it was exported on\)"
+                                     % re.escape(" ".join(grid[1].split(","))))
+        # Cells placed: the file's frame is not the tree's, no grid is named,
+        # and the import fits its own.
+        self.ok("export", "t.voxtree", "moved.ply", "--place", "1,0,0,0,1,0,0,0,1,0.5,0,0")
+        self.assertNotIn(b"korviz grid", read(self.path("moved.ply"))[:4096])
+        out = self.ok("import", "moved.ply", "m.voxtree", "-q")
+        self.assertNotIn("exported on", out)
+        self.assertIn("depth 8", out)
+        # A cube of the user's wins over the file's.
+        out = self.ok("import", "t.ply", "c.voxtree", "--center", "0,5,0", "--half-size", 9, "-q")
+        self.assertIn("depth 8, root center 0 5 0 half size 9,", out)
+        # A mark that names no usable grid is not followed.
+        for bad in ["nan 0 0 1 4", "0 0 0 -1 4", "0 0 0 1 99", "0 0 0 1", "0 0 zero 1 4"]:
+            with self.subTest(mark=bad):
+                write(self.path("bad.obj"), ("# korviz grid %s\nv 0 0 0\nv 1 0 0\nv 0 1 0\n"
+                                             "f 1 2 3\n" % bad).encode())
+                out = self.ok("import", "bad.obj", "b.voxtree", "-q")
+                self.assertNotIn("exported on", out)
+                self.assertIn("depth 8", out)
+
+    def test_the_surface_alone_still_takes_both_sides(self):
+        # Without --solid the surface occupies every cell whose closed cube it
+        # touches: the cells around a single cell's faces, edges and corners.
+        self.cells_file("one", [(3, 3, 3)])
+        self.ok("export", "one.voxtree", "one.stl")
+        self.ok("import", "one.stl", "surface.voxtree", *self.GRID, "-q")
+        self.assertEqual(cell_grid(read(self.path("surface.voxtree")))[1],
+                         {(x, y, z) for x in (2, 3, 4) for y in (2, 3, 4) for z in (2, 3, 4)})
+        self.ok("import", "one.stl", "solid.voxtree", "--solid", *self.GRID, "-q")
+        self.assertEqual(cell_grid(read(self.path("solid.voxtree")))[1], {(3, 3, 3)})
+
+
 class BoundaryExport(ToolTest):
     """The default export is the closed, outward-wound surface of the cells."""
 
@@ -1403,6 +1502,50 @@ class Render(ToolTest):
                            capture_output=True, cwd=self.dir)
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         self.assertEqual(r.stdout, read(self.path("t.png")))
+
+    def test_several_trees_in_their_colours_and_their_contacts(self):
+        # Two boxes side by side along x, seen from above: the box of make
+        # spans 1.4 along x, so moved by 1.4 they touch, by 2 they stand 0.6
+        # apart.
+        self.make("box", "b.voxtree", 4)
+        red = lambda p: p[0] > 2 * p[1] and p[0] > 2 * p[2]
+        for dx, contacts in [("1.4", True), ("2", False)]:
+            with self.subTest(dx=dx):
+                place = "1,0,0,0,1,0,0,0,1,%s,0,0" % dx
+                out = self.ok("render", "b.voxtree", "b.voxtree", "pair.png", "--view", "z",
+                              "--size", 120, "--place-b", place, "--contacts", "--clearance",
+                              "0.05")
+                pairs, pixels = map(int, re.search(
+                    r"2 trees \(\d+, \d+ leaf cells\), \d+ pixels drawn, (\d+) pairs of cells "
+                    r"within 0.05 \((\d+) pixels in the contact color\)", out).groups())
+                _, _, rows = read_png(read(self.path("pair.png")))
+                coloured = sum(1 for row in rows for p in row if red(p))
+                self.assertEqual(coloured, pixels)
+                self.assertEqual(pairs > 0, contacts)
+                self.assertEqual(pixels > 0, contacts)
+                # Without --contacts nothing takes the contact colour; the
+                # trees' own colours differ (blue, then orange).
+                self.ok("render", "b.voxtree", "b.voxtree", "plain.png", "--view", "z",
+                        "--size", 120, "--place-b", place)
+                _, _, plain = read_png(read(self.path("plain.png")))
+                self.assertFalse(any(red(p) for row in plain for p in row))
+                middle = plain[60]
+                drawn = [p for p in middle if p != WHITE]
+                self.assertGreater(drawn[0][2], drawn[0][0])
+                self.assertGreater(drawn[-1][0], drawn[-1][2])
+
+    def test_bad_arguments_of_several_trees(self):
+        self.make("box", "b.voxtree", 2)
+        for args in [["b.voxtree", "b.voxtree", "b.png", "--place-b", "1,0,0,0,1,0,0,0,1,0,0,0",
+                      "1,0,0,0,1,0,0,0,1,0,0,0"],
+                     ["b.voxtree", "b.voxtree", "b.png", "--place-b", "1,0,0,0,1,0,0,0,1,0,0"],
+                     ["-", "-", "b.png"],
+                     ["b.voxtree", "b.voxtree", "b.png", "--contacts", "--place-b",
+                      "2,0,0,0,2,0,0,0,2,0,0,0"],
+                     ["b.voxtree", "b.voxtree", "b.png", "--contacts", "--clearance", "-1"],
+                     ["b.png"]]:
+            with self.subTest(args=args):
+                self.fails(1, "render", *args)
 
     def test_bad_arguments(self):
         self.make("box", "b.voxtree", 2)

@@ -5,8 +5,10 @@
 // plain point text, anything else goes to Assimp (meshes, and PLY files
 // without faces as point clouds). The grid is the user's (center, half size)
 // or fitted around the data after the placement; its depth is given or
-// follows from a cell size. An OctoMap tree keeps its own grid unless a
-// grid is asked for: the key grid, or the voxel tree it was exported from.
+// follows from a cell size. A mesh korviz exported (without a placement)
+// carries its grid (GridMark): without a cube or a placement of the user's,
+// it is imported on that cube, and at that depth unless one is given. An OctoMap tree keeps its own
+// grid unless a grid is asked for: the key grid, or the voxel tree it was exported from.
 //
 // Threading: no shared state; separate imports may run at once.
 #ifndef KORVIZ_IO_IMPORT_H
@@ -38,6 +40,10 @@ struct ImportOptions : GridOptions {
   std::optional<std::array<float, 12>> placement;
   bool solid = false; // fill closed meshes
   bool force = false; // fill open meshes too
+  // With solid: which cells the surface occupies (Voxelize.h). By default a
+  // face lying in a cell's face plane does not occupy the cell outside it, so
+  // a mesh exported from a voxel tree comes back, on its grid, as its cells.
+  SurfaceCells solidSurface = SurfaceCells::CellInsides;
   // Refuse, before voxelising, an import that may occupy more leaf cells
   // (Budget.h).
   std::uint64_t maxCells = kDefaultMaxCells;
@@ -62,6 +68,7 @@ struct ImportResult {
   std::uint64_t triangles = 0, points = 0, octomapLeaves = 0;
   std::uint64_t cells = 0;
   std::optional<EdgeReport> edges; // checked for --solid
+  bool exportedGrid = false;       // the grid the mesh was exported on (GridMark)
   std::vector<std::string> warnings;
 };
 

@@ -1,5 +1,6 @@
 // The closedness check of meshes before solid filling: edges after welding
-// vertices with equal coordinates, counted by how many triangles use each.
+// vertices with equal coordinates, counted by how many triangles use each
+// and in which direction.
 #include "Voxelize.h"
 
 #include <algorithm>
@@ -49,22 +50,32 @@ EdgeReport CheckEdges(const MeshView& mesh) {
     // opens nor closes the surface.
     if (w[0] == w[1] || w[1] == w[2] || w[2] == w[0])
       continue;
+    // The edge's welded ends, lower first, and whether the triangle runs
+    // from the higher to the lower (bit 0); vertex indices are below 2^32.
     for (int k = 0; k < 3; ++k) {
-      const std::uint64_t a = std::min(w[k], w[(k + 1) % 3]), b = std::max(w[k], w[(k + 1) % 3]);
-      edges.push_back((a << 32) | b);
+      const std::uint64_t from = w[k], to = w[(k + 1) % 3];
+      const std::uint64_t a = std::min(from, to), b = std::max(from, to);
+      edges.push_back((a << 33) | (b << 1) | (from > to ? 1u : 0u));
     }
   }
   std::sort(edges.begin(), edges.end());
   EdgeReport report;
   for (std::size_t i = 0; i < edges.size();) {
-    std::size_t j = i;
-    while (j < edges.size() && edges[j] == edges[i])
-      ++j;
+    std::size_t j = i, backward = 0;
+    for (; j < edges.size() && edges[j] >> 1 == edges[i] >> 1; ++j)
+      backward += edges[j] & 1u;
+    const std::size_t uses = j - i;
     ++report.edges;
-    if (j - i == 1)
+    if (uses == 1)
       ++report.openEdges;
-    else if (j - i > 2)
-      ++report.overShared;
+    else if (uses > 2) {
+      // Surfaces that touch along the edge, each wound its own way round
+      // it: as many triangles run along it one way as the other.
+      if (uses % 2 == 0 && 2 * backward == uses)
+        ++report.pinched;
+      else
+        ++report.overShared;
+    }
     i = j;
   }
   return report;

@@ -41,6 +41,7 @@ class TreeWalk {
 public:
   explicit TreeWalk(const KORVizPreparedTree& tree) : tree_(tree) {}
 
+  const KORVizPreparedTree& Tree() const { return tree_; }
   unsigned int Levels() const { return tree_.GetNbLevels(); }
   const float* Center() const { return tree_.GetCenter(); }
   float HalfSize() const { return tree_.GetHalfSize(); }

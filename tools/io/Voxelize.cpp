@@ -123,6 +123,8 @@ private:
 // The walk over any kind of primitive. `Shapes` provides
 //   bool Touches(std::uint32_t index, const Box& box) const
 //   const double* Low(index), High(index): its bounding box
+//   bool Occupies(index, const Node& leaf): whether, touching the leaf's
+//   box, it occupies the leaf
 //   and, for solid filling, int Inside(const Node&) (1 inside, 0 outside)
 //   with bool Solid() const.
 template <class Shapes> class Walk {
@@ -161,9 +163,12 @@ private:
     return static_cast<double>(grid.depth - level) * spacing;
   }
 
-  bool AnyTouches(const std::vector<std::uint32_t>& list, const Box& box) const {
+  // Whether a primitive of `list` touches `box`, the box of `leaf`, and
+  // occupies that leaf.
+  bool AnyTouches(const std::vector<std::uint32_t>& list, const Box& box, const Node& leaf) const {
     for (std::uint32_t i : list)
-      if (BoxesOverlapClosed(shapes.Low(i), shapes.High(i), box) && shapes.Touches(i, box))
+      if (BoxesOverlapClosed(shapes.Low(i), shapes.High(i), box) && shapes.Touches(i, box) &&
+          shapes.Occupies(i, leaf))
         return true;
     return false;
   }
@@ -177,7 +182,7 @@ private:
       const Node child = ChildOf(node, octant);
       if (childLevel == grid.depth) {
         const Box box = shapes.Margin() ? BoxOf(child, 0.0, true) : IdealBox(child);
-        if (AnyTouches(lists[level], box) || (shapes.Solid() && shapes.Inside(child)))
+        if (AnyTouches(lists[level], box, child) || (shapes.Solid() && shapes.Inside(child)))
           mask |= 1u << octant;
         continue;
       }
@@ -242,6 +247,7 @@ public:
   const double* High(std::uint32_t i) const { return &data[stride * i + (points ? 0 : 3)]; }
   bool Solid() const { return false; }
   bool Inside(const Node&) const { return false; }
+  bool Occupies(std::uint32_t, const Node&) const { return true; }
 
   bool Touches(std::uint32_t i, const Box& box) const {
     if (points)
@@ -276,9 +282,9 @@ std::vector<unsigned char> RunWalk(const Shapes& shapes, const Grid& grid,
 } // namespace
 
 std::vector<unsigned char> VoxelizeMesh(const MeshView& mesh, const Grid& grid, bool solid,
-                                        const Progress& progress) {
+                                        const Progress& progress, SurfaceCells surface) {
   CheckGrid(grid);
-  const Triangles triangles(mesh, grid, solid);
+  const Triangles triangles(mesh, grid, solid, surface == SurfaceCells::CellInsides);
   return RunWalk(triangles, grid, progress);
 }
 

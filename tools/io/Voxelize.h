@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,16 @@ Bounds BoundsOf(const double* xyz, std::size_t count);
 // box). A flat or single-point box gets a cube of a small positive size.
 Grid FitGrid(const Bounds& bounds, unsigned int depth);
 
+// The grid a mesh was exported on, as korviz writes it into the file's
+// header or first comment ("korviz grid X Y Z H D": the root's center, half
+// size and depth, %.9g, exact for floats), so that importing the mesh can
+// choose the same grid.
+std::string GridMark(const float center[3], float halfSize, unsigned int depth);
+// The mark in the first 4096 bytes of a file, if one is there and names a
+// usable grid (finite center, positive finite half size, depth up to
+// kMaxVoxelDepth); none otherwise.
+std::optional<Grid> FindGridMark(const unsigned char* data, std::size_t size);
+
 // The smallest depth whose cells have an edge no larger than `cellSize`
 // (2 * halfSize / 2^depth <= cellSize); throws std::invalid_argument when
 // that exceeds kMaxVoxelDepth or cellSize is not positive.
@@ -81,11 +92,17 @@ struct MeshView {
 
 // Edges of a mesh after welding vertices with equal coordinates; triangles
 // with a repeated corner after welding (no area, nothing to bound) are left
-// out. Throws std::invalid_argument for an index out of range.
+// out. Throws std::invalid_argument for an index out of range. An edge used
+// by four, six, ... triangles, half of them running along it each way, is
+// where closed surfaces wound alike touch (two cubes meeting along an edge,
+// or a 2-manifold with coincident vertices such as korviz's boundary export
+// once welded): every ray still crosses the solid's surface an even number of
+// times, so it counts as closed.
 struct EdgeReport {
   std::uint64_t edges = 0;      // distinct edges
   std::uint64_t openEdges = 0;  // used by one triangle
-  std::uint64_t overShared = 0; // used by three or more
+  std::uint64_t overShared = 0; // used by three or more, other than as `pinched`
+  std::uint64_t pinched = 0;    // used by 2k > 2, k each way
   bool Closed() const { return openEdges == 0 && overShared == 0; }
 };
 EdgeReport CheckEdges(const MeshView& mesh);
@@ -95,11 +112,29 @@ EdgeReport CheckEdges(const MeshView& mesh);
 // second at most, from the first quarter second of the walk.
 using Progress = std::function<void(double)>;
 
+// Which cells the surface itself occupies.
+enum class SurfaceCells {
+  // Every cell whose closed cube a triangle touches (closed triangle against
+  // closed cube, conservative under rounding).
+  TouchedCubes,
+  // The same, but a triangle lying in the plane of one of a cell's faces
+  // (all three corners' coordinates on that axis equal to the face's, exact
+  // comparisons) does not occupy that cell: it does not meet the cell's open
+  // inside. With solid filling the cells on the solid's side of such a face
+  // are occupied by being inside, so a surface made of cell faces, such as
+  // korviz's boundary export, comes back as exactly the cells it bounds. A
+  // cell's face planes are those of its float cube and of its ideal cube,
+  // and their coordinates rounded to float (files hold floats).
+  CellInsides,
+};
+
 // Every leaf cell whose closed cube a triangle touches (closed triangle
-// against closed cube). With `solid`, also the cells inside the mesh
-// (by ray parity, meaningful for closed meshes: check CheckEdges first).
+// against closed cube), or as `surface` says. With `solid`, also the cells
+// inside the mesh (by ray parity at their centers, meaningful for closed
+// meshes: check CheckEdges first).
 std::vector<unsigned char> VoxelizeMesh(const MeshView& mesh, const Grid& grid, bool solid,
-                                        const Progress& progress = {});
+                                        const Progress& progress = {},
+                                        SurfaceCells surface = SurfaceCells::TouchedCubes);
 
 // Every leaf cell whose closed cube contains one of `count` points (x, y, z
 // one after another): a point on a face between cells occupies both.

@@ -2,6 +2,7 @@
 
 #include "GeometryFiles.h"
 #include "MeshExport.h"
+#include "Numbers.h"
 #include "Render.h"
 #include "StreamFiles.h"
 #include "TreeWalk.h"
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -388,24 +390,75 @@ void Export(const std::string& input, const std::string& output, const std::stri
   report << "\n";
 }
 
-void Render(const std::string& input, const std::string& output, const std::string& viewName,
-            int size, const std::optional<Placement>& place, std::ostream& out) {
-  if (output != "-" && !EndsWith(output, ".png"))
-    throw Error(ErrorKind::BadArgument, output + ": pictures are PNG files, ending in .png");
-  const std::optional<View> view = ViewOf(viewName);
+void Render(const RenderOptions& o, std::ostream& out) {
+  if (o.output != "-" && !EndsWith(o.output, ".png"))
+    throw Error(ErrorKind::BadArgument, o.output + ": pictures are PNG files, ending in .png");
+  const std::optional<View> view = ViewOf(o.view);
   if (!view)
-    throw Error(ErrorKind::BadArgument, "--view: " + viewName + " is not x, y, z or iso");
-  const Bytes stream = ReadStreamFile(input);
-  const KORVizPreparedTree prepared(stream.data());
-  const TreeWalk tree(prepared);
-  const Picture picture = RenderCells(tree, place ? place->data() : nullptr, *view, size);
-  OutputFile file(output);
+    throw Error(ErrorKind::BadArgument, "--view: " + o.view + " is not x, y, z or iso");
+  if (o.trees.empty())
+    throw Error(ErrorKind::BadArgument, "no tree to draw");
+  if (!o.placeOthers.empty() && o.placeOthers.size() != o.trees.size() - 1)
+    throw Error(ErrorKind::BadArgument, "--place-b: " + std::to_string(o.placeOthers.size()) +
+                                            " placements for " +
+                                            std::to_string(o.trees.size() - 1) +
+                                            " trees after the first (give one for each, or none)");
+  if (o.trees.size() > kMaxPictureTrees)
+    throw Error(ErrorKind::BadArgument,
+                "a picture holds at most " + std::to_string(kMaxPictureTrees) + " trees");
+  if (!(o.clearance >= 0.0f))
+    throw Error(ErrorKind::BadArgument, "--clearance: must be at least 0");
+  if (std::count(o.trees.begin(), o.trees.end(), "-") > 1)
+    throw Error(ErrorKind::BadArgument, "only one tree can come from standard input ('-')");
+  std::vector<Bytes> streams;
+  for (const std::string& name : o.trees)
+    streams.push_back(ReadStreamFile(name));
+  std::vector<std::unique_ptr<KORVizPreparedTree>> prepared;
+  std::vector<PictureTree> trees(streams.size());
+  for (std::size_t t = 0; t < streams.size(); ++t) {
+    prepared.push_back(std::make_unique<KORVizPreparedTree>(streams[t].data()));
+    trees[t].tree = prepared.back().get();
+    if (t == 0)
+      trees[t].placement = o.place ? o.place->data() : nullptr;
+    else if (!o.placeOthers.empty())
+      trees[t].placement = o.placeOthers[t - 1].data();
+  }
+  PictureContacts contacts;
+  if (o.contacts)
+    contacts = MarkContacts(trees, o.clearance, o.maxContacts);
+  PictureOptions options;
+  options.view = *view;
+  options.size = o.size;
+  options.threads = o.threads;
+  const Picture picture = RenderPicture(trees, options);
+  OutputFile file(o.output);
   WritePng(picture, file);
   file.Commit();
-  if (output == "-")
+  if (o.output == "-")
     return;
-  out << output << ": " << picture.width << " x " << picture.height << " pixels, view " << viewName
-      << ", " << tree.LeafCount() << " leaf cells, " << picture.facesDrawn << " faces drawn\n";
+  out << o.output << ": " << picture.width << " x " << picture.height << " pixels, view " << o.view
+      << ", ";
+  if (trees.size() == 1) {
+    out << TreeWalk(*prepared[0]).LeafCount() << " leaf cells";
+  } else {
+    out << trees.size() << " trees (";
+    for (std::size_t t = 0; t < trees.size(); ++t)
+      out << (t ? ", " : "") << TreeWalk(*prepared[t]).LeafCount();
+    out << " leaf cells)";
+  }
+  out << ", " << picture.pixelsDrawn << " pixels drawn";
+  if (o.contacts) {
+    std::size_t pairs = 0;
+    bool complete = true;
+    for (std::size_t k = 0; k < contacts.pairs.size(); ++k) {
+      pairs += contacts.pairs[k];
+      complete = complete && contacts.complete[k];
+    }
+    out << ", " << pairs << " pairs of cells within " << FloatText(o.clearance)
+        << (complete ? "" : " (the first ones: --max-contacts)") << " (" << picture.contactPixels
+        << " pixels in the contact color)";
+  }
+  out << "\n";
 }
 
 void Demo(std::ostream& out) {

@@ -74,9 +74,23 @@ void Check(const std::string& a, const std::string& b, const std::optional<Place
 void Export(const std::string& input, const std::string& output, const std::string& format,
             const std::optional<Placement>& place, bool allCubes, bool quads, std::ostream& out);
 
-// A shaded picture of the leaf cells (PNG; "-": standard output).
-void Render(const std::string& input, const std::string& output, const std::string& view, int size,
-            const std::optional<Placement>& place, std::ostream& out);
+// A shaded picture of the leaf cells of one or more trees (PNG; "-":
+// standard output), each tree in its own color; with contacts, the cells of
+// each pair (the first tree and another) within the clearance in the contact
+// color.
+struct RenderOptions {
+  std::vector<std::string> trees;
+  std::string output;
+  std::string view = "iso";
+  int size = 512;
+  std::optional<Placement> place;     // of the first tree
+  std::vector<Placement> placeOthers; // one per tree after the first, or none
+  float clearance = 0.0f;
+  bool contacts = false;
+  std::size_t maxContacts = 100000;
+  unsigned int threads = 0; // 0: one per core
+};
+void Render(const RenderOptions& options, std::ostream& out);
 
 void Demo(std::ostream& out);
 

@@ -83,6 +83,47 @@ std::optional<Placement> PlacementOf(const std::string& option,
   return korviz::io::ParseFloatArray<12>(option, texts);
 }
 
+// --place-b of the commands that take several trees: one list of 12 floats
+// per tree after the first, rigid.
+CLI::Option* AddPlacements(CLI::App* app, std::vector<std::string>& texts) {
+  return app
+      ->add_option("--place-b", texts,
+                   std::string("placements of the other trees, rigid, one after another in their "
+                               "order (default: none)") +
+                       kPlacementHelp)
+      ->type_name("FLOATS")
+      ->expected(1, -1);
+}
+
+// The placements of AddPlacements, given comma separated or one by one.
+std::vector<Placement> PlacementsOf(const std::string& option,
+                                    const std::vector<std::string>& texts) {
+  std::vector<float> values;
+  for (const std::string& text : texts) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = text.find(',', start);
+      values.push_back(korviz::io::ParseFloat(
+          option, text.substr(start, comma == std::string::npos ? comma : comma - start)));
+      if (comma == std::string::npos)
+        break;
+      start = comma + 1;
+    }
+  }
+  if (values.size() % 12 != 0)
+    throw Error(ErrorKind::BadArgument, option + ": " + std::to_string(values.size()) +
+                                            " numbers, not a whole number of placements of "
+                                            "12 floats");
+  std::vector<Placement> out;
+  for (std::size_t k = 0; k < values.size(); k += 12) {
+    Placement p;
+    std::copy(values.begin() + std::ptrdiff_t(k), values.begin() + std::ptrdiff_t(k + 12),
+              p.begin());
+    out.push_back(p);
+  }
+  return out;
+}
+
 Subcommand AddInfo(CLI::App& app) {
   struct Options {
     std::string file;
@@ -380,26 +421,47 @@ Subcommand AddExport(CLI::App& app) {
 
 Subcommand AddRender(CLI::App& app) {
   struct Options {
-    std::string input, output, view = "iso";
-    int size = 512;
-    std::vector<std::string> place;
+    RenderOptions render;
+    std::vector<std::string> files, place, placeB;
+    std::string clearance;
   };
   auto o = std::make_shared<Options>();
   CLI::App* sub = app.add_subcommand(
-      "render", "Draw the leaf cells to a PNG picture: orthographic, shaded by light and depth");
-  sub->add_option("FILE", o->input, "voxel tree file ('-': standard input)")->required();
-  sub->add_option("OUT", o->output, "picture, ending in .png ('-': standard output)")->required();
-  sub->add_option("--view", o->view,
+      "render", "Draw the leaf cells of one or more trees to a PNG picture: orthographic, shaded "
+                "by light and depth, each tree in its color, with --contacts the cells in contact");
+  sub->add_option("FILES", o->files,
+                  "voxel tree files ('-': standard input, once), then the picture, ending in "
+                  ".png ('-': standard output)")
+      ->required()
+      ->expected(2, -1);
+  sub->add_option("--view", o->render.view,
                   "looking along x (from +x), y (from -y), z (from +z, y up) or iso (from "
                   "+x -y +z); default iso")
       ->check(CLI::IsMember({"x", "y", "z", "iso"}));
-  sub->add_option("--size", o->size, "width and height in pixels (16 to 8192, default 512)")
+  sub->add_option("--size", o->render.size, "width and height in pixels (16 to 8192, default 512)")
       ->check(CLI::Range(16, 8192));
   AddPlacement(sub, "--place", o->place,
-               "placement of the cells, as export and check take it (default: none)");
+               "placement of the (first) tree's cells, as export and check take it (default: "
+               "none)");
+  AddPlacements(sub, o->placeB);
+  AddNumber(sub, "--clearance", o->clearance, "clearance of --contacts (default 0)");
+  sub->add_flag("--contacts", o->render.contacts,
+                "draw the cells of each pair (the first tree and another) within the clearance in "
+                "the contact color; placements must be rigid");
+  sub->add_option("--max-contacts", o->render.maxContacts,
+                  "pairs of cells in contact listed at most, per pair of trees (default 100000)");
+  sub->add_option("--threads", o->render.threads,
+                  "threads casting the rays (default 0: one per core)")
+      ->check(CLI::Range(0u, 1024u));
+  sub->footer(std::string(kExitStatus));
   return {sub, [o] {
-            Render(o->input, o->output, o->view, o->size, PlacementOf("--place", o->place),
-                   std::cout);
+            o->render.trees.assign(o->files.begin(), o->files.end() - 1);
+            o->render.output = o->files.back();
+            o->render.place = PlacementOf("--place", o->place);
+            o->render.placeOthers = PlacementsOf("--place-b", o->placeB);
+            if (!o->clearance.empty())
+              o->render.clearance = korviz::io::ParseFloat("--clearance", o->clearance);
+            Render(o->render, std::cout);
           }};
 }
 
@@ -420,12 +482,7 @@ Subcommand AddView(CLI::App& app) {
   sub->add_option("-o,--output", o->view.output, "the page, ending in .html ('-': standard output)")
       ->required();
   AddPlacement(sub, "--place-a", o->placeA, "placement of the first tree, rigid (default: none)");
-  sub->add_option("--place-b", o->placeB,
-                  std::string("placements of the other trees, rigid, one after another in their "
-                              "order (default: none)") +
-                      kPlacementHelp)
-      ->type_name("FLOATS")
-      ->expected(1, -1);
+  AddPlacements(sub, o->placeB);
   AddNumber(sub, "--clearance", o->clearance, "clearance of --contacts (default 0)");
   sub->add_flag("--contacts", o->view.contacts,
                 "show the cells of each pair within the clearance in the contact color");
@@ -447,31 +504,7 @@ Subcommand AddView(CLI::App& app) {
               "another); the page itself holds everything it draws.");
   return {sub, [o] {
             o->view.placeA = PlacementOf("--place-a", o->placeA);
-            // One list of 12 floats per tree, given comma separated or one by one.
-            std::vector<float> values;
-            for (const std::string& text : o->placeB) {
-              std::size_t start = 0;
-              for (;;) {
-                const std::size_t comma = text.find(',', start);
-                values.push_back(korviz::io::ParseFloat(
-                    "--place-b",
-                    text.substr(start, comma == std::string::npos ? comma : comma - start)));
-                if (comma == std::string::npos)
-                  break;
-                start = comma + 1;
-              }
-            }
-            if (values.size() % 12 != 0)
-              throw Error(ErrorKind::BadArgument,
-                          "--place-b: " + std::to_string(values.size()) +
-                              " numbers, not a whole number of placements of "
-                              "12 floats");
-            for (std::size_t k = 0; k < values.size(); k += 12) {
-              Placement p;
-              std::copy(values.begin() + std::ptrdiff_t(k), values.begin() + std::ptrdiff_t(k + 12),
-                        p.begin());
-              o->view.placeOthers.push_back(p);
-            }
+            o->view.placeOthers = PlacementsOf("--place-b", o->placeB);
             if (!o->clearance.empty())
               o->view.clearance = korviz::io::ParseFloat("--clearance", o->clearance);
             ViewScene(o->view, std::cout);
@@ -508,7 +541,10 @@ Subcommand AddImport(CLI::App& app) {
   AddPlacement(sub, "--place", o->place, "placement applied to the data first (default: none)");
   sub->add_flag("--solid", o->command.import.solid,
                 "fill the inside of a closed mesh as well (every edge shared by exactly two "
-                "triangles after welding equal vertices)");
+                "triangles after welding equal vertices, or by 2k, k each way, where closed "
+                "surfaces touch); a face lying on a cell's face then occupies only the cell "
+                "on the solid's side, so an exported boundary comes back as its cells on "
+                "their grid");
   sub->add_flag("--force", o->command.import.force, "with --solid: fill an open mesh anyway");
   sub->add_option("--max-cells", o->maxCells,
                   "refuse, before voxelising, an import that may occupy more leaf cells "
@@ -516,7 +552,9 @@ Subcommand AddImport(CLI::App& app) {
                       std::to_string(korviz::io::kDefaultMaxCells) + ")");
   sub->add_flag("--quiet,-q", o->command.quiet, "no progress bar");
   sub->footer(std::string("Every cell that the surface touches (closed triangle against "
-                          "closed cube, conservative under rounding) is occupied; a point "
+                          "closed cube, conservative under rounding) is occupied (with --solid, a "
+                          "face lying on a cell's face plane occupies only the cell on the "
+                          "solid's side); a point "
                           "occupies every cell whose closed cube holds it. Exit status 2 also "
                           "stands for an input whose contents "
                           "cannot be used: a format no reader knows, a non-finite coordinate, "
