@@ -12,6 +12,10 @@
 #include <bit>
 #include <limits>
 
+namespace korviz {
+struct SubtreeBoxes;
+}
+
 namespace korviz::proximity {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -100,6 +104,8 @@ struct Side {
   // width along the other tree's axis i is sum_k extent_k across[i][k]
   // (set with the search's axes, before any node is made).
   double across[3][3] = {};
+  // The tree's boxes of the leaf cells below each node (SubtreeBoxes.h).
+  const SubtreeBoxes* leafBoxes = nullptr;
 
   Node Root() const {
     Node n{};

@@ -35,6 +35,9 @@
 //     |t| + 4 (|c| + 2 h) for entries of m below 1 + 1e-5.
 #include "ProximitySearch.h"
 
+#include "PreparedInternals.h"
+#include "SubtreeBoxes.h"
+
 #include <cmath>
 
 namespace korviz::proximity {
@@ -124,7 +127,13 @@ double Search::BoxLower(const Node& a, const Node& b, double threshold) const {
   // within an eighth of the half sizes of separating the pair: elsewhere
   // the cross products rarely separate it, and they cost more than they
   // save (which pairs are tried changes no answer, see below).
-  if (keepDropped || leaves || !(lower <= threshold) || lower < threshold - 0.125 * (a.h + b.h))
+  if (keepDropped || leaves || !(lower <= threshold))
+    return lower;
+  // Pairs these prunes drop are dropped outright: no bound of theirs is
+  // kept here, and one computed back from g might round to the threshold.
+  if (LeafBoxesApart(a, b, threshold, slack))
+    return kInfinity;
+  if (lower < threshold - 0.125 * (a.h + b.h))
     return lower;
   // A pair of nodes kept so far may still lie apart along a cross-product
   // axis of the two boxes; if it does by enough, no pair of leaf cells below
@@ -149,9 +158,77 @@ double Search::BoxLower(const Node& a, const Node& b, double threshold) const {
     const double widthB = (b.extent[0] * x.pb[0] + b.extent[1] * x.pb[1]) + b.extent[2] * x.pb[2];
     const double g = (along - widthA) - widthB;
     if (g > drop)
-      return g - 3.0 * slack;
+      return kInfinity;
   }
   return lower;
+}
+
+const SubtreeBoxes& Search::LeafBoxesOf(const KORVizPreparedTree& tree) {
+  return KORVizPreparedTreeInternals::Boxes(tree);
+}
+
+// The per-node box holds the integer coordinates, in units, of the leaf
+// cells below along the node's own axes: exact subdivisions of the node's
+// cube, so the cells as the recursion makes them lie in it grown by the
+// same drift as in the node's cube (NodeMargin). Its center offset and half
+// extents are small integers times a power of two, exact in double; the
+// placed center is made as Bound makes a box's.
+bool Search::LeafBox(int k, const Node& n, double center[3], double extent[3]) const {
+  const Side& side = sides[k];
+  const SubtreeBoxes* boxes = side.leafBoxes;
+  if (side.IsLeaf(n) || !boxes || n.depth >= boxes->depths) {
+    for (int i = 0; i < 3; ++i) {
+      center[i] = n.boxCenter[i];
+      extent[i] = n.extent[i];
+    }
+    return true;
+  }
+  // A node without a mask has no cell below (and may lie past its level's
+  // masks, where no box is kept).
+  if (!n.mask)
+    return false;
+  const NodeBox& box = boxes->levels[n.depth][n.index];
+  if (!box.any)
+    return false;
+  const BoxDepth& scale = boxes->scale[n.depth];
+  const double unit = scale.unitHalf;
+  double d[3];
+  for (int i = 0; i < 3; ++i) {
+    d[i] = ((double(box.low[i]) + double(box.high[i])) - double(scale.offset)) * unit;
+    extent[i] = ((double(box.high[i]) - double(box.low[i])) + 1.0) * unit;
+  }
+  const Frame& f = side.frame;
+  for (int i = 0; i < 3; ++i)
+    center[i] = ((n.p[i] + d[0] * f.m[0][i]) + d[1] * f.m[1][i]) + d[2] * f.m[2][i];
+  return true;
+}
+
+// The face axes and the centers' line of BoxLower, on the leaf cells'
+// boxes: a lower bound on the distance of the cells below by the same
+// argument, taken with the three slacks of the cross-product prune.
+bool Search::LeafBoxesApart(const Node& a, const Node& b, double threshold, double slack) const {
+  double ca[3], ea[3], cb[3], eb[3];
+  if (!LeafBox(0, a, ca, ea) || !LeafBox(1, b, cb, eb))
+    return true;
+  const auto& qa = sides[0].frame.q;
+  const auto& qb = sides[1].frame.q;
+  const double bx = cb[0] - ca[0], by = cb[1] - ca[1], bz = cb[2] - ca[2];
+  const double drop = threshold + 3.0 * slack;
+  double gap = -kInfinity, reach = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const double alongA = std::fabs((qa[i][0] * bx + qa[i][1] * by) + qa[i][2] * bz);
+    const double widthA =
+        ea[i] + ((eb[0] * cross[i][0] + eb[1] * cross[i][1]) + eb[2] * cross[i][2]);
+    const double alongB = std::fabs((qb[i][0] * bx + qb[i][1] * by) + qb[i][2] * bz);
+    const double widthB =
+        ((ea[0] * cross[0][i] + ea[1] * cross[1][i]) + ea[2] * cross[2][i]) + eb[i];
+    gap = std::max(gap, std::max(alongA - widthA, alongB - widthB));
+    if (gap > drop)
+      return true;
+    reach += alongA * ea[i] + alongB * eb[i];
+  }
+  const double centers = std::sqrt((bx * bx + by * by) + bz * bz);
+  return centers > 0.0 && centers - reach / centers > drop;
 }
 
 // The separating axes of two cubes in the two frames: the six faces' and

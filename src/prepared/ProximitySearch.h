@@ -27,6 +27,8 @@ public:
         boxes(boxes) {
     margin = kMarginScale * (sides[0].frame.scale + sides[1].frame.scale + threshold);
     MakeAxes();
+    sides[0].leafBoxes = &LeafBoxesOf(first);
+    sides[1].leafBoxes = &LeafBoxesOf(second);
   }
 
   // The margin of a pair of nodes: rounding, plus how far the cells below
@@ -202,6 +204,18 @@ public:
   // The separating axes of the two frames (made once: every node of a tree
   // shares its frame).
   void MakeAxes();
+
+  static const SubtreeBoxes& LeafBoxesOf(const KORVizPreparedTree& tree);
+
+  // The box of the leaf cells below n (of side k): its placed center and its
+  // half extents along the tree's axes, from the tree's per-node boxes where
+  // it keeps them, else the box of the occupied octants (exact one level
+  // above the leaves, the cube at a leaf). False when no cell lies below.
+  bool LeafBox(int k, const Node& n, double center[3], double extent[3]) const;
+
+  // Whether the boxes of the leaf cells below a and b lie apart along a face
+  // axis or the line of their centers by more than threshold + 3 slack.
+  bool LeafBoxesApart(const Node& a, const Node& b, double threshold, double slack) const;
 
   struct Axis {
     double l[3];

@@ -118,18 +118,27 @@ TEST(ProximityPrune, SamePairsPassInTheSameOrder) {
        [](std::mt19937&, int depth) { return SphereCells(depth, korviz::build::Fill::Surface); }},
       {"solid sphere",
        [](std::mt19937&, int depth) { return SphereCells(depth, korviz::build::Fill::Solid); }},
+      // Deep and thin: boxes of more than 8 levels below a node, whose
+      // units are rounded outwards.
+      {"deep sparse masks",
+       [](std::mt19937& r, int depth) {
+         return MakeStream(RootCube{0, 0, 0, 1.0f},
+                           korviz::test::RandomLevels(r, depth + 5, 0.5, 0.05, 400));
+       }},
   };
   std::size_t splitFull = 0, splitPruned = 0, passedPairs = 0;
   int firstEnded = 0, firstStopped = 0;
-  for (int round = 0; round < 36; ++round) {
-    const Content& content = contents[round % 3];
-    const int depth = round % 3 ? 5 + (round / 3) % 3 : 3 + (round / 3) % 4;
+  for (int round = 0; round < 48; ++round) {
+    const Content& content = contents[round % 4];
+    const int depth = round % 4 == 1 || round % 4 == 2 ? 5 + (round / 4) % 3 : 3 + (round / 4) % 4;
     const auto sa = content.make(rng, depth);
     const auto sb = content.make(rng, depth);
     const KORVizPreparedTree a(sa.data()), b(sb.data());
     const Placement pa =
         FromMatrix(korviz::test::RigidMatrix(g(rng), g(rng), g(rng), g(rng), {0, 0, 0}));
-    const double leaf = std::ldexp(1.0, -depth);
+    // The leaf half size (root half sizes 1), and the first search's budget.
+    const double leaf = std::ldexp(1.0, -static_cast<int>(a.GetNbLevels()));
+    const std::size_t budget = 4u * (std::size_t(a.GetNbLevels()) + b.GetNbLevels());
     for (int pose = 0; pose < 3; ++pose) {
       // The second root's center a random direction away from the first's,
       // at the distance of first contact (by bisection on the sound test)
@@ -155,7 +164,8 @@ TEST(ProximityPrune, SamePairsPassInTheSameOrder) {
       }
       moveTo(apart + leaf * (unit(rng) * 2.5 - 0.5));
       for (double c : {0.0, 0.5 * leaf, 2.0 * leaf}) {
-        SCOPED_TRACE(::testing::Message() << "round " << round << ", pose " << pose << ", c " << c);
+        SCOPED_TRACE(::testing::Message() << content.name << ", " << a.GetNbLevels()
+                                          << " levels, pose " << pose << ", c " << c);
         const Visit full = Enumerate(a, pa.data(), b, pb.data(), c, true);
         const Visit pruned = Enumerate(a, pa.data(), b, pb.data(), c, false);
         EXPECT_EQ(pruned.passed, full.passed) << "the pairs that pass, in order";
@@ -175,7 +185,7 @@ TEST(ProximityPrune, SamePairsPassInTheSameOrder) {
         double threshold = c;
         const bool ended = first.Run(
             threshold, [&](const Node& x, const Node& y) { return Passes(first, x, y, c); }, true,
-            nullptr, Search::ByBound, 4u * 2u * static_cast<unsigned int>(depth));
+            nullptr, Search::ByBound, budget);
         (ended ? firstEnded : firstStopped) += 1;
         for (const PairId& id : pruned.reached)
           EXPECT_EQ(full.reached.count(id), 1u) << "reached only by the pruned search";
