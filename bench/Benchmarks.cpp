@@ -250,6 +250,81 @@ void RegisterPrepared(Shape shape, unsigned int depth) {
                                });
 }
 
+// Batches of poses that lie close together and that do not: 64 poses of the
+// second tree along a path at one-cell steps (straight along the pose
+// direction, from 32 cell edges beyond the first contact to 31 inside it, the
+// fixed rotation), and 64 random rigid poses near contact (each its own
+// rotation, offset within 3 cell edges of the fixed rotation's first
+// contact). Each is checked by one CheckClearanceMany call ("many") and by 64
+// CheckClearance calls ("single"); time per batch, so the ratio is per pose.
+std::vector<float> BatchPlacements(Shape shape, unsigned int depth, bool path) {
+  const Content& c = GetContent(shape, depth);
+  const PosedPair& touching = GetPose(shape, depth, PoseClass::Touching);
+  const PosedPair& near = GetPose(shape, depth, PoseClass::NearMiss);
+  const Eigen::Vector3d t0 = touching.placement.transform.translation();
+  const Eigen::Vector3d direction =
+      (near.placement.transform.translation() - t0) / (near.offset - touching.offset);
+  const Eigen::Matrix3d rotation = touching.placement.transform.rotation();
+  // The first contact is a quarter edge beyond the touching pose.
+  const double contact = touching.offset + 0.25 * c.leafEdge;
+  std::mt19937 rng(7u + depth);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> offset(-3.0, 3.0);
+  std::vector<float> placements(12 * kBatch);
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    Eigen::Matrix3d turn = rotation;
+    double along = contact + (31.75 - static_cast<double>(i)) * c.leafEdge;
+    if (!path) {
+      turn = Eigen::Quaterniond(normal(rng), normal(rng), normal(rng), normal(rng))
+                 .normalized()
+                 .toRotationMatrix();
+      along = contact + offset(rng) * c.leafEdge;
+    }
+    const Placement p = MakePlacement(turn, t0 + (along - touching.offset) * direction);
+    std::memcpy(placements.data() + 12 * i, p.floats, sizeof p.floats);
+  }
+  return placements;
+}
+
+void RegisterBatch(Shape shape, unsigned int depth) {
+  for (bool path : {true, false}) {
+    const char* detail = path ? "path" : "random";
+    benchmark::RegisterBenchmark(
+        Name("batch", shape, depth, detail, "many").c_str(), [=](benchmark::State& state) {
+          const PreparedPair& prepared = GetPrepared(shape, depth);
+          const std::vector<float> placements = BatchPlacements(shape, depth, path);
+          std::vector<unsigned char> answers(kBatch);
+          for (auto _ : state) {
+            prepared.a.CheckClearanceMany(nullptr, prepared.b, placements.data(), kBatch, 0.0f,
+                                          answers.data());
+            benchmark::DoNotOptimize(answers.data());
+          }
+          int ones = 0;
+          for (std::size_t i = 0; i < kBatch; ++i) {
+            ones += answers[i];
+            if (answers[i] !=
+                prepared.a.CheckClearance(nullptr, prepared.b, placements.data() + 12 * i, 0.0f))
+              state.SkipWithError("a batch answer differs from the single call's");
+          }
+          state.counters["ones"] = ones;
+        });
+    benchmark::RegisterBenchmark(
+        Name("batch", shape, depth, detail, "single").c_str(), [=](benchmark::State& state) {
+          const PreparedPair& prepared = GetPrepared(shape, depth);
+          const std::vector<float> placements = BatchPlacements(shape, depth, path);
+          int ones = 0;
+          for (auto _ : state) {
+            ones = 0;
+            for (std::size_t i = 0; i < kBatch; ++i)
+              ones +=
+                  prepared.a.CheckClearance(nullptr, prepared.b, placements.data() + 12 * i, 0.0f);
+            benchmark::DoNotOptimize(ones);
+          }
+          state.counters["ones"] = ones;
+        });
+  }
+}
+
 // The plane, as figure 7 places it (n . p = offset, n = (0.3, -0.2, 1)
 // normalised), and an axis-aligned cube of half size 0.1 along x, for the
 // queries on a prepared tree.
@@ -851,6 +926,9 @@ int main(int argc, char** argv) {
     RegisterPrepared(Shape::SolidBox, depth);
   for (unsigned int depth : {6u, 8u, 10u})
     RegisterPrepared(Shape::SolidSphere, depth);
+  for (Shape shape : {Shape::SphereShell, Shape::SolidSphere, Shape::SolidBox})
+    for (unsigned int depth = 6; depth <= 10; ++depth)
+      RegisterBatch(shape, depth);
   for (unsigned int depth : {8u, 10u}) {
     RegisterPreparedFields(Shape::SphereShell, depth);
     RegisterPreparedFields(Shape::SolidSphere, depth);

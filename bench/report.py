@@ -456,6 +456,34 @@ def proximity_sections(r, add):
                     f" {time_text(r.ns(base + '/walk'))} |")
     add("")
 
+    add("### 12. `CheckClearanceMany` on 64 poses vs 64 `CheckClearance` calls")
+    add("")
+    add("Both trees prepared; the second tree at 64 poses, clearance 0. Path: straight along"
+        " the pose direction at one-cell steps, from 32 cell edges beyond the first contact"
+        " to 31 inside it (fixed rotation; poses 0 to 31 clear, 32 to 63 in contact). Random:"
+        " each pose its own random rotation, offset within 3 cell edges of the first contact."
+        " Ratio = 64 single calls / one batch call (time per pose). Target: path ≥ 3, random"
+        " no slower (≥ 0.97: within this machine's run-to-run noise).")
+    add("")
+    add("| content | depth | poses | single / batch | target | stands | batch, per pose |"
+        " single, per pose | answers 1 (batch / single) |")
+    add("|---|---|---|---|---|---|---|---|---|")
+    for shape in ("shell", "ball", "box"):
+        for depth in range(6, 11):
+            for case, target in (("path", 3.0), ("random", 0.97)):
+                base = f"batch/{shape}/d{depth}/{case}"
+                if r.find(base + "/many") is None:
+                    continue
+                many, single = r.ns(base + "/many"), r.ns(base + "/single")
+                value = ratio(single, many)
+                add(f"| {shape} | {depth} | {case} | {ratio_text(value)} | ≥ {target:g} |"
+                    f" {status(value, target, True)} |"
+                    f" {time_text(None if many is None else many / 64)} |"
+                    f" {time_text(None if single is None else single / 64)} |"
+                    f" {answer_text(r.counter(base + '/many', 'ones'))} /"
+                    f" {answer_text(r.counter(base + '/single', 'ones'))} |")
+    add("")
+
 
 def number_text(value):
     return "n/a" if value is None else f"{value:.6g}"

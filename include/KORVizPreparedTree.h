@@ -138,6 +138,8 @@ public:
 private:
   struct Directory;
   Directory* directory;
+  // The library's own queries read the directory's per-node data through it.
+  friend struct KORVizPreparedTreeInternals;
 };
 
 #endif

@@ -1082,6 +1082,38 @@ void ExtentsQuery(const PlacedView& view, float& minX, float& minY, float& minZ,
                         });
 }
 
+void SetUpPosePrune(const PlacedView& a, const PlacedView& b, float tolerance,
+                    PosePruneTerms& terms) {
+  terms = PosePruneTerms{};
+#if defined(KORVIZ_ENGINE_SSE2)
+  LeafPrune prune;
+  SetUpPrune(a, b, tolerance, prune);
+  if (!prune.on)
+    return;
+  terms.on = true;
+  terms.threshold = prune.threshold;
+  for (int side = 0; side < 2; ++side) {
+    const PruneSide& from = prune.sides[side];
+    std::memcpy(terms.columns[side], from.columns, sizeof from.columns);
+    std::memcpy(terms.slack[side], from.slack, sizeof from.slack);
+    terms.chain[side] = from.chain;
+    terms.leafHalf[side] = from.leafHalf;
+  }
+#else
+  (void)a;
+  (void)b;
+  (void)tolerance;
+#endif
+}
+
+const float* MaskBoxSide(unsigned int mask) {
+  return kMaskBoxes.side[mask & 0xFFu];
+}
+
+const float* MaskBoxHalves(unsigned int mask) {
+  return kMaskBoxes.halves[mask & 0xFFu];
+}
+
 void MatrixFromPlacement(const float* placement, float* matrix) {
   for (int column = 0; column < 4; ++column) {
     std::memcpy(matrix + 4 * column, placement + 3 * column, 3 * sizeof(float));

@@ -109,6 +109,28 @@ inline std::size_t NodeFramesNeeded(const TreeView& tree) {
 // holds PairFramesNeeded(*a.tree, *b.tree) frames.
 int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFrame* frames);
 
+// What the tree query's prune (QueryEngine.cpp) holds for one pose, for walks
+// that evaluate it for several poses at once (BatchQuery.cpp): `on` false
+// where it is left off; per tree (a, b as given): its matrix columns, its
+// share of the rounding slack per axis (lane 3 unused), the chain bound and
+// the leaf half size; the leaf pair threshold.
+struct PosePruneTerms {
+  bool on;
+  float threshold;
+  float columns[2][3][4];
+  float slack[2][4];
+  float chain[2];
+  float leafHalf[2];
+};
+void SetUpPosePrune(const PlacedView& a, const PlacedView& b, float tolerance,
+                    PosePruneTerms& terms);
+
+// The box of the octants of a child mask as the prune takes it: per own axis
+// the side they lie on (+1, -1, 0 for both) and the half extent in halves of
+// the node's half size; 4 floats each, lane 3 zero.
+const float* MaskBoxSide(unsigned int mask);
+const float* MaskBoxHalves(unsigned int mask);
+
 // The box, plane and extents queries of the iterator; `frames` holds
 // NodeFramesNeeded(*view.tree) frames.
 int BoxQuery(const PlacedView& view, const float* boxMin, const float* boxMax, float tolerance,

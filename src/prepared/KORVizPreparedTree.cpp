@@ -3,6 +3,8 @@
 // level, filled once at construction; the queries run on the query engine.
 #include <KORVizPreparedTree.h>
 
+#include "BatchQuery.h"
+#include "PreparedInternals.h"
 #include "QueryEngine.h"
 #include "RankDirectory.h"
 #include "SubtreeBoxes.h"
@@ -85,6 +87,10 @@ struct KORVizPreparedTree::Directory {
                               placement ? matrix : nullptr, &boxes};
   }
 };
+
+const korviz::SubtreeBoxes& KORVizPreparedTreeInternals::Boxes(const KORVizPreparedTree& tree) {
+  return tree.directory->boxes;
+}
 
 KORVizPreparedTree::KORVizPreparedTree(const unsigned char* stream) : directory(new Directory()) {
   std::unique_ptr<Directory> owned(directory);
@@ -178,16 +184,12 @@ void KORVizPreparedTree::CheckClearanceMany(const float* placements,
                                             const KORVizPreparedTree& other,
                                             const float* otherPlacements, std::size_t count,
                                             float clearance, unsigned char* answers) const {
-  FrameStack<korviz::PairFrame> frames(
-      korviz::PairFramesNeeded(directory->tree, other.directory->tree));
-  float matrix[16], otherMatrix[16];
-  for (std::size_t i = 0; i < count; ++i) {
-    const korviz::PlacedView a =
-        directory->Placed(placements ? placements + 12 * i : nullptr, matrix);
-    const korviz::PlacedView b =
-        other.directory->Placed(otherPlacements ? otherPlacements + 12 * i : nullptr, otherMatrix);
-    answers[i] = static_cast<unsigned char>(korviz::TreeQuery(a, b, clearance, frames.Get()));
-  }
+  float matrix[16];
+  const korviz::PlacedView a = directory->Placed(nullptr, matrix);
+  const korviz::PlacedView b = other.directory->Placed(nullptr, matrix);
+  korviz::TreeQueryMany(korviz::BatchSide{a.tree, a.ranks, placements, a.boxes},
+                        korviz::BatchSide{b.tree, b.ranks, otherPlacements, b.boxes}, count,
+                        clearance, answers);
 }
 
 int KORVizPreparedTree::IntersectBox(const float* placement, const float* boxMin,

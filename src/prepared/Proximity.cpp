@@ -54,19 +54,29 @@ bool CellsWithin(const Search& s, const Node& a, const Node& b, double clearance
 // pair; which pair that is depends on the order of visits, the answer does
 // not (every pair's bound and split are functions of the pair alone, so the
 // pairs reached are the same in any order).
+//
+// That frees the order. The dive and then the children of least bound
+// first find a deep overlap within a few descents; where they have not
+// within 4 pairs split a level of either tree, the pairs near contact are
+// many and alike in their bounds (two surfaces that touch or nearly do),
+// and the search starts over trying first the child whose box center lies
+// nearest the other node's, which leads to a contact in fewer pairs there.
+// The second search is complete alone; the first one only adds its budget.
 int SoundWithin(Search& s, double clearance, KORVizCellTest test,
                 std::vector<korviz::proximity::PairEntry>* stack) {
-  double threshold = clearance;
   int answer = 0;
-  s.Run(
-      threshold,
-      [&](const Node& a, const Node& b) {
-        double distance = 0.0;
-        if (test == KORVizSphereBound || CellsWithin(s, a, b, clearance, distance, false))
-          answer = 1;
-        return answer == 1;
-      },
-      true, stack);
+  auto leaf = [&](const Node& a, const Node& b) {
+    double distance = 0.0;
+    if (test == KORVizSphereBound || CellsWithin(s, a, b, clearance, distance, false))
+      answer = 1;
+    return answer == 1;
+  };
+  s.keepDropped = false;
+  double threshold = clearance;
+  const std::size_t budget = 4u * (std::size_t(s.sides[0].levels) + s.sides[1].levels);
+  if (s.Run(threshold, leaf, true, stack, Search::ByBound, budget))
+    return answer;
+  s.Run(threshold, leaf, false, stack, Search::ByCenters);
   return answer;
 }
 
@@ -83,6 +93,7 @@ KORVizDistanceResult Measure(const KORVizPreparedTree& first, const float* first
   // ends at the first such pair, where the nearest-first search below may
   // measure many near pairs before it meets one.
   double contactThreshold = 0.0;
+  s.keepDropped = false; // what this step drops is forgotten below
   s.Run(
       contactThreshold,
       [&](const Node& a, const Node& b) {
@@ -98,6 +109,7 @@ KORVizDistanceResult Measure(const KORVizPreparedTree& first, const float* first
       },
       true);
   s.dropped = kInfinity;
+  s.keepDropped = true;
   if (r.found && r.distance == 0.0) {
     r.lowerBound = 0.0;
     return r;
@@ -158,6 +170,7 @@ KORVizPreparedTree::SoundClearance(const float* placement, const KORVizPreparedT
   }
   std::vector<KORVizContact>& contacts = result.contacts;
   const std::size_t maxCount = request.maxContacts;
+  s.keepDropped = false;
   int complete = 1;
   s.Run(threshold, [&](const Node& a, const Node& b) {
     double distance = 0.0;

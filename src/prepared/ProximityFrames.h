@@ -9,7 +9,12 @@
 
 #include "ProximityBoxes.h"
 
+#include <bit>
 #include <limits>
+
+namespace korviz {
+struct SubtreeBoxes;
+}
 
 namespace korviz::proximity {
 
@@ -52,11 +57,38 @@ struct Node {
   // center and its half extents along the tree's axes.
   double boxCenter[3];
   double extent[3];
+  // The box's half widths along the other tree's axes (Side::across).
+  double across[3];
 };
 
 // Octants on the positive and on the negative side of each axis, as masks.
 constexpr unsigned int kPositive[3] = {0x66, 0xCC, 0xF0};
 constexpr unsigned int kNegative[3] = {0x99, 0x33, 0x0F};
+
+// The box of a node's occupied octants per child mask, per axis, in units
+// of the node's half size: its half extent (1 with octants on both sides,
+// else 0.5) and how far its center moves along the axis (0, 0.5 or -0.5).
+// Every factor is a power of two or 0, so the products with a half size are
+// exact, as they were when chosen octant by octant.
+struct OctantBox {
+  double extent[3];
+  double shift[3];
+};
+
+struct OctantBoxes {
+  OctantBox box[256];
+  constexpr OctantBoxes() : box() {
+    for (unsigned int mask = 0; mask < 256; ++mask)
+      for (int k = 0; k < 3; ++k) {
+        const bool pos = (mask & kPositive[k]) != 0;
+        const bool neg = (mask & kNegative[k]) != 0;
+        box[mask].extent[k] = pos && neg ? 1.0 : 0.5;
+        box[mask].shift[k] = pos == neg ? 0.0 : (pos ? 0.5 : -0.5);
+      }
+  }
+};
+
+inline constexpr OctantBoxes kOctantBoxes{};
 
 inline void Place(Node& n, const Frame& f) {
   for (int i = 0; i < 3; ++i)
@@ -68,6 +100,12 @@ struct Side {
   Frame frame;
   unsigned int levels;
   bool boxes; // bound nodes by their occupied octants (reads each mask on creation)
+  // |this tree's axis k . the other's axis i| as across[i][k]: a box's half
+  // width along the other tree's axis i is sum_k extent_k across[i][k]
+  // (set with the search's axes, before any node is made).
+  double across[3][3] = {};
+  // The tree's boxes of the leaf cells below each node (SubtreeBoxes.h).
+  const SubtreeBoxes* leafBoxes = nullptr;
 
   Node Root() const {
     Node n{};
@@ -85,32 +123,36 @@ struct Side {
 
   // Reads the node's mask and shrinks its box to the occupied octants: a
   // side with no occupied octant drops out, halving the box on that axis.
+  // A leaf's box is its cube, as a node's with every octant occupied. Then
+  // the box's half widths along the other tree's axes.
   void Bound(Node& n) const {
-    n.mask = IsLeaf(n) ? 0u : tree->GetMask(n.depth, n.index);
+    const bool leaf = IsLeaf(n);
+    n.mask = leaf ? 0u : tree->GetMask(n.depth, n.index);
+    const OctantBox& box = kOctantBoxes.box[leaf ? 0xFFu : n.mask];
+    const double h = n.h;
+    for (int k = 0; k < 3; ++k)
+      n.extent[k] = box.extent[k] * h;
+    const double s0 = box.shift[0] * h, s1 = box.shift[1] * h, s2 = box.shift[2] * h;
     for (int i = 0; i < 3; ++i)
-      n.boxCenter[i] = n.p[i];
-    for (int k = 0; k < 3; ++k) {
-      const bool pos = IsLeaf(n) || (n.mask & kPositive[k]);
-      const bool neg = IsLeaf(n) || (n.mask & kNegative[k]);
-      n.extent[k] = pos && neg ? n.h : 0.5 * n.h;
-      const double shift = pos == neg ? 0.0 : (pos ? 0.5 : -0.5) * n.h;
-      for (int i = 0; i < 3; ++i)
-        n.boxCenter[i] += shift * frame.m[k][i];
-    }
+      n.boxCenter[i] = ((n.p[i] + s0 * frame.m[0][i]) + s1 * frame.m[1][i]) + s2 * frame.m[2][i];
+    for (int i = 0; i < 3; ++i)
+      n.across[i] =
+          (n.extent[0] * across[i][0] + n.extent[1] * across[i][1]) + n.extent[2] * across[i][2];
   }
   bool IsLeaf(const Node& n) const { return n.depth == levels; }
 
-  // The children in octant order, cubes as GetChildPosition makes them.
-  int Children(const Node& n, Node* out) const {
+  // The children in octant order, cubes as GetChildPosition makes them;
+  // with boxes, each child's box too unless `bound` is false (the caller
+  // then bounds the children it needs before reading their boxes or masks).
+  int Children(const Node& n, Node* out, bool bound = true) const {
     const unsigned int mask = boxes ? n.mask : tree->GetMask(n.depth, n.index);
     if (!mask)
       return 0;
     const unsigned int first = n.depth + 1 < levels ? tree->GetFirstChild(n.depth, n.index) : 0u;
     const float h = n.h * 0.5f;
     int count = 0;
-    for (unsigned int octant = 0; octant < 8; ++octant) {
-      if (!(mask & (1u << octant)))
-        continue;
+    for (unsigned int rest = mask; rest; rest &= rest - 1) {
+      const unsigned int octant = static_cast<unsigned int>(std::countr_zero(rest));
       Node& child = out[count];
       const bool px = ((octant ^ (octant >> 1)) & 1u) != 0;
       const bool py = (octant & 2u) != 0;
@@ -124,7 +166,7 @@ struct Side {
       child.parent = n.index;
       child.octant = octant;
       Place(child, frame);
-      if (boxes)
+      if (boxes && bound)
         Bound(child);
       ++count;
     }

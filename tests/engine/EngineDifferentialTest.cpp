@@ -513,6 +513,165 @@ TEST(EngineDifferential, PreparedTreesReusedAcrossPoses) {
   EXPECT_GT(tally.zeros, 20);
 }
 
+// The 12 floats of a pose, and the matrix they make.
+Matrix MatrixOf(const Placement& p) {
+  return korviz::test::MatrixFromAxes({p[0], p[1], p[2]}, {p[3], p[4], p[5]}, {p[6], p[7], p[8]},
+                                      {p[9], p[10], p[11]});
+}
+
+// How the poses of a batch are laid out: along a path (straight, only
+// translating, turning a little at each step, or with one entry of the axes
+// changing at each step, the others the same bits), scattered around one pose
+// (a planner's neighbourhood), a path broken by jumps and a pose that is not
+// finite, or drawn at random.
+enum class Layout { Path, TurningPath, OneEntryTurns, Neighbourhood, BrokenPath, Random };
+
+struct BatchCase {
+  const char* name;
+  Layout layout;
+  bool coherent; // neighbouring poses lie within a few leaf cells
+};
+
+const BatchCase kBatchCases[] = {
+    {"path", Layout::Path, true},
+    {"turning path", Layout::TurningPath, true},
+    {"path turning one entry", Layout::OneEntryTurns, true},
+    {"neighbourhood", Layout::Neighbourhood, true},
+    {"path with jumps and NaN", Layout::BrokenPath, false},
+    {"random", Layout::Random, false},
+};
+
+// Batch sizes: none, one, every count of the four-lane groups' remainders,
+// a whole run of 64 and one past it, and several runs.
+const std::size_t kBatchCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 63, 64, 65, 130};
+
+// The poses of one tree for a batch of `count`, laid out as `layout` around
+// `base`, steps of about `step`.
+std::vector<float> BatchPoses(Generator& gen, Layout layout, const Placement& base, float step,
+                              std::size_t count) {
+  std::vector<float> out(12 * count);
+  const float direction[3] = {gen.Uniform(-1, 1), gen.Uniform(-1, 1), gen.Uniform(-1, 1)};
+  Placement p = base;
+  const int entry = gen.Pick(0, 8);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (layout == Layout::Random) {
+      p = gen.RandomPose().p;
+    } else if (layout == Layout::Neighbourhood) {
+      p = base;
+      for (int k = 0; k < 3; ++k)
+        p[9 + k] += gen.Uniform(-0.5f, 0.5f) * step;
+      for (int e = 0; e < 9; ++e)
+        p[e] += gen.Uniform(-2e-4f, 2e-4f);
+    } else if (i > 0) {
+      for (int k = 0; k < 3; ++k)
+        p[9 + k] += direction[k] * step;
+      if (layout == Layout::TurningPath)
+        for (int e = 0; e < 9; ++e)
+          p[e] += gen.Uniform(-2e-4f, 2e-4f);
+      if (layout == Layout::OneEntryTurns)
+        p[entry] += gen.Uniform(-2e-4f, 2e-4f);
+      if (layout == Layout::BrokenPath && gen.Pick(0, 9) == 0)
+        p[9 + gen.Pick(0, 2)] += gen.Uniform(-3, 3);
+    }
+    std::memcpy(&out[12 * i], p.data(), sizeof p);
+  }
+  if (layout == Layout::BrokenPath && count > 2)
+    out[12 * gen.Pick(1, static_cast<int>(count) - 1) + static_cast<std::size_t>(gen.Pick(0, 11))] =
+        std::numeric_limits<float>::quiet_NaN();
+  return out;
+}
+
+// The edge of a tree's leaf cells.
+float LeafEdgeOf(const KORVizPreparedTree& tree) {
+  const unsigned int levels = tree.GetNbLevels();
+  return std::ldexp(2.0f * tree.GetHalfSize(), -static_cast<int>(levels < 40 ? levels : 40));
+}
+
+// CheckClearanceMany answers each pose of a batch as CheckClearance does,
+// on every layout of poses, every batch size, either tree placed or not, on
+// the generator's trees (shells, balls, boxes, random sparse and malformed
+// ones), at tolerances where the middle pose's answer turns. In the counting
+// build, batches of neighbouring poses without a hit also test fewer pairs
+// than the single calls (a pair tested once for all the poses that reach it).
+TEST(EngineDifferential, BatchesAnswerAsSingleCalls) {
+  const std::uint32_t seed = korviz::test::TestSeed();
+  SCOPED_TRACE(::testing::Message() << "KORVIZ_TEST_SEED=" << seed);
+  Generator gen(seed ^ 0x51ed270bu);
+  Tally tally;
+  unsigned long long batchTests = 0, singleTests = 0;
+  int counted = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::unique_ptr<Subject> a = gen.Tree();
+    std::unique_ptr<Subject> b = gen.Pick(0, 7) == 0 ? nullptr : gen.Tree();
+    const Subject& other = b ? *b : *a;
+    const BatchCase& kind = kBatchCases[round % std::size(kBatchCases)];
+    const std::size_t count =
+        kBatchCounts[gen.Pick(0, static_cast<int>(std::size(kBatchCounts)) - 1)];
+    // Placements for both trees, the first, the second or neither.
+    const int placed = gen.Pick(0, 3);
+    Placement baseA = gen.RandomPose().p, baseB = gen.RandomPose().p;
+    // Steps of at most 0.6 leaf edges along each axis, so that neighbours
+    // move the trees by less than two leaf edges: the batch walks them
+    // together.
+    const float step =
+        gen.Uniform(0.1f, 0.6f) * std::fmax(LeafEdgeOf(*a->prepared), LeafEdgeOf(*other.prepared));
+    std::vector<float> first = BatchPoses(gen, kind.layout, baseA, step, count);
+    std::vector<float> second = BatchPoses(gen, kind.layout, baseB, step, count);
+    const float* pa = placed == 0 || placed == 1 ? first.data() : nullptr;
+    const float* pb = placed == 0 || placed == 2 ? second.data() : nullptr;
+    // Every kind of tolerance on small batches; on large ones, tolerances
+    // that keep the single calls of a deep tree quick.
+    float t = count <= 9 ? gen.Tolerance() : gen.Uniform(-0.5f, 0.5f);
+    if (count > 0 && gen.Pick(0, 2) != 0) {
+      // Where the middle pose's answer turns from 0 to 1.
+      const std::size_t middle = count / 2;
+      Placement ma{}, mb{};
+      if (pa)
+        std::memcpy(ma.data(), pa + 12 * middle, sizeof ma);
+      if (pb)
+        std::memcpy(mb.data(), pb + 12 * middle, sizeof mb);
+      const Matrix matrixA = MatrixOf(ma), matrixB = MatrixOf(mb);
+      const float contact = ContactTolerance({&a->model, pa ? matrixA.data() : nullptr},
+                                             {&other.model, pb ? matrixB.data() : nullptr});
+      if (contact > 0.0f)
+        t = gen.Pick(0, 1) ? contact : std::nextafter(contact, 0.0f);
+    }
+    std::vector<unsigned char> many(count + 1, 7);
+    TakePairTests();
+    a->prepared->CheckClearanceMany(pa, *other.prepared, pb, count, t, many.data());
+    const unsigned long long tests = TakePairTests();
+    ASSERT_EQ(many[count], 7) << "wrote past the answers, round " << round;
+    unsigned long long single = 0;
+    bool anyHit = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      const int expected = a->prepared->CheckClearance(pa ? pa + 12 * i : nullptr, *other.prepared,
+                                                       pb ? pb + 12 * i : nullptr, t);
+      single += TakePairTests();
+      ASSERT_EQ(many[i], expected) << kind.name << ", " << count << " poses, pose " << i
+                                   << ", placed " << placed << ", tolerance " << t << ", "
+                                   << a->kind << " against " << other.kind << ", round " << round;
+      tally.Add(expected);
+      anyHit = anyHit || expected != 0;
+    }
+    // Without a hit every call walks all of its pairs; the batch tests the
+    // pairs its poses share once.
+    if (kind.coherent && count >= 8 && !anyHit) {
+      batchTests += tests;
+      singleTests += single;
+      ++counted;
+    }
+  }
+  std::printf("batch answers 1/0: %d/%d; %d coherent batches without a hit: %llu pair tests, "
+              "%llu in their single calls\n",
+              tally.ones, tally.zeros, counted, batchTests, singleTests);
+  EXPECT_GT(tally.ones, 500);
+  EXPECT_GT(tally.zeros, 500);
+#if defined(KORVIZ_COUNT_PAIR_TESTS)
+  EXPECT_GE(counted, 5);
+  EXPECT_LT(batchTests * 2, singleTests);
+#endif
+}
+
 #if defined(KORVIZ_COUNT_PAIR_TESTS)
 // Each level of lanes the processor has (forced through the library's
 // internal ceiling) against the scalar kernels, on random trees and poses at

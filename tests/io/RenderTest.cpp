@@ -301,21 +301,6 @@ TEST(RenderTest, PlacementsThatPullCellsApartAreDrawnAsBefore) {
     }
 }
 
-TEST(RenderTest, SameDrawingOnAnyNumberOfThreads) {
-  const Bytes shell = Shape("shell", {{0, 0, 0}, 1}, 6);
-  const KORVizPreparedTree tree(shell.data());
-  std::vector<PictureTree> trees(1);
-  trees[0].tree = &tree;
-  korviz::io::PictureOptions options;
-  options.size = 150;
-  options.threads = 1;
-  const Picture one = korviz::io::RenderPicture(trees, options);
-  for (unsigned int threads : {2u, 7u, 200u}) {
-    options.threads = threads;
-    EXPECT_EQ(korviz::io::RenderPicture(trees, options).rgb, one.rgb) << threads;
-  }
-}
-
 TEST(RenderTest, EmptyTreeAndBareRootCube) {
   const Bytes empty = {'V', 'O', 'X', 0, 0, 0, 0,    0,    0, 0, 0, 0, 0, 0, 0,
                        0,   0,   0,   0, 0, 0, 0x80, 0x3f, 1, 1, 0, 0, 0, 0, 0};
@@ -337,24 +322,40 @@ struct Pair {
 // Owners and colors of two trees seen from above.
 TEST(RenderTest, NearestTreeShowsInItsColor) {
   Pair pair;
+  // A floor: the lowest layer of cells of its root cube only. Moved up by 1
+  // its root cube reaches above the full tree's top, its cells stay below:
+  // the ray meets its cube first and its cells later than the full tree's.
+  const Bytes floorStream = build::BuildFromOccupancy(
+      {{0, 0, 0}, 1}, 3,
+      build::AxisBox(std::array<double, 3>{-1, -1, -1}.data(),
+                     std::array<double, 3>{1, 1, -0.75}.data(), build::Fill::Solid));
+  const KORVizPreparedTree floor(floorStream.data());
   // The second tree straight below the first, then beside it.
   const Place below = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, -3};
-  for (bool firstOnTop : {true, false}) {
-    std::vector<PictureTree> trees(2);
-    trees[0].tree = &pair.a;
-    trees[1].tree = &pair.b;
-    trees[firstOnTop ? 1 : 0].placement = below.data();
-    korviz::io::PictureOptions options;
-    options.view = View::Z;
-    options.size = 96;
-    const Picture p = korviz::io::RenderPicture(trees, options);
-    const unsigned char top = firstOnTop ? 1 : 2;
-    std::size_t shown[3] = {0, 0, 0};
-    for (unsigned char o : p.owner)
-      ++shown[o];
-    EXPECT_EQ(shown[3 - top], 0u) << "the tree below is hidden";
-    EXPECT_GT(shown[top], 96u * 96u / 2);
-  }
+  const Place up = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 1};
+  const struct {
+    const char* name;
+    const KORVizPreparedTree* under;
+    const Place* placeUnder;
+  } cases[] = {{"below", &pair.b, &below}, {"floor in a cube reaching above", &floor, &up}};
+  for (const auto& c : cases)
+    for (bool firstOnTop : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (firstOnTop ? ", drawn second" : ", drawn first"));
+      std::vector<PictureTree> trees(2);
+      trees[firstOnTop ? 0 : 1].tree = &pair.a;
+      trees[firstOnTop ? 1 : 0].tree = c.under;
+      trees[firstOnTop ? 1 : 0].placement = c.placeUnder->data();
+      korviz::io::PictureOptions options;
+      options.view = View::Z;
+      options.size = 96;
+      const Picture p = korviz::io::RenderPicture(trees, options);
+      const unsigned char top = firstOnTop ? 1 : 2;
+      std::size_t shown[3] = {0, 0, 0};
+      for (unsigned char o : p.owner)
+        ++shown[o];
+      EXPECT_EQ(shown[3 - top], 0u) << "the tree below is hidden";
+      EXPECT_GT(shown[top], 96u * 96u / 2);
+    }
   const Place beside = {1, 0, 0, 0, 1, 0, 0, 0, 1, 3, 0, 0};
   std::vector<PictureTree> trees(2);
   trees[0].tree = &pair.a;

@@ -1,6 +1,7 @@
 """Open3D (Debian python3-open3d) reads every mesh korviz export writes: the
 triangles it finds are the ones the export reports, its vertices lie on the
-cells' corners, and the boundary of a solid box comes back watertight.
+cells' corners, the boundary of a solid box comes back watertight, and
+boundaries where cells meet along edges or at corners are 2-manifolds.
 
 Usage: open3d_reads_exports.py KORVIZ; exits 77 (skipped) without Open3D."""
 import os
@@ -59,6 +60,24 @@ with tempfile.TemporaryDirectory(prefix="korviz-open3d-") as folder:
                     welded = mesh.merge_close_vertices(1e-9) if fmt == "stl" else mesh
                     if not (welded.is_watertight() and welded.is_orientable()):
                         failures.append(f"{where}: the solid box's boundary is not watertight")
+
+    # Cells meeting only along an edge or at a corner (the shell and the
+    # terrain have many): the PLY boundary keeps one vertex per fan there, and
+    # Open3D, which reads PLY vertices as they are, finds a 2-manifold. (Its
+    # OBJ and STL readers merge vertices at equal positions, so they see the
+    # cells' junctions again; the positions are exact, hence equal.)
+    for shape in ("shell", "terrain"):
+        run("make", shape, shape + ".voxtree", "--depth", 4, cwd=folder)
+        for extra in ([], ["--quads"]):
+            name = f"{shape}{'-quads' if extra else ''}.ply"
+            run("export", shape + ".voxtree", name, *extra, cwd=folder)
+            mesh = o3d.io.read_triangle_mesh(os.path.join(folder, name))
+            welded = len(np.unique(np.asarray(mesh.vertices), axis=0))
+            if welded == len(mesh.vertices):
+                failures.append(f"{name}: no split vertex to check")
+            if not (mesh.is_edge_manifold(allow_boundary_edges=False)
+                    and mesh.is_vertex_manifold() and mesh.is_orientable()):
+                failures.append(f"{name}: not a closed, oriented 2-manifold for Open3D")
 
 for f in failures:
     print("FAIL:", f)

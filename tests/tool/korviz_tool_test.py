@@ -1223,6 +1223,47 @@ class ExportImportRoundTrip(ToolTest):
                                      cell_grid(stream)[1])
                     self.assertEqual(read(self.path("back.voxtree")), stream)
 
+    def test_exported_meshes_name_their_grid(self):
+        # Grids whose float recursion rounds (neighbouring cells' float cubes
+        # overlap or leave gaps) included: no grid option needed.
+        for shape, grid in [("shell", ["--center", "0.1,0.2,0.3", "--half-size", 0.7]),
+                            ("terrain", ["--center", "1234.567,-0.001,3.3", "--half-size", 0.37]),
+                            ("sphere", ["--center", "-3.3,7.1,0.01", "--half-size", 5.3])]:
+            stream = self.make(shape, "t.voxtree", 5, *grid)
+            for fmt in ["stl", "ply", "obj"]:
+                with self.subTest(shape=shape, format=fmt):
+                    self.ok("export", "t.voxtree", "t." + fmt)
+                    out = self.ok("import", "t." + fmt, "back.voxtree", "--solid", "-q")
+                    self.assertIn("(the grid it was exported on)", out)
+                    self.assertEqual(read(self.path("back.voxtree")), stream)
+                    # A depth of the user's: the exported cube, at that depth.
+                    # (Not for the terrain: it reaches the root's faces, which
+                    # the rounded corners of its cells pass by a float spacing,
+                    # and a deeper grid's cells do not: that import warns.)
+                    if shape == "terrain":
+                        continue
+                    out = self.ok("import", "t." + fmt, "deeper.voxtree", "--depth", 6, "-q")
+                    self.assertRegex(out, r"depth 6, root center %s .*\(the grid it was exported on\)"
+                                     % re.escape(" ".join(grid[1].split(","))))
+        # Cells placed: the file's frame is not the tree's, no grid is named,
+        # and the import fits its own.
+        self.ok("export", "t.voxtree", "moved.ply", "--place", "1,0,0,0,1,0,0,0,1,0.5,0,0")
+        self.assertNotIn(b"korviz grid", read(self.path("moved.ply"))[:4096])
+        out = self.ok("import", "moved.ply", "m.voxtree", "-q")
+        self.assertNotIn("exported on", out)
+        self.assertIn("depth 8", out)
+        # A cube of the user's wins over the file's.
+        out = self.ok("import", "t.ply", "c.voxtree", "--center", "0,5,0", "--half-size", 9, "-q")
+        self.assertIn("depth 8, root center 0 5 0 half size 9,", out)
+        # A mark that names no usable grid is not followed.
+        for bad in ["nan 0 0 1 4", "0 0 0 -1 4", "0 0 0 1 99", "0 0 0 1", "0 0 zero 1 4"]:
+            with self.subTest(mark=bad):
+                write(self.path("bad.obj"), ("# korviz grid %s\nv 0 0 0\nv 1 0 0\nv 0 1 0\n"
+                                             "f 1 2 3\n" % bad).encode())
+                out = self.ok("import", "bad.obj", "b.voxtree", "-q")
+                self.assertNotIn("exported on", out)
+                self.assertIn("depth 8", out)
+
     def test_the_surface_alone_still_takes_both_sides(self):
         # Without --solid the surface occupies every cell whose closed cube it
         # touches: the cells around a single cell's faces, edges and corners.

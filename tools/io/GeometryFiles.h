@@ -30,7 +30,8 @@ struct Geometry {
   std::vector<double> vertices; // x, y, z
   std::vector<std::uint32_t> triangles;
   bool pointsOnly = false;
-  std::string format; // as the reader names it, for messages
+  std::string format;             // as the reader names it, for messages
+  std::optional<Grid> exportedOn; // the grid korviz exported the mesh on (FindGridMark)
   MeshView View() const {
     return {vertices.data(), vertices.size() / 3, triangles.data(), triangles.size() / 3};
   }

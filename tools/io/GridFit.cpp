@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -90,6 +92,53 @@ bool CellsBelowFloatSpacing(const Grid& grid) {
   magnitude += grid.halfSize;
   const double leafHalf = std::ldexp(static_cast<double>(grid.halfSize), -int(grid.depth));
   return leafHalf < FloatSpacing(magnitude);
+}
+
+std::string GridMark(const float center[3], float halfSize, unsigned int depth) {
+  char text[128];
+  std::snprintf(text, sizeof text, "korviz grid %.9g %.9g %.9g %.9g %u",
+                static_cast<double>(center[0]), static_cast<double>(center[1]),
+                static_cast<double>(center[2]), static_cast<double>(halfSize), depth);
+  return text;
+}
+
+std::optional<Grid> FindGridMark(const unsigned char* data, std::size_t size) {
+  static const char kMark[] = "korviz grid ";
+  const std::size_t length = sizeof kMark - 1;
+  const std::size_t limit = std::min<std::size_t>(size, 4096);
+  for (std::size_t at = 0; at + length <= limit; ++at) {
+    if (std::memcmp(data + at, kMark, length) != 0)
+      continue;
+    // The five numbers, from a bounded copy up to the end of the line.
+    char text[160] = {};
+    std::size_t n = 0;
+    for (std::size_t i = at + length; i < limit && n + 1 < sizeof text; ++i) {
+      const char c = static_cast<char>(data[i]);
+      if (c == '\n' || c == '\r' || c == ',' || c == '\0')
+        break;
+      text[n++] = c;
+    }
+    float values[4];
+    char* cursor = text;
+    bool good = true;
+    for (float& v : values) {
+      char* end = nullptr;
+      v = std::strtof(cursor, &end);
+      good = good && end != cursor && std::isfinite(v);
+      cursor = end;
+    }
+    char* end = nullptr;
+    const long depth = std::strtol(cursor, &end, 10);
+    good = good && end != cursor && depth >= 0 && depth <= long(kMaxVoxelDepth) && values[3] > 0;
+    if (!good)
+      return std::nullopt;
+    Grid grid;
+    grid.center = {values[0], values[1], values[2]};
+    grid.halfSize = values[3];
+    grid.depth = static_cast<unsigned int>(depth);
+    return grid;
+  }
+  return std::nullopt;
 }
 
 std::string FloatSpacingWarning(const Grid& grid) {

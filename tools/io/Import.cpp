@@ -2,6 +2,7 @@
 
 #include "GeometryFiles.h"
 #include "StreamFiles.h"
+#include "VoxelCubes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +22,7 @@ void Place(std::vector<double>& xyz, const std::array<float, 12>& p) {
 
 // The grid of the options around `bounds` (data after placement); option
 // errors as they are, the data's prefixed with the file's name.
-Grid ToolGridFor(const ImportOptions& options, const Bounds& bounds, const std::string& name) {
+Grid ToolGridFor(const GridOptions& options, const Bounds& bounds, const std::string& name) {
   try {
     return GridFor(options, [&] { return bounds; });
   } catch (const std::invalid_argument& e) {
@@ -34,9 +35,16 @@ void Warn(ImportResult& result, const Bounds& bounds) {
   const std::string spacing = FloatSpacingWarning(g);
   if (!spacing.empty())
     result.warnings.push_back(spacing);
+  // The outermost cells' float cubes, their corners rounded to float as an
+  // export writes them, may reach past the root cube by rounding: data
+  // there still lies in a cell.
+  const std::uint32_t last = (std::uint32_t{1} << g.depth) - 1;
+  const double h = std::ldexp(double(g.halfSize), -int(g.depth));
   for (int i = 0; i < 3; ++i)
-    if (bounds.low[i] < double(g.center[i]) - g.halfSize ||
-        bounds.high[i] > double(g.center[i]) + g.halfSize) {
+    if (bounds.low[i] < std::min(double(g.center[i]) - g.halfSize,
+                                 double(float(voxel::LeafFloatCenter(g, i, 0) - h))) ||
+        bounds.high[i] > std::max(double(g.center[i]) + g.halfSize,
+                                  double(float(voxel::LeafFloatCenter(g, i, last) + h)))) {
       result.warnings.push_back("the data reaches outside the root cube; what lies outside is "
                                 "left out");
       break;
@@ -166,7 +174,18 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
   } catch (const std::invalid_argument& e) {
     throw Error(ErrorKind::BadInput, name + ": " + e.what());
   }
-  result.grid = ToolGridFor(options, bounds, name);
+  // A mesh korviz exported names the grid it came from: without a cube or a
+  // placement of the user's, that cube, and its depth unless one is given.
+  GridOptions gridOptions = options;
+  if (geometry.exportedOn && !geometry.pointsOnly && !options.center && !options.placement) {
+    const Grid& on = *geometry.exportedOn;
+    gridOptions.center = on.center;
+    gridOptions.halfSize = on.halfSize;
+    if (!options.depth && !options.cellSize)
+      gridOptions.depth = on.depth;
+    result.exportedGrid = true;
+  }
+  result.grid = ToolGridFor(gridOptions, bounds, name);
   try {
     if (geometry.pointsOnly) {
       if (options.solid)

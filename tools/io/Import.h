@@ -5,8 +5,10 @@
 // plain point text, anything else goes to Assimp (meshes, and PLY files
 // without faces as point clouds). The grid is the user's (center, half size)
 // or fitted around the data after the placement; its depth is given or
-// follows from a cell size. An OctoMap tree keeps its own grid unless a
-// grid is asked for: the key grid, or the voxel tree it was exported from.
+// follows from a cell size. A mesh korviz exported (without a placement)
+// carries its grid (GridMark): without a cube or a placement of the user's,
+// it is imported on that cube, and at that depth unless one is given. An OctoMap tree keeps its own
+// grid unless a grid is asked for: the key grid, or the voxel tree it was exported from.
 //
 // Threading: no shared state; separate imports may run at once.
 #ifndef KORVIZ_IO_IMPORT_H
@@ -66,6 +68,7 @@ struct ImportResult {
   std::uint64_t triangles = 0, points = 0, octomapLeaves = 0;
   std::uint64_t cells = 0;
   std::optional<EdgeReport> edges; // checked for --solid
+  bool exportedGrid = false;       // the grid the mesh was exported on (GridMark)
   std::vector<std::string> warnings;
 };
 

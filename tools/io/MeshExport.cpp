@@ -2,6 +2,7 @@
 
 #include "Boundary.h"
 #include "Placement.h"
+#include "Voxelize.h"
 
 #include <algorithm>
 #include <bit>
@@ -38,6 +39,9 @@ public:
     Bytes(b, 2);
   }
   void F32(float f) { U32(std::bit_cast<std::uint32_t>(f)); }
+  // The grid mark (Voxelize.h) the file carries in its header, or empty
+  // (cells placed: the tree's grid is not the file's).
+  std::string mark;
   void Flush() {
     out_.Write(buffer_.data(), buffer_.size());
     buffer_.clear();
@@ -57,9 +61,14 @@ std::string ObjVertex(const float v[3]) {
   return line;
 }
 
+std::string ObjMark(const Sink& sink) {
+  return sink.mark.empty() ? std::string() : "# " + sink.mark + "\n";
+}
+
 void PlyHeader(Sink& sink, const char* comment, std::uint64_t vertices, std::uint64_t faces) {
   sink.Text(std::string("ply\nformat binary_little_endian 1.0\ncomment korviz: ") + comment +
-            "\nelement vertex " + std::to_string(vertices) +
+            (sink.mark.empty() ? "" : "\ncomment " + sink.mark) + "\nelement vertex " +
+            std::to_string(vertices) +
             "\nproperty float x\nproperty float y\nproperty float z\nelement face " +
             std::to_string(faces) + "\nproperty list uchar uint vertex_indices\nend_header\n");
 }
@@ -68,7 +77,9 @@ void StlHeader(Sink& sink, const char* comment, std::uint64_t triangles) {
   // 80 bytes that must not begin with "solid", which marks ASCII STL.
   char header[80];
   std::memset(header, ' ', sizeof header);
-  const std::string text = std::string("korviz: ") + comment;
+  // The grid mark first: the header holds 80 bytes.
+  const std::string text =
+      sink.mark.empty() ? std::string("korviz: ") + comment : sink.mark + ", " + comment;
   std::memcpy(header, text.data(), std::min(text.size(), sizeof header));
   sink.Bytes(header, sizeof header);
   sink.U32(static_cast<std::uint32_t>(triangles));
@@ -191,7 +202,8 @@ MeshSummary WriteAllCubes(const TreeWalk& tree, const Placement& place, MeshForm
         PlyFace(sink, corner, quads);
       }
   } else if (format == MeshFormat::Obj) {
-    sink.Text("# korviz: one cube per leaf cell, " + std::to_string(s.cells) + " cells\n");
+    sink.Text("# korviz: one cube per leaf cell, " + std::to_string(s.cells) + " cells\n" +
+              ObjMark(sink));
     std::uint64_t base = 1; // OBJ counts vertices from 1
     tree.ForEachLeaf([&](const float* c, float h) {
       CubeCorners(place, c, h, corners);
@@ -343,7 +355,7 @@ MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshForm
     });
   } else {
     sink.Text(std::string("# korviz: ") + comment + ", " + std::to_string(s.cells) +
-              " leaf cells\n");
+              " leaf cells\n" + ObjMark(sink));
     SweepBoundary(
         tree, true,
         [&](const VertexPlane& p) {
@@ -402,6 +414,8 @@ MeshSummary WriteMesh(const TreeWalk& tree, const float* placement, MeshFormat f
                       MeshContent content, OutputFile& out, MeshFaces faces) {
   const Placement place(placement);
   Sink sink(out);
+  if (!placement)
+    sink.mark = GridMark(tree.Center(), tree.HalfSize(), tree.Levels());
   // STL holds triangles only.
   const bool quads = faces == MeshFaces::Quads && format != MeshFormat::BinaryStl;
   const MeshSummary s = content == MeshContent::AllCubes

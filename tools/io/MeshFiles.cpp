@@ -194,6 +194,7 @@ Geometry ReadMeshBytes(const std::vector<unsigned char>& bytes, const std::strin
   if (!extension.empty())
     desc = importer.GetImporterInfo(importer.GetImporterIndex(extension.c_str()));
   geometry.format = desc ? desc->mName : "mesh";
+  geometry.exportedOn = FindGridMark(bytes.data(), bytes.size());
   return geometry;
 }
 

@@ -24,7 +24,8 @@ public:
   Triangles(const MeshView& mesh, const Grid& grid, bool solid, bool insides = false)
       : mesh(mesh),
         solid(solid),
-        insides(insides) {
+        insides(insides),
+        grid(grid) {
     if (mesh.nbVertices && !mesh.vertices)
       throw std::invalid_argument("mesh without a vertex array");
     if (mesh.nbTriangles && !mesh.triangles)
@@ -111,7 +112,13 @@ public:
 
   // Whether the triangle, touching the leaf's box, occupies the leaf: always
   // for touched cubes; for cell insides (SurfaceCells), not when it lies in
-  // the plane of one of the leaf's faces. The test is exact: equal doubles.
+  // the plane of one of the leaf's faces. Where the float recursion rounds,
+  // neighbouring float cubes overlap or leave gaps, and a face between two
+  // cells has several positions: the leaf's own bound, its neighbour's
+  // (whose float center is recomputed here), the ideal grid's, each exact or
+  // rounded to float (files hold floats; the export writes a lattice point
+  // as the float of the next cell's low corner). A triangle at any of them
+  // lies on the face. The test is exact: equal doubles.
   bool Occupies(std::uint32_t index, const Node& leaf) const {
     if (!insides)
       return true;
@@ -121,8 +128,12 @@ public:
       const double v = t.p[0][a];
       if (t.p[1][a] != v || t.p[2][a] != v)
         continue;
+      const std::uint32_t k = leaf.index[a], last = (std::uint32_t{1} << grid.depth) - 1;
       const double center = leaf.center[a];
-      for (double plane : {leaf.ideal[a] - h, leaf.ideal[a] + h, center - h, center + h})
+      const double below = k > 0 ? LeafFloatCenter(grid, a, k - 1) + h : center - h;
+      const double above = k < last ? LeafFloatCenter(grid, a, k + 1) - h : center + h;
+      for (double plane :
+           {leaf.ideal[a] - h, leaf.ideal[a] + h, center - h, center + h, below, above})
         if (v == plane || v == static_cast<double>(static_cast<float>(plane)))
           return false;
     }
@@ -228,6 +239,7 @@ private:
   const MeshView& mesh;
   std::vector<float> bounds; // low x, y, z, high x, y, z per triangle
   bool solid, insides;
+  Grid grid;
   std::vector<std::vector<std::uint32_t>> columns;
   std::size_t side = 1;
   double columnEdge = 1.0;

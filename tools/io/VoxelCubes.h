@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -45,6 +46,7 @@ struct Node {
   float center[3];
   double ideal[3];
   float halfSize;
+  std::uint32_t index[3] = {0, 0, 0}; // along each axis, at its level
 };
 
 inline Node ChildOf(const Node& parent, unsigned int octant) {
@@ -56,8 +58,20 @@ inline Node ChildOf(const Node& parent, unsigned int octant) {
     child.center[i] =
         plus[i] ? parent.center[i] + child.halfSize : parent.center[i] - child.halfSize;
     child.ideal[i] = plus[i] ? parent.ideal[i] + child.halfSize : parent.ideal[i] - child.halfSize;
+    child.index[i] = 2 * parent.index[i] + (plus[i] ? 1u : 0u);
   }
   return child;
+}
+
+// The float center along `axis` of leaf cell k of the grid, by the
+// recursion ChildOf runs.
+inline float LeafFloatCenter(const Grid& grid, int axis, std::uint32_t k) {
+  float c = grid.center[axis], h = grid.halfSize;
+  for (unsigned int level = 1; level <= grid.depth; ++level) {
+    h = h * 0.5f;
+    c = (k >> (grid.depth - level) & 1u) ? c + h : c - h;
+  }
+  return c;
 }
 
 // The float and ideal cubes of `node` joined, widened by `drift` and (with

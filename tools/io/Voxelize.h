@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,16 @@ Bounds BoundsOf(const double* xyz, std::size_t count);
 // nothing lies on the root's boundary (the float cube strictly contains the
 // box). A flat or single-point box gets a cube of a small positive size.
 Grid FitGrid(const Bounds& bounds, unsigned int depth);
+
+// The grid a mesh was exported on, as korviz writes it into the file's
+// header or first comment ("korviz grid X Y Z H D": the root's center, half
+// size and depth, %.9g, exact for floats), so that importing the mesh can
+// choose the same grid.
+std::string GridMark(const float center[3], float halfSize, unsigned int depth);
+// The mark in the first 4096 bytes of a file, if one is there and names a
+// usable grid (finite center, positive finite half size, depth up to
+// kMaxVoxelDepth); none otherwise.
+std::optional<Grid> FindGridMark(const unsigned char* data, std::size_t size);
 
 // The smallest depth whose cells have an edge no larger than `cellSize`
 // (2 * halfSize / 2^depth <= cellSize); throws std::invalid_argument when

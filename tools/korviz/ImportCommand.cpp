@@ -42,8 +42,9 @@ void Import(const ImportCommandOptions& options, std::ostream& out) {
                     options.import.solid ? "solid cells" : "cells")
          << ", depth " << result.grid.depth << ", root center " << Number(result.grid.center[0], 6)
          << " " << Number(result.grid.center[1], 6) << " " << Number(result.grid.center[2], 6)
-         << " half size " << Number(result.grid.halfSize, 6) << ", " << result.stream.size()
-         << " bytes, " << Number(seconds, 6) << " s\n";
+         << " half size " << Number(result.grid.halfSize, 6)
+         << (result.exportedGrid ? " (the grid it was exported on)" : "") << ", "
+         << result.stream.size() << " bytes, " << Number(seconds, 6) << " s\n";
 }
 
 } // namespace korviz::tool

@@ -552,8 +552,9 @@ Subcommand AddImport(CLI::App& app) {
                       std::to_string(korviz::io::kDefaultMaxCells) + ")");
   sub->add_flag("--quiet,-q", o->command.quiet, "no progress bar");
   sub->footer(std::string("Every cell that the surface touches (closed triangle against "
-                          "closed cube, conservative under rounding) is occupied, but with --solid "
-                          "a face on a cell's face plane outside the solid; a point "
+                          "closed cube, conservative under rounding) is occupied (with --solid, a "
+                          "face lying on a cell's face plane occupies only the cell on the "
+                          "solid's side); a point "
                           "occupies every cell whose closed cube holds it. Exit status 2 also "
                           "stands for an input whose contents "
                           "cannot be used: a format no reader knows, a non-finite coordinate, "
