@@ -33,6 +33,18 @@
  * whose box lies nearest the other node's. KORVizDistance first looks for a
  * pair of cells in contact (distance 0), then measures.
  *
+ * The searches that decide rather than measure (the sound test, its
+ * contacts, KORVizDistance's first step) also drop a pair of nodes that lies
+ * apart along a cross product of the two boxes' axes, or whose boxes of the
+ * leaf cells below (kept per node by the prepared tree) lie apart, by three
+ * times the pair's rounding and drift allowance: no pair of cells below such
+ * a pair can pass the cell test, so the pairs that pass, and their order,
+ * are those of the search without these prunes. The sound test without a
+ * list tries the children of least bound first for a few pairs a level,
+ * then starts over trying first the child whose box center lies nearest the
+ * other node's; its answer does not depend on the order. The contacts'
+ * order is the least-bound order above.
+ *
  * Rounding allowance: a = 2^-37 S + 12 (e1 h1 + e2 h2), where S is the size
  * of the scene (for each placed tree, its placement's largest |translation
  * coordinate| plus 4 times the sum of its root's largest |center coordinate|

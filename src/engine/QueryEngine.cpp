@@ -422,9 +422,10 @@ float LeafHalfSize(const TreeView& tree) {
 
 #if defined(KORVIZ_ENGINE_SSE2)
 struct alignas(16) PruneSide {
-  float columns[3][4]; // M's columns, the images of the x, y and z axes; w = 0
-  float rows[3][4];    // rows[k][i]: component k of column i
-  float slack[4];      // S_k's share of this tree: 40u B_k
+  float columns[3][4];    // M's columns, the images of the x, y and z axes; w = 0
+  float rows[3][4];       // rows[k][i]: component k of column i
+  float slack[4];         // S_k's share of this tree: 40u B_k
+  float absColumns[3][4]; // |M|'s columns
   float chain;
   float leafHalf; // the leaf half size as the engine computes it
   // A prepared tree's boxes of the leaf cells below its nodes, depths
@@ -455,6 +456,7 @@ bool SetUpSide(const PlacedView& view, PruneSide& side) {
     double rowSum = 0.0;
     for (int i = 0; i < 3; ++i) {
       side.columns[i][k] = m[4 * i + k];
+      side.absColumns[i][k] = std::fabs(m[4 * i + k]);
       side.rows[k][i] = m[4 * i + k];
       rowSum += std::fabs(static_cast<double>(m[4 * i + k]));
     }
@@ -465,6 +467,7 @@ bool SetUpSide(const PlacedView& view, PruneSide& side) {
   }
   for (int i = 0; i < 3; ++i) {
     side.columns[i][3] = 0.0f;
+    side.absColumns[i][3] = 0.0f;
     side.rows[i][3] = 0.0f;
   }
   side.slack[3] = 0.0f;
@@ -704,28 +707,51 @@ int TreeQuery(const PlacedView& a, const PlacedView& b, float tolerance, PairFra
 namespace {
 
 // What a walk's visit returns for a node: the mask of the children to visit
-// next (0 for none), or kEndWalk to end the walk there. Masks are 8 bits.
+// next (0 for none), or kEndWalk to end the walk there. Masks are 8 bits; an
+// ordered walk takes, in bits 9 to 11, the octant to visit first
+// (NearestOctantFirst).
 constexpr unsigned int kEndWalk = 0x100;
+constexpr unsigned int kFirstOctantShift = 9;
 
-// Visits the root and then, depth first in ascending octant order, the
-// children of every node whose visit returned a nonzero mask. True when a
-// visit ended the walk.
-template <class Visit> bool WalkDepthFirst(const PlacedView& view, NodeFrame* frames, Visit visit) {
+// The mask whose bit j is bit j ^ f of `mask`: octants in the order j ^ f.
+inline unsigned int PermuteOctants(unsigned int mask, unsigned int f) {
+  if (f & 1u)
+    mask = (mask & 0x55u) << 1 | (mask & 0xAAu) >> 1;
+  if (f & 2u)
+    mask = (mask & 0x33u) << 2 | (mask & 0xCCu) >> 2;
+  if (f & 4u)
+    mask = (mask & 0x0Fu) << 4 | (mask & 0xF0u) >> 4;
+  return mask;
+}
+
+// Visits the root and then, depth first, the children of every node whose
+// visit returned a nonzero mask: in ascending octant order, or, ordered, in
+// the order j ^ f (j = 0 to 7, f the octant the visit named; f = 0 is
+// ascending). True when a visit ended the walk.
+template <bool kOrdered, class Visit>
+bool WalkDepthFirst(const PlacedView& view, NodeFrame* frames, Visit visit) {
   const TreeView& tree = *view.tree;
   std::size_t top = 0;
   auto step = [&](const float* center, float halfSize, std::uint32_t depth,
                   std::uint32_t index) -> bool {
-    const unsigned int mask = visit(center, halfSize, depth, index);
-    if (mask == kEndWalk)
+    const unsigned int visited = visit(center, halfSize, depth, index);
+    if (visited == kEndWalk)
       return true;
+    const unsigned int mask = visited & 0xFFu;
     if (mask == 0)
       return false;
     NodeFrame& frame = frames[top++];
     std::memcpy(frame.center, center, sizeof frame.center);
     frame.halfSize = halfSize;
     frame.depth = depth;
-    frame.remaining = mask;
     frame.next = FirstChildOf(view, depth, index, mask);
+    if constexpr (kOrdered) {
+      frame.mask = mask;
+      frame.first = visited >> kFirstOctantShift & 7u;
+      frame.remaining = PermuteOctants(mask, frame.first);
+    } else {
+      frame.remaining = mask;
+    }
     return false;
   };
   if (step(tree.center, tree.halfSize, 0, 0))
@@ -737,7 +763,16 @@ template <class Visit> bool WalkDepthFirst(const PlacedView& view, NodeFrame* fr
       continue;
     }
     float center[3], halfSize;
-    const std::uint32_t index = NextChild(frame, frame.center, frame.halfSize, center, halfSize);
+    std::uint32_t index;
+    if constexpr (kOrdered) {
+      const unsigned int octant =
+          static_cast<unsigned int>(std::countr_zero(frame.remaining)) ^ frame.first;
+      frame.remaining &= frame.remaining - 1;
+      ChildCube(frame.center, frame.halfSize, octant, center, halfSize);
+      index = frame.next + kBitsInByte[frame.mask & ((1u << octant) - 1u)];
+    } else {
+      index = NextChild(frame, frame.center, frame.halfSize, center, halfSize);
+    }
     if (step(center, halfSize, frame.depth + 1, index))
       return true;
   }
@@ -746,24 +781,140 @@ template <class Visit> bool WalkDepthFirst(const PlacedView& view, NodeFrame* fr
 
 } // namespace
 
+namespace {
+
+// The box query's prune: a passing node with children is not split when the
+// only nodes below it without children are leaf cells (a node at depth L - 1,
+// or a prepared tree's complete node, SubtreeBoxes.h) and no leaf cell below
+// can pass the box test. Splitting it would find no hit (a leaf or a node
+// without children that passes), so skipping it changes no answer.
+// The argument is one of monotone rounding. A leaf fails the test on axis k
+// when boxMin_k >= fl(fl(p_k + r) + t) or fl(fl(p_k - r) - t) >= boxMax_k (p
+// its float placed center, r = fl(sqrt3 hLeaf) as BoxQuery computes it).
+// Rounded addition is monotone, so with floats hi_k >= p_k >= lo_k for every
+// leaf below, boxMin_k >= fl(fl(hi_k + r) + t) makes every leaf fail, and so
+// does fl(fl(lo_k - r) - t) >= boxMax_k. The bounds come from the node's box
+// of leaf centers as the tree query's prune has it (LeafBox, whose notation
+// this is): w = P + M delta within 6u B_k of exact, e on the own axes with
+// chain in it, and hi_k, lo_k = w_k +- (sum_i |M_ki| e_i + 40u B_k) in floats.
+// Every leaf's float placed center is within 8u B_k of the exact placement of
+// its float center, that within chain of the exact leaf center of the box on
+// each own axis, and the node's P within 8u B_k of exact; the sum over i errs
+// by at most 3u sum_i |M_ki| e_i <= 4u B_k and the last two sums (terms below
+// 3 B_k) by 6u B_k: 32u B_k in all, inside the 40u B_k taken. With a NaN
+// anywhere a comparison is false and the node kept. Off where the tree
+// query's prune is off for the tree alone (SetUpSide), and without SSE2.
+#if defined(KORVIZ_ENGINE_SSE2)
+struct BoxPrune {
+  bool on;
+  float radius; // the leaf cells' r
+  const TreeView* tree;
+  PruneSide side;
+};
+
+void SetUpBoxPrune(const PlacedView& view, float radius, BoxPrune& prune) {
+  prune.radius = radius;
+  prune.tree = view.tree;
+  prune.on = SetUpSide(view, prune.side);
+}
+
+// True when no node below the passing node (placed center p, half size h,
+// nonzero mask) can end the box query with 1.
+inline bool NothingBelowMeetsBox(const BoxPrune& prune, const float* p, float halfSize,
+                                 std::uint32_t depth, std::uint32_t index, unsigned int mask,
+                                 const float* boxMin, const float* boxMax, float tolerance) {
+  const PruneSide& side = prune.side;
+  const TreeView& tree = *prune.tree;
+  if (depth + 1 != tree.nbLevels &&
+      !(depth < side.boxDepths && side.boxLevels[depth][index].complete))
+    return false;
+  EngineNode node;
+  node.placed[0] = p[0];
+  node.placed[1] = p[1];
+  node.placed[2] = p[2];
+  node.halfSize = halfSize;
+  node.depth = depth;
+  node.index = index;
+  __m128 w, e;
+  if (!LeafBox(node, false, mask, side, w, e))
+    return false; // not reached: a complete node has cells below
+  const __m128 extent = _mm_add_ps(
+      _mm_add_ps(
+          _mm_add_ps(_mm_mul_ps(_mm_shuffle_ps(e, e, 0x00), _mm_load_ps(side.absColumns[0])),
+                     _mm_mul_ps(_mm_shuffle_ps(e, e, 0x55), _mm_load_ps(side.absColumns[1]))),
+          _mm_mul_ps(_mm_shuffle_ps(e, e, 0xAA), _mm_load_ps(side.absColumns[2]))),
+      _mm_load_ps(side.slack));
+  const __m128 r = _mm_set1_ps(prune.radius);
+  const __m128 t = _mm_set1_ps(tolerance);
+  const __m128 up = _mm_add_ps(_mm_add_ps(_mm_add_ps(w, extent), r), t);
+  const __m128 down = _mm_sub_ps(_mm_sub_ps(_mm_sub_ps(w, extent), r), t);
+  const __m128 low = _mm_set_ps(0.0f, boxMin[2], boxMin[1], boxMin[0]);
+  const __m128 high = _mm_set_ps(0.0f, boxMax[2], boxMax[1], boxMax[0]);
+  const int fails = _mm_movemask_ps(_mm_or_ps(_mm_cmpge_ps(low, up), _mm_cmpge_ps(down, high)));
+  return (fails & 7) != 0;
+}
+#else
+struct BoxPrune {
+  bool on;
+};
+inline void SetUpBoxPrune(const PlacedView&, float, BoxPrune& prune) {
+  prune.on = false;
+}
+inline bool NothingBelowMeetsBox(const BoxPrune&, const float*, float, std::uint32_t, std::uint32_t,
+                                 unsigned int, const float*, const float*, float) {
+  return false;
+}
+#endif
+
+} // namespace
+
 int BoxQuery(const PlacedView& view, const float* boxMin, const float* boxMax, float tolerance,
              NodeFrame* frames) {
   const TreeView& tree = *view.tree;
   const float sqrt3 = SquareRootOfThree();
+  // Set up at the first node split: a query that ends at the root pays none
+  // of it.
+  BoxPrune prune;
+  bool pruneSetUp = false;
+  const float middle[3] = {(boxMin[0] + boxMax[0]) * 0.5f, (boxMin[1] + boxMax[1]) * 0.5f,
+                           (boxMin[2] + boxMax[2]) * 0.5f};
+  const float* m = view.matrix;
   // The search ends with 1 at a passing leaf or a passing node with no
-  // children; a passing node with children is split.
-  return WalkDepthFirst(view, frames,
-                        [&](const float* center, float halfSize, std::uint32_t depth,
-                            std::uint32_t index) -> unsigned int {
-                          float p[3];
-                          PlaceCenter(view.matrix, center, p);
-                          if (!BoxMeets(p, sqrt3 * halfSize, boxMin, boxMax, tolerance))
-                            return 0;
-                          if (depth == tree.nbLevels)
-                            return kEndWalk;
-                          const unsigned int mask = MaskOf(tree, depth, index);
-                          return mask == 0 ? kEndWalk : mask;
-                        })
+  // children; a passing node with children is split, unless the prune shows
+  // that nothing below passes. Each node's test depends on that node alone
+  // and the answer is whether some node below passing nodes ends the search,
+  // so the order of the children changes how soon a hit is found, never
+  // whether: the child on the side of the box's middle is visited first.
+  return WalkDepthFirst<true>(
+             view, frames,
+             [&](const float* center, float halfSize, std::uint32_t depth,
+                 std::uint32_t index) -> unsigned int {
+               float p[3];
+               PlaceCenter(view.matrix, center, p);
+               if (!BoxMeets(p, sqrt3 * halfSize, boxMin, boxMax, tolerance))
+                 return 0;
+               if (depth == tree.nbLevels)
+                 return kEndWalk;
+               const unsigned int mask = MaskOf(tree, depth, index);
+               if (mask == 0)
+                 return kEndWalk;
+               if (!pruneSetUp) {
+                 SetUpBoxPrune(view, sqrt3 * LeafHalfSize(tree), prune);
+                 pruneSetUp = true;
+               }
+               if (prune.on && NothingBelowMeetsBox(prune, p, halfSize, depth, index, mask, boxMin,
+                                                    boxMax, tolerance))
+                 return 0;
+               // The octant toward the box's middle along each own axis.
+               const float d[3] = {middle[0] - p[0], middle[1] - p[1], middle[2] - p[2]};
+               bool plus[3];
+               for (int i = 0; i < 3; ++i)
+                 plus[i] = (m ? (d[0] * m[4 * i] + d[1] * m[4 * i + 1]) + d[2] * m[4 * i + 2]
+                              : d[i]) > 0.0f;
+               const unsigned int first =
+                   (plus[2] ? 4u : 0u) | (plus[1] ? 2u : 0u) | ((plus[0] != plus[1]) ? 1u : 0u);
+               return mask | first << kFirstOctantShift;
+             })
              ? 1
              : 0;
 }
@@ -798,6 +949,10 @@ struct PlanePrune {
   double slack;    // sum_k |g_k| 20u B_k + 6u (sum_k |g_k| B_k + |d|)
   double chain, leafHalf;
   double limit; // l n (1 + 2^-18)
+  // A prepared tree's boxes of the leaf cells below (none when 0 depths).
+  unsigned int boxDepths;
+  const NodeBox* const* boxLevels;
+  const BoxDepth* boxScale;
 };
 
 void SetUpPlanePrune(const PlacedView& view, const float* plane, float tolerance,
@@ -829,6 +984,9 @@ void SetUpPlanePrune(const PlacedView& view, const float* plane, float tolerance
   prune.chain = ChainBound(tree, cmax);
   const float leafHalf = LeafHalfSize(tree);
   prune.leafHalf = leafHalf;
+  prune.boxDepths = view.boxes ? view.boxes->depths : 0;
+  prune.boxLevels = prune.boxDepths ? view.boxes->levels.data() : nullptr;
+  prune.boxScale = prune.boxDepths ? view.boxes->scale.data() : nullptr;
   const float a = plane[0], b = plane[1], c = plane[2];
   const float n = (a * a + b * b) + c * c;
   const float l = (leafHalf * leafHalf) * 3.0f + tolerance * tolerance;
@@ -841,16 +999,36 @@ void SetUpPlanePrune(const PlacedView& view, const float* plane, float tolerance
 
 // True when no leaf below the node (placed center p, half size h, nonzero
 // child mask) can pass the plane test.
+// On a prepared tree, a node above depth L - 1 takes the stored box of the
+// leaf cells below instead (delta and e as the tree query's prune has them,
+// evaluated in double, where they are exact unless the node lies more than
+// 37 levels above the leaves; their rounding then is inside the 2^-40 taken
+// off), and a node with none below passes nothing.
 inline bool NoLeafMeetsPlane(const PlanePrune& prune, const float* p, float halfSize,
-                             unsigned int mask) {
-  const float* side = kMaskBoxes.side[mask];
-  const float* halves = kMaskBoxes.halves[mask];
-  const double half = 0.5 * static_cast<double>(halfSize);
+                             std::uint32_t depth, std::uint32_t index, unsigned int mask) {
+  double delta[3], e[3];
+  if (depth < prune.boxDepths) {
+    const NodeBox& box = prune.boxLevels[depth][index];
+    if (!box.any)
+      return true;
+    const BoxDepth& scale = prune.boxScale[depth];
+    for (int i = 0; i < 3; ++i) {
+      delta[i] = (static_cast<double>(box.low[i]) + box.high[i] - scale.offset) * scale.unitHalf;
+      e[i] =
+          (static_cast<double>(box.high[i]) - box.low[i] + 1.0) * scale.unitHalf - prune.leafHalf;
+    }
+  } else {
+    const double half = 0.5 * static_cast<double>(halfSize);
+    for (int i = 0; i < 3; ++i) {
+      delta[i] = kMaskBoxes.side[mask][i] * half;
+      e[i] = kMaskBoxes.halves[mask][i] * half - prune.leafHalf;
+    }
+  }
   double value = (prune.g[0] * p[0] + prune.g[1] * p[1]) + prune.g[2] * p[2] + prune.d;
   double off = prune.slack;
   for (int i = 0; i < 3; ++i) {
-    value += side[i] * half * prune.gm[i];
-    off += prune.gmAbs[i] * ((halves[i] * half - prune.leafHalf) + prune.chain);
+    value += delta[i] * prune.gm[i];
+    off += prune.gmAbs[i] * (e[i] + prune.chain);
   }
   const double magnitude = std::fabs(value);
   const double lower = (magnitude - off) - 0x1p-40 * (magnitude + off);
@@ -866,20 +1044,21 @@ int PlaneQuery(const PlacedView& view, const float* plane, float tolerance, Node
   // The search ends with 1 at a passing leaf. A passing node with children is
   // split, unless the prune shows no leaf below passes; one without ends
   // nothing.
-  return WalkDepthFirst(view, frames,
-                        [&](const float* center, float halfSize, std::uint32_t depth,
-                            std::uint32_t index) -> unsigned int {
-                          float p[3];
-                          PlaceCenter(view.matrix, center, p);
-                          if (!PlaneMeets(p, halfSize, plane, tolerance))
-                            return 0;
-                          if (depth == tree.nbLevels)
-                            return kEndWalk;
-                          const unsigned int mask = MaskOf(tree, depth, index);
-                          if (mask != 0 && prune.on && NoLeafMeetsPlane(prune, p, halfSize, mask))
-                            return 0;
-                          return mask;
-                        })
+  return WalkDepthFirst<false>(view, frames,
+                               [&](const float* center, float halfSize, std::uint32_t depth,
+                                   std::uint32_t index) -> unsigned int {
+                                 float p[3];
+                                 PlaceCenter(view.matrix, center, p);
+                                 if (!PlaneMeets(p, halfSize, plane, tolerance))
+                                   return 0;
+                                 if (depth == tree.nbLevels)
+                                   return kEndWalk;
+                                 const unsigned int mask = MaskOf(tree, depth, index);
+                                 if (mask != 0 && prune.on &&
+                                     NoLeafMeetsPlane(prune, p, halfSize, depth, index, mask))
+                                   return 0;
+                                 return mask;
+                               })
              ? 1
              : 0;
 }
@@ -890,17 +1069,17 @@ void ExtentsQuery(const PlacedView& view, float& minX, float& minY, float& minZ,
   const float sqrt3 = SquareRootOfThree();
   // Leaves grow the cube, in depth-first ascending octant order; other nodes
   // are split.
-  WalkDepthFirst(view, frames,
-                 [&](const float* center, float halfSize, std::uint32_t depth,
-                     std::uint32_t index) -> unsigned int {
-                   if (depth == tree.nbLevels) {
-                     float p[3];
-                     PlaceCenter(view.matrix, center, p);
-                     GrowExtents(p, sqrt3 * halfSize, minX, minY, minZ, edge);
-                     return 0;
-                   }
-                   return MaskOf(tree, depth, index);
-                 });
+  WalkDepthFirst<false>(view, frames,
+                        [&](const float* center, float halfSize, std::uint32_t depth,
+                            std::uint32_t index) -> unsigned int {
+                          if (depth == tree.nbLevels) {
+                            float p[3];
+                            PlaceCenter(view.matrix, center, p);
+                            GrowExtents(p, sqrt3 * halfSize, minX, minY, minZ, edge);
+                            return 0;
+                          }
+                          return MaskOf(tree, depth, index);
+                        });
 }
 
 void SetUpPosePrune(const PlacedView& a, const PlacedView& b, float tolerance,

@@ -75,13 +75,16 @@ struct PairFrame {
   ChildCubes own;
 };
 
-// One pending node of a single-tree query.
+// One pending node of a single-tree query. An ordered walk (the box query)
+// also keeps the node's mask and the octant it visits first.
 struct NodeFrame {
   float center[3];
   float halfSize;
   std::uint32_t depth;
   std::uint32_t remaining;
   std::uint32_t next;
+  std::uint32_t mask;
+  std::uint32_t first;
 };
 
 // Depth of the deepest node a tree can have: a node at depth d needs a set

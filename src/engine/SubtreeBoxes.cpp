@@ -18,15 +18,21 @@ namespace {
 // change alike from child to parent, and the union of boxes is the bytewise
 // minimum. No box has all six bytes 255 (that would put its least index above
 // its greatest): that is the empty box, which the minimum leaves unchanged.
-constexpr std::uint64_t kEmpty = 0xFFFFFFFFFFFFull;
+// Byte 6 is 1 for a complete subtree (SubtreeBoxes.h), 0 otherwise: the
+// minimum makes a union complete when all its parts are. The empty box is
+// not complete; a union starts from kStart, empty and complete.
+constexpr std::uint64_t kBoxBytes = 0xFFFFFFFFFFFFull;
+constexpr std::uint64_t kEmpty = kBoxBytes;
+constexpr std::uint64_t kComplete = 1ull << 48;
+constexpr std::uint64_t kStart = kEmpty | kComplete;
 
 // Octants on the plus side of x, y and z (numbering in ChildCube).
 constexpr unsigned int kPlus[3] = {0x66, 0xCC, 0xF0};
 
 // The box of a node at depth L - 1 from its nonzero mask: leaf indices 0
-// and 1, r = 1.
+// and 1, r = 1; complete.
 constexpr std::uint64_t MaskBox(unsigned int mask) {
-  std::uint64_t box = 0;
+  std::uint64_t box = kComplete;
   for (int i = 0; i < 3; ++i) {
     const std::uint64_t low = (mask & ~kPlus[i] & 0xFFu) != 0 ? 0 : 1;
     const std::uint64_t rest = (mask & kPlus[i]) != 0 ? 0 : 1;
@@ -77,9 +83,10 @@ inline std::uint64_t Union(std::uint64_t a, std::uint64_t b) {
 
 NodeBox Stored(std::uint64_t box, unsigned int greatest) {
   NodeBox out{};
-  if (box == kEmpty)
+  if ((box & kBoxBytes) == kEmpty)
     return out;
   out.any = 1;
+  out.complete = static_cast<std::uint8_t>(box >> 48 & 1u);
   for (int i = 0; i < 3; ++i) {
     out.low[i] = static_cast<std::uint8_t>(box >> (8 * i));
     out.high[i] = static_cast<std::uint8_t>(greatest - (box >> (8 * (3 + i)) & 0xFF));
@@ -154,9 +161,10 @@ void BuildSubtreeBoxes(const TreeView& tree, SubtreeBoxes& boxes) {
       if (d + 1 == leaves - 1) {
         const ShiftedMaskBoxes& table = ShiftedMaskBoxTable();
         for (std::uint32_t p = 0; p < level.size; ++p) {
-          std::uint64_t box = kEmpty;
-          for (unsigned int mask = level.data[p]; mask != 0; mask &= mask - 1, ++child) {
-            const unsigned int o = static_cast<unsigned int>(std::countr_zero(mask));
+          const unsigned int mask = level.data[p];
+          std::uint64_t box = mask != 0 ? kStart : kEmpty;
+          for (unsigned int rest = mask; rest != 0; rest &= rest - 1, ++child) {
+            const unsigned int o = static_cast<unsigned int>(std::countr_zero(rest));
             box = Union(box, table.box[o][child < children.size ? children.data[child] : 0u]);
           }
           built[p] = box;
@@ -168,14 +176,17 @@ void BuildSubtreeBoxes(const TreeView& tree, SubtreeBoxes& boxes) {
         const bool halve = n > 8;
         OctantSteps(halve ? 128u : 1u << (n - 1), steps);
         for (std::uint32_t p = 0; p < level.size; ++p) {
-          std::uint64_t box = kEmpty;
-          for (unsigned int mask = level.data[p]; mask != 0; mask &= mask - 1, ++child) {
-            const unsigned int o = static_cast<unsigned int>(std::countr_zero(mask));
+          const unsigned int mask = level.data[p];
+          std::uint64_t box = mask != 0 ? kStart : kEmpty;
+          for (unsigned int rest = mask; rest != 0; rest &= rest - 1, ++child) {
+            const unsigned int o = static_cast<unsigned int>(std::countr_zero(rest));
             std::uint64_t c = child < under.size() ? under[child] : kEmpty;
-            if (c == kEmpty)
+            if ((c & kBoxBytes) == kEmpty) {
+              box &= ~kComplete;
               continue;
+            }
             if (halve)
-              c = c >> 1 & 0x7F7F7F7F7F7Full;
+              c = (c >> 1 & 0x7F7F7F7F7F7Full) | (c & kComplete);
             box = Union(box, c + steps[o]);
           }
           built[p] = box;

@@ -25,7 +25,9 @@ struct alignas(8) NodeBox {
   std::uint8_t low[3];
   std::uint8_t any; // 1 when some leaf cell lies below; otherwise the rest is 0
   std::uint8_t high[3];
-  std::uint8_t unused;
+  // 1 when every node below, down to depth L - 1, has a nonzero mask: then
+  // the leaf cells are the only nodes below without children.
+  std::uint8_t complete;
 };
 
 // Per depth: the half size of a unit of its boxes, h_d 2^-min(n, 8) (h_d the

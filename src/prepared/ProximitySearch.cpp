@@ -210,6 +210,14 @@ bool Search::LeafBoxesApart(const Node& a, const Node& b, double threshold, doub
   double ca[3], ea[3], cb[3], eb[3];
   if (!LeafBox(0, a, ca, ea) || !LeafBox(1, b, cb, eb))
     return true;
+  // Boxes no tighter than the octants' on either side: BoxLower has kept
+  // the pair with less taken off, so this bound would too.
+  auto same = [](const Node& n, const double* c, const double* e) {
+    return e[0] == n.extent[0] && e[1] == n.extent[1] && e[2] == n.extent[2] &&
+           c[0] == n.boxCenter[0] && c[1] == n.boxCenter[1] && c[2] == n.boxCenter[2];
+  };
+  if (same(a, ca, ea) && same(b, cb, eb))
+    return false;
   const auto& qa = sides[0].frame.q;
   const auto& qb = sides[1].frame.q;
   const double bx = cb[0] - ca[0], by = cb[1] - ca[1], bz = cb[2] - ca[2];

@@ -87,6 +87,21 @@ void CheckTree(const MaskLevels& masks, unsigned int declared, const char* kind)
         index = node.parent;
       }
     }
+  // A node is complete when no node from it down to depth L - 1 lacks
+  // children.
+  std::vector<std::vector<char>> incomplete(reached.size());
+  for (std::size_t d = reached.size(); d-- > 0;) {
+    incomplete[d].assign(reached[d].size(), 0);
+    if (d == declared)
+      continue;
+    for (std::size_t k = 0; k < reached[d].size(); ++k)
+      if (!(d < levels.size() && k < masks[d].size() && masks[d][k] != 0))
+        incomplete[d][k] = 1;
+    if (d + 1 < reached.size())
+      for (std::size_t k = 0; k < reached[d + 1].size(); ++k)
+        if (incomplete[d + 1][k])
+          incomplete[d][reached[d + 1][k].parent] = 1;
+  }
   const unsigned int depths =
       declared < 2 ? 0u
                    : std::min<unsigned int>(declared - 1, static_cast<unsigned int>(levels.size()));
@@ -106,6 +121,7 @@ void CheckTree(const MaskLevels& masks, unsigned int declared, const char* kind)
       const korviz::NodeBox& got = boxes.levels[d][k];
       const Expected& want = expected[d][k];
       ASSERT_EQ(got.any != 0, want.any) << "depth " << d << " node " << k;
+      ASSERT_EQ(got.complete != 0, want.any && !incomplete[d][k]) << "depth " << d << " node " << k;
       ++checked;
       if (!want.any)
         continue;

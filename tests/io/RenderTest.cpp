@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -450,7 +451,7 @@ TEST(RenderTest, ContactCellsShowWhereTheTreesMeet) {
   }
 }
 
-TEST(RenderTest, ContactsRefuseNonRigidPlacements) {
+TEST(RenderTest, ContactsRefuseNonRigidPlacementsAndPicturesNonFiniteOnes) {
   Pair pair;
   const Place scale = {2, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0};
   std::vector<PictureTree> trees(2);
@@ -465,6 +466,11 @@ TEST(RenderTest, ContactsRefuseNonRigidPlacements) {
   }
   trees[1].placement = nullptr;
   EXPECT_THROW(korviz::io::MarkContacts(trees, -1.0f, 10), korviz::io::Error);
+  // Nor does the picture take a placement that is not finite.
+  Place infinite = kIdentity;
+  infinite[10] = std::numeric_limits<float>::infinity();
+  trees[1].placement = infinite.data();
+  EXPECT_THROW(korviz::io::RenderPicture(trees, korviz::io::PictureOptions()), korviz::io::Error);
 }
 
 } // namespace

@@ -128,45 +128,40 @@ struct VertexPlane {
   std::uint32_t z = 0;
   Bitmap used;
   std::vector<std::uint32_t> before; // vertices of the points before each word
-  // The points with more than one fan, in row order, each with its block
-  // and the extra vertices of the earlier ones; `extra` the sum.
+  // The points with more than one fan: as bits (rows as in `used`), and in
+  // row order, each with its block and the extra vertices of the earlier
+  // ones; `extraAt` holds those before each word, `extra` their sum.
+  Bitmap splits;
   struct Split {
     std::uint64_t key; // y (2^L + 1) + x
     std::uint32_t extraBefore;
     unsigned char block;
   };
   std::vector<Split> split;
+  std::vector<std::uint32_t> extraAt;
   std::uint32_t extra = 0;
   std::uint64_t side = 0; // 2^L + 1
   std::uint64_t count = 0, base = 0;
 
-  // The first split point at or after key, and the extra vertices before it.
-  std::size_t SplitFrom(std::uint64_t key) const {
-    return static_cast<std::size_t>(
+  // The vertex of point (x, y) that the boundary face numbered `face`
+  // (FanTable) uses.
+  std::uint64_t Vertex(std::uint32_t x, std::uint32_t y, int face) const {
+    const std::size_t w = std::size_t(y) * used.stride + x / 64;
+    const Word bit = Word{1} << (x % 64);
+    std::uint64_t index =
+        base + before[w] + static_cast<std::uint64_t>(std::popcount(used.words[w] & (bit - 1)));
+    const Word here = splits.words[w] & (bit | (bit - 1));
+    if (here == 0) // no split point in the word up to x: the common case
+      return index;
+    const std::uint64_t key = y * side + x;
+    const std::size_t i = static_cast<std::size_t>(
         std::lower_bound(split.begin(), split.end(), key,
                          [](const Split& s, std::uint64_t k) { return s.key < k; }) -
         split.begin());
-  }
-  std::uint32_t ExtraBefore(std::size_t i) const {
-    return i < split.size() ? split[i].extraBefore : extra;
-  }
-  // The fan of the boundary face numbered `face` (FanTable) at point (x, y).
-  unsigned int FanOf(std::uint32_t x, std::uint32_t y, int face) const {
-    if (split.empty())
-      return 0;
-    const std::uint64_t key = y * side + x;
-    const std::size_t i = SplitFrom(key);
-    return i < split.size() && split[i].key == key ? Fans().fanOf[split[i].block][face] : 0;
-  }
-  std::uint64_t Index(std::uint32_t x, std::uint32_t y, unsigned int fan = 0) const {
-    const std::size_t w = std::size_t(y) * used.stride + x / 64;
-    const Word below = used.words[w] & ((Word{1} << (x % 64)) - 1);
-    std::uint64_t index = base + before[w] + static_cast<std::uint64_t>(std::popcount(below));
-    if (!split.empty()) {
-      const std::uint64_t row = y * side;
-      index += ExtraBefore(SplitFrom(row + x)) - ExtraBefore(SplitFrom(row + (x & ~63u)));
-    }
-    return index + fan;
+    index += (i < split.size() ? split[i].extraBefore : extra) - extraAt[w];
+    if (here & bit)
+      index += Fans().fanOf[split[i].block][face];
+    return index;
   }
 };
 
@@ -219,6 +214,10 @@ void SweepBoundary(const TreeWalk& tree, bool faces, OnPlane&& onPlane, OnFace&&
   upper.used.Init(n + 1, stride);
   lower.before.assign(lower.used.words.size(), 0);
   upper.before.assign(upper.used.words.size(), 0);
+  lower.splits.Init(n + 1, stride);
+  upper.splits.Init(n + 1, stride);
+  lower.extraAt.assign(lower.used.words.size(), 0);
+  upper.extraAt.assign(upper.used.words.size(), 0);
   std::vector<unsigned char> flags(n, 0);
   std::vector<std::uint32_t> either, pointRows;
   std::uint64_t base = 0;
@@ -247,6 +246,7 @@ void SweepBoundary(const TreeWalk& tree, bool faces, OnPlane&& onPlane, OnFace&&
     upper.z = z;
     upper.used.Clear();
     upper.split.clear();
+    upper.splits.Clear();
     upper.extra = 0;
     upper.side = std::uint64_t{n} + 1;
     const FanTable& fans = Fans();
@@ -270,20 +270,27 @@ void SweepBoundary(const TreeWalk& tree, bool faces, OnPlane&& onPlane, OnFace&&
         upper.used.words[index] = used;
         upper.before[index] = static_cast<std::uint32_t>(count);
         count += static_cast<std::uint64_t>(std::popcount(used));
-        // The block of each point, for the few with more than one fan.
+        upper.extraAt[index] = upper.extra;
+        // The block of each point, for the few with more than one fan: two
+        // bits (cells x - 1 and x) from each of the four rows of cells.
         for (Word bits = used; bits; bits &= bits - 1) {
-          const std::uint32_t x = static_cast<std::uint32_t>(w * 64) +
-                                  static_cast<std::uint32_t>(std::countr_zero(bits));
+          const unsigned int bitAt = static_cast<unsigned int>(std::countr_zero(bits));
           unsigned int block = 0;
-          for (int k = 0; k < 8; ++k) {
-            const Word* r = rows[(k >> 2 & 1) * 2 + (k >> 1 & 1)];
-            const std::uint32_t cx = x + static_cast<std::uint32_t>(k & 1); // cell cx - 1
-            if (r && cx > 0 && (r[(cx - 1) / 64] >> ((cx - 1) % 64) & 1))
-              block |= 1u << k;
+          for (int r = 0; r < 4; ++r) {
+            const Word* row = rows[r];
+            if (!row)
+              continue;
+            const Word pair = bitAt > 0 ? row[w] >> (bitAt - 1) & 3u
+                                        : (w > 0 ? row[w - 1] >> 63 : 0) | (row[w] & 1u) << 1;
+            block |= static_cast<unsigned int>(pair) << (2 * r);
           }
           if (fans.fans[block] > 1) {
+            const std::uint32_t x = static_cast<std::uint32_t>(w * 64) + bitAt;
             upper.split.push_back(
                 {y * upper.side + x, upper.extra, static_cast<unsigned char>(block)});
+            upper.splits.words[index] |= Word{1} << bitAt;
+            if (upper.splits.live.empty() || upper.splits.live.back() != y)
+              upper.splits.live.push_back(y);
             upper.extra += fans.fans[block] - 1u;
             count += fans.fans[block] - 1u;
           }

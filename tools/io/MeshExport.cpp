@@ -279,7 +279,7 @@ void FaceIndices(const Face& f, const VertexPlane& lower, const VertexPlane& upp
   for (int i = 0; i < 4; ++i) {
     const std::uint32_t* p = corners[mirrors ? (4 - i) % 4 : i];
     const VertexPlane& plane = p[2] == upper.z ? upper : lower;
-    out[i] = plane.Index(p[0], p[1], plane.FanOf(p[0], p[1], BlockFace(f, p)));
+    out[i] = plane.Vertex(p[0], p[1], BlockFace(f, p));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 namespace korviz::io {
@@ -529,6 +530,11 @@ Picture RenderPicture(const std::vector<PictureTree>& trees, const PictureOption
   const Vec axes[3] = {cam.right, cam.up, cam.toward};
   const double inf = std::numeric_limits<double>::infinity();
   double low[3] = {inf, inf, inf}, high[3] = {-inf, -inf, -inf};
+  for (std::size_t t = 0; t < trees.size(); ++t)
+    for (int i = 0; trees[t].placement && i < 12; ++i)
+      if (!std::isfinite(trees[t].placement[i]))
+        throw Error(ErrorKind::BadArgument,
+                    "the placement of tree " + std::to_string(t + 1) + ": a value is not finite");
   std::vector<Placement> places;
   for (const PictureTree& t : trees) {
     places.emplace_back(t.placement);
@@ -576,10 +582,19 @@ Picture RenderPicture(const std::vector<PictureTree>& trees, const PictureOption
           canvas.owner[i] = hit.contact ? kContactOwner : owners[by];
         }
     };
+    // Rows a thread could not be started for are drawn here.
     std::vector<std::thread> pool;
-    for (unsigned int k = 1; k < threads; ++k)
-      pool.emplace_back(rows, k);
+    unsigned int started = 1;
+    for (; started < threads; ++started) {
+      try {
+        pool.emplace_back(rows, started);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
     rows(0);
+    for (unsigned int k = started; k < threads; ++k)
+      rows(k);
     for (std::thread& t : pool)
       t.join();
   }
