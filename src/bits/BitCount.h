@@ -81,13 +81,24 @@ inline std::uint64_t CountBitsInBytes(const unsigned char* bytes, std::uint64_t 
   std::uint64_t bits = 0;
   if (words != 0)
     bits = WithPopcount([bytes, words]<bool kInstruction>() KORVIZ_INLINE_BODY {
-      std::uint64_t sum = 0;
-      for (std::uint64_t i = 0; i < words; ++i) {
+      // Four sums, so that the counts of a long run do not wait on one
+      // another.
+      auto at = [bytes](std::uint64_t i) {
         std::uint64_t word;
         std::memcpy(&word, bytes + 8 * i, sizeof word);
-        sum += CountBitsOfWord<kInstruction>(word);
+        return CountBitsOfWord<kInstruction>(word);
+      };
+      std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      std::uint64_t i = 0;
+      for (; i + 4 <= words; i += 4) {
+        s0 += at(i);
+        s1 += at(i + 1);
+        s2 += at(i + 2);
+        s3 += at(i + 3);
       }
-      return sum;
+      for (; i < words; ++i)
+        s0 += at(i);
+      return (s0 + s1) + (s2 + s3);
     });
   for (std::uint64_t i = 8 * words; i < length; ++i)
     bits += kBitsInByte[bytes[i]];

@@ -79,14 +79,19 @@ inline std::uint32_t RankFromBlocks(const LevelView& level, const RankBlock* blo
 std::uint32_t FillRankBlocksFromEnd(const LevelView& level, RankBlock* blocks, std::uint64_t first,
                                     std::uint64_t end, std::uint32_t after, std::uint32_t nextSize);
 
-// The directory of one level: blocks [0, filled) and [fromEnd, count) hold
-// their counts.
+// The directory of one level: blocks [0, filled), [fromEnd, count) and
+// [islandStart, islandEnd) hold their counts.
 struct RankLevel {
   RankBlock* blocks; // RankBlockCount(size) blocks
   std::uint64_t filled;
   std::uint32_t before; // count before block `filled`
   std::uint32_t after;  // set bits from block `fromEnd` to the level's end
   std::uint64_t fromEnd;
+  // Blocks filled away from both ends, where the first rank a query reached
+  // there lay (empty while islandStart == islandEnd).
+  std::uint64_t islandStart = 0;
+  std::uint64_t islandEnd = 0;
+  std::uint32_t islandAfter = 0; // count before block islandEnd
 };
 
 // A directory filled whole (a prepared tree's, filled when it is built): read
@@ -102,14 +107,20 @@ struct RankView {
 };
 
 // A call's own directory, one RankLevel per level that has a next level held
-// (levels [0, nbStored - 1)). It fills block by block as far as its ranks
-// reach into each level, so a query that stays near the start of the levels
-// never counts the rest. One call, one thread.
+// (levels [0, nbStored - 1)). It fills only near the ranks a query reaches:
+// the first block reached away from the level's start is filled alone, its
+// count taken by counting the bits before it without filling the blocks
+// between (an island); a later block is filled from the nearest filled range
+// up to it. A query that stays in a few places of a level thus counts the
+// masks up to the first of them once and fills a few blocks. One call, one
+// thread.
 //
 // With `countFromEnd` (well-formed streams only: the clearance entry point,
-// which trusts its streams), a block nearer the level's end than the filled
-// start is reached by filling from the end, using the next level's size: a
-// call then counts at most about half of each level.
+// which trusts its streams), a block nearer the level's end is counted from
+// the end instead, using the next level's size: the count before a block is
+// the next level's size less the set bits from the block on. On any other
+// stream such counts may differ from the bits before the block, but every
+// rank is still clipped where it is used.
 struct Ranks {
   const TreeView* tree;
   RankLevel* levels;
@@ -121,17 +132,73 @@ struct Ranks {
     const LevelView& view = tree->levels[depth];
     RankLevel& level = levels[depth];
     const std::uint64_t block = (index < view.size ? index : view.size) >> 6;
-    if (block >= level.filled && block < level.fromEnd) {
-      if (countFromEnd && level.fromEnd - block <= block - level.filled) {
+    if (block >= level.filled && block < level.fromEnd &&
+        (block < level.islandStart || block >= level.islandEnd))
+      Reach(depth, block);
+    return RankFromBlocks(view, level.blocks, index);
+  }
+
+private:
+  // Fills `block` of level `depth`, outside every filled range, and what lies
+  // between it and the range it is filled from. Distances are in blocks.
+  void Reach(unsigned int depth, std::uint64_t block) {
+    const LevelView& view = tree->levels[depth];
+    RankLevel& level = levels[depth];
+    const std::uint64_t toStart = block - level.filled;
+    const std::uint64_t toEnd = countFromEnd ? level.fromEnd - block : ~std::uint64_t{0};
+    const bool island = level.islandStart != level.islandEnd;
+    if (island) {
+      const std::uint64_t toIsland =
+          block < level.islandStart ? level.islandStart - block : block - level.islandEnd;
+      if (toIsland < toStart && toIsland < toEnd) {
+        if (block >= level.islandEnd) {
+          level.islandAfter =
+              FillRankBlocks(view, level.blocks, level.islandEnd, block + 1, level.islandAfter);
+          level.islandEnd = block + 1;
+        } else {
+          // Counted forward from 0, then shifted to end where the island
+          // starts; the arithmetic wraps at 2^32 as every count does.
+          const std::uint32_t atStart = level.blocks[level.islandStart].before;
+          const std::uint32_t inRun =
+              FillRankBlocks(view, level.blocks, block, level.islandStart, 0);
+          for (std::uint64_t b = block; b < level.islandStart; ++b)
+            level.blocks[b].before += atStart - inRun;
+          level.islandStart = block;
+        }
+        return;
+      }
+    }
+    if (toEnd <= toStart) {
+      if (island) {
         level.after = FillRankBlocksFromEnd(view, level.blocks, block, level.fromEnd, level.after,
                                             tree->levels[depth + 1].size);
         level.fromEnd = block;
-      } else {
-        level.before = FillRankBlocks(view, level.blocks, level.filled, block + 1, level.before);
-        level.filled = block + 1;
+        return;
       }
+      // The bits from this block to the filled end range, counted only.
+      const std::uint64_t from = 64 * block;
+      const std::uint64_t to = 64 * level.fromEnd < view.size ? 64 * level.fromEnd : view.size;
+      const std::uint32_t bits =
+          level.after + static_cast<std::uint32_t>(CountBitsInBytes(view.data + from, to - from));
+      level.islandStart = block;
+      level.islandEnd = block + 1;
+      level.islandAfter =
+          FillRankBlocks(view, level.blocks, block, block + 1, tree->levels[depth + 1].size - bits);
+      return;
     }
-    return RankFromBlocks(view, level.blocks, index);
+    if (island || toStart == 0) {
+      level.before = FillRankBlocks(view, level.blocks, level.filled, block + 1, level.before);
+      level.filled = block + 1;
+      return;
+    }
+    // The bits from the filled start range to this block, counted only.
+    const std::uint64_t from = 64 * level.filled;
+    const std::uint32_t before =
+        level.before +
+        static_cast<std::uint32_t>(CountBitsInBytes(view.data + from, 64 * block - from));
+    level.islandStart = block;
+    level.islandEnd = block + 1;
+    level.islandAfter = FillRankBlocks(view, level.blocks, block, block + 1, before);
   }
 };
 

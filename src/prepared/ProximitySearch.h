@@ -172,9 +172,10 @@ public:
           key[k] = lower[k];
           continue;
         }
-        const double* u = children[k].boxCenter;
-        const double dx = u[0] - other.boxCenter[0], dy = u[1] - other.boxCenter[1],
-                     dz = u[2] - other.boxCenter[2];
+        // Without boxes (the spheres' test) nodes have their centers only.
+        const double* u = boxes ? children[k].boxCenter : children[k].p;
+        const double* v = boxes ? other.boxCenter : other.p;
+        const double dx = u[0] - v[0], dy = u[1] - v[1], dz = u[2] - v[2];
         key[k] = (dx * dx + dy * dy) + dz * dz;
       }
       // Nearest first: pushed farthest first (insertion sort of at most 8).

@@ -1256,7 +1256,8 @@ class ExportImportRoundTrip(ToolTest):
         out = self.ok("import", "t.ply", "c.voxtree", "--center", "0,5,0", "--half-size", 9, "-q")
         self.assertIn("depth 8, root center 0 5 0 half size 9,", out)
         # A mark that names no usable grid is not followed.
-        for bad in ["nan 0 0 1 4", "0 0 0 -1 4", "0 0 0 1 99", "0 0 0 1", "0 0 zero 1 4"]:
+        for bad in ["nan 0 0 1 4", "0 0 0 -1 4", "0 0 0 1 99", "0 0 0 1", "0 0 zero 1 4",
+                    "0 0 0 1 4 5", "0 0 0 1e999 4", "0 0 0 1 4.5"]:
             with self.subTest(mark=bad):
                 write(self.path("bad.obj"), ("# korviz grid %s\nv 0 0 0\nv 1 0 0\nv 0 1 0\n"
                                              "f 1 2 3\n" % bad).encode())

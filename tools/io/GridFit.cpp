@@ -130,6 +130,9 @@ std::optional<Grid> FindGridMark(const unsigned char* data, std::size_t size) {
     char* end = nullptr;
     const long depth = std::strtol(cursor, &end, 10);
     good = good && end != cursor && depth >= 0 && depth <= long(kMaxVoxelDepth) && values[3] > 0;
+    // Nothing but blanks after the depth.
+    for (; good && end && *end; ++end)
+      good = *end == ' ' || *end == '\t';
     if (!good)
       return std::nullopt;
     Grid grid;

@@ -10,7 +10,11 @@
 // faces. Split vertices keep the lattice point's exact position, so the
 // surface has coincident vertices there (STL, which lists positions only,
 // cannot tell them apart: a reader that welds equal positions sees the
-// edges shared by four triangles again, two each way). It is found by a sweep through the planes
+// edges shared by four triangles again, two each way). One arrangement
+// stays short of it: where occupied cells meet along an edge and are also
+// joined round both of its ends (a ring of cells closing on itself along an
+// edge), each end has a single fan and the two sheets' edges join the same
+// two vertices, so that vertex pair has four faces. It is found by a sweep through the planes
 // of leaf cells, holding three planes of cells and two planes of vertices as
 // bitmaps (2^L x 2^L bits each): memory grows with a plane, not with the mesh,
 // which goes to the file as it is found (PLY and STL need their counts first:
