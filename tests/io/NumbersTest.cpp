@@ -12,9 +12,9 @@
 
 namespace {
 
+using korviz::io::Error;
 using korviz::io::ParseFloat;
 using korviz::io::ParseFloats;
-using korviz::io::Error;
 
 ::testing::AssertionResult Refuses(const std::string& text, const std::string& words,
                                    std::size_t count = 1) {
