@@ -211,6 +211,26 @@ def clearance_sections(r, table, add):
     if not measured:
         add("| — | — | — | not measured (this build has no prepared trees) | | | | | | | |")
     add("")
+    if measured:
+        add("Near contact, a call on prepared trees against the same call from the stream"
+            " bytes, same run (prepared trees keep the box of the cells below each node,"
+            " which a call from bytes cannot afford to build):")
+        add("")
+        add("| content | depth | pose | speed-up vs the call from bytes | target | stands |")
+        add("|---|---|---|---|---|---|")
+        for shape, depths in CONTENTS:
+            for depth in depths:
+                if depth < 8:
+                    continue
+                for pose in CLOSE_POSES:
+                    prepared = f"prepared/{shape}/d{depth}/{pose}/korviz"
+                    from_bytes = f"clearance0/{shape}/d{depth}/{pose}/korviz"
+                    if r.find(prepared) is None or r.find(from_bytes) is None:
+                        continue
+                    speed = ratio(r.ns(from_bytes), r.ns(prepared))
+                    add(f"| {shape} | {depth} | {POSE_TEXT[pose]} | {ratio_text(speed)} | ≥ 2 |"
+                        f" {status(speed, 2, True)} |")
+        add("")
 
     add("### 3. Plane and box queries on a prepared tree vs `fcl::collide` with"
         " `fcl::Plane` / `fcl::Box`")

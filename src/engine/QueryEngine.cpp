@@ -1,7 +1,9 @@
 // The query engine's traversals (QueryEngine.h): the iterator's recursions,
-// in their order, unrolled onto explicit stacks. The box, plane and extents
-// loops take the next set octant of their top frame, test that child and push
-// a frame for it when it passes and has children. The tree query tests all
+// in their order, unrolled onto explicit stacks. The plane and extents loops
+// take the next set octant of their top frame, test that child and push a
+// frame for it when it passes and has children; the box loop takes them
+// starting from the octant toward the box (see BoxQuery for why that order
+// changes no answer). The tree query tests all
 // children of a split against the receiver when it pushes the frame (the
 // tests do not depend on one another, so making them early changes no
 // answer) and then descends into those that passed, the nearest first.

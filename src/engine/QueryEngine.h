@@ -7,10 +7,12 @@
 // small frames stands for the recursion: the same pairs (or cubes) are tested
 // with CubeArithmetic.h's tests, the side that is split alternates as in the
 // iterator's tree query, the first hit ends the search, and masks that are
-// not there count as 0. The box, plane and extents queries visit in the
-// iterator's order; the tree query tries the nearest child of a split first
-// and skips pairs below which no pair of leaf cells can pass (QueryEngine.cpp
-// says why neither changes an answer).
+// not there count as 0. The plane and extents queries visit in the
+// iterator's order; the box query tries the child toward the box first, the
+// tree query the nearest child of a split; the tree, box and plane queries
+// skip nodes (pairs) below which nothing can pass, by the boxes of the leaf
+// cells below that child masks or a prepared tree's stored boxes give
+// (QueryEngine.cpp says why none of this changes an answer).
 #ifndef KORVIZ_QUERY_ENGINE_H
 #define KORVIZ_QUERY_ENGINE_H
 
