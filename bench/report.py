@@ -373,13 +373,16 @@ def proximity_sections(r, add):
         add("| — | — | — | not measured (this build has no distance query) | | | | | | |")
     add("")
 
-    add("### 8. The cost of tightness: sound and tight clearance at c = 0 vs the sphere test")
+    add("### 8. The cost of tightness: sound and tight clearance at c = 0 vs the sphere test"
+        " and vs `fcl::collide`")
     add("")
     add("Both on the same prepared trees and poses; ratio = sound and tight time / sphere"
-        " test time (no target: the price of never answering 1 for cells that do not touch).")
+        " test time (no target: the price of never answering 1 for cells that do not touch)."
+        " Speed-up vs FCL = figure 1's `fcl::collide` time / the sound and tight time.")
     add("")
-    add("| content | depth | pose | sound and tight | sphere test | ratio | answers (sound / sphere) |")
-    add("|---|---|---|---|---|---|---|")
+    add("| content | depth | pose | sound and tight | sphere test | ratio | speed-up vs FCL |"
+        " target | stands | answers (sound / sphere) |")
+    add("|---|---|---|---|---|---|---|---|---|---|")
     measured = False
     for shape, depths in CONTENTS:
         for depth in depths:
@@ -389,11 +392,13 @@ def proximity_sections(r, add):
                 if r.find(tight) is None:
                     continue
                 measured = True
+                speed = ratio(r.ns(f"clearance0/{shape}/d{depth}/{pose}/fcl"), r.ns(tight))
                 add(f"| {shape} | {depth} | {POSE_TEXT[pose]} | {time_text(r.ns(tight))} |"
                     f" {time_text(r.ns(sphere))} | {ratio_text(ratio(r.ns(tight), r.ns(sphere)))} |"
+                    f" {ratio_text(speed)} | ≥ 10 | {status(speed, 10, True)} |"
                     f" {answers_text(r, tight, sphere)} |")
     if not measured:
-        add("| — | — | — | not measured (this build has no sound clearance) | | | |")
+        add("| — | — | — | not measured (this build has no sound clearance) | | | | | | |")
     add("")
 
     add("### 9. Tightness over random rigid poses near contact")
