@@ -28,6 +28,7 @@
 #include "BatchQuery.h"
 
 #include "CubeArithmetic.h"
+#include "LeafPruneBound.h"
 
 #include <bit>
 #include <cmath>
@@ -170,12 +171,8 @@ struct LaneFrame {
 
 // One lane's prune terms for one tree (PosePruneTerms), laid out as the
 // prune's four-float vectors take them.
-struct alignas(16) PruneSide {
-  float columns[3][4]; // the matrix columns; w = 0
-  float rows[3][4];    // rows[k][i]: component k of column i
+struct alignas(16) PruneSide : PruneTerms {
   float slack[4];
-  float chain;
-  float leafHalf;
 };
 
 // Each lane's prune: `on` the lanes where it is used. Per lane, its prune
@@ -353,70 +350,19 @@ bool IsLeaf(const Walk& walk, const LaneNode& node) {
 }
 
 #if defined(KORVIZ_BATCH_SSE2)
-// For a node and its child mask (ignored for a leaf), in one lane: the center
-// w of its leaf centers' box, placed, and the box's half extents e (lane 3
-// unused); false when a prepared tree's box of the leaf cells below shows
-// none. This and the two below are the prune's own (QueryEngine.cpp),
-// operation for operation, on one lane's placed center and terms.
+// LeafBox (LeafPruneBound.h, the single query's prune) for a node and its
+// child mask (ignored for a leaf), in one lane: its placed center, half size,
+// depth and index in its level.
 inline bool LeafBox(const float* placed, float halfSize, std::uint32_t depth, std::uint32_t index,
                     bool leaf, unsigned int mask, const PruneSide& side, const SubtreeBoxes* boxes,
                     __m128& w, __m128& e) {
-  const __m128 p = _mm_set_ps(0.0f, placed[2], placed[1], placed[0]);
-  if (leaf) {
-    w = p;
-    e = _mm_set1_ps(side.chain);
-    return true;
-  }
-  if (boxes && depth < boxes->depths) {
-    // The node's mask is nonzero, so its index is within its level.
-    const NodeBox& box = boxes->levels[depth][index];
-    if (!box.any)
-      return false;
-    const BoxDepth& scale = boxes->scale[depth];
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i words =
-        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&box)), zero);
-    const __m128 low = _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero));
-    const __m128 high = _mm_cvtepi32_ps(_mm_unpackhi_epi16(words, zero));
-    const __m128 unit = _mm_set1_ps(scale.unitHalf);
-    const __m128 delta =
-        _mm_mul_ps(_mm_sub_ps(_mm_add_ps(low, high), _mm_set1_ps(scale.offset)), unit);
-    const __m128 shift = _mm_add_ps(
-        _mm_add_ps(_mm_mul_ps(_mm_shuffle_ps(delta, delta, 0x00), _mm_load_ps(side.columns[0])),
-                   _mm_mul_ps(_mm_shuffle_ps(delta, delta, 0x55), _mm_load_ps(side.columns[1]))),
-        _mm_mul_ps(_mm_shuffle_ps(delta, delta, 0xAA), _mm_load_ps(side.columns[2])));
-    w = _mm_add_ps(p, shift);
-    e = _mm_add_ps(
-        _mm_sub_ps(_mm_mul_ps(_mm_add_ps(_mm_sub_ps(high, low), _mm_set1_ps(1.0f)), unit),
-                   _mm_set1_ps(side.leafHalf)),
-        _mm_set1_ps(side.chain));
-    return true;
-  }
-  const __m128 sigma = _mm_load_ps(MaskBoxSide(mask));
-  const __m128 half = _mm_set1_ps(halfSize * 0.5f);
-  const __m128 shift = _mm_add_ps(
-      _mm_add_ps(_mm_mul_ps(_mm_shuffle_ps(sigma, sigma, 0x00), _mm_load_ps(side.columns[0])),
-                 _mm_mul_ps(_mm_shuffle_ps(sigma, sigma, 0x55), _mm_load_ps(side.columns[1]))),
-      _mm_mul_ps(_mm_shuffle_ps(sigma, sigma, 0xAA), _mm_load_ps(side.columns[2])));
-  w = _mm_add_ps(p, _mm_mul_ps(half, shift));
-  e = _mm_add_ps(
-      _mm_sub_ps(_mm_mul_ps(_mm_load_ps(MaskBoxHalves(mask)), half), _mm_set1_ps(side.leafHalf)),
-      _mm_set1_ps(side.chain));
-  return true;
-}
-
-// |v.M_i| for the three columns, lanes 0 to 2.
-inline __m128 AbsoluteDots(__m128 v, const PruneSide& side) {
-  const __m128 dots =
-      _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_shuffle_ps(v, v, 0x00), _mm_load_ps(side.rows[0])),
-                            _mm_mul_ps(_mm_shuffle_ps(v, v, 0x55), _mm_load_ps(side.rows[1]))),
-                 _mm_mul_ps(_mm_shuffle_ps(v, v, 0xAA), _mm_load_ps(side.rows[2])));
-  return _mm_andnot_ps(_mm_set1_ps(-0.0f), dots);
-}
-
-inline float SumOfLanes(__m128 x) {
-  const __m128 pairs = _mm_add_ps(x, _mm_movehl_ps(x, x));
-  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 0x55)));
+  // A non-leaf node's mask is nonzero, so its index is within its level.
+  const bool stored = !leaf && boxes && depth < boxes->depths;
+  const bool masked = !leaf && !stored;
+  return korviz::LeafBox(placed, halfSize, leaf, stored ? &boxes->levels[depth][index] : nullptr,
+                         stored ? &boxes->scale[depth] : nullptr,
+                         masked ? MaskBoxSide(mask) : nullptr,
+                         masked ? MaskBoxHalves(mask) : nullptr, side, w, e);
 }
 
 // NothingBelowPasses (QueryEngine.cpp) for the nodes r and c of one lane:
@@ -440,16 +386,7 @@ inline bool NothingBelowPasses(const PruneNode& r, const PruneNode& c, float thr
   if (!LeafBox(r.placed, r.halfSize, r.depth, r.index, r.leaf, r.mask, *r.side, r.boxes, wr, er) ||
       !LeafBox(c.placed, c.halfSize, c.depth, c.index, c.leaf, c.mask, *c.side, c.boxes, wc, ec))
     return true;
-  const __m128 v = _mm_sub_ps(wr, wc);
-  const float vv = SumOfLanes(_mm_mul_ps(v, v));
-  const __m128 absV = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
-  const __m128 terms =
-      _mm_add_ps(_mm_add_ps(_mm_mul_ps(AbsoluteDots(v, *r.side), er),
-                            _mm_mul_ps(AbsoluteDots(v, *c.side), ec)),
-                 _mm_mul_ps(absV, _mm_add_ps(_mm_load_ps(r.slack), _mm_load_ps(c.slack))));
-  const float off = SumOfLanes(terms);
-  const float n = (vv - off) - 0x1p-19f * (vv + off);
-  return vv >= 0x1p-40f && n > 0.0f && n * n >= (threshold * vv) * (1.0f + 0x1p-16f);
+  return LeafBoxesApart(wr, er, *r.side, r.slack, wc, ec, *c.side, c.slack, threshold);
 }
 
 // The lanes of `lanes` for which the prune shows that no pair of leaf cells

@@ -19,6 +19,7 @@
 
 #include "CubeArithmetic.h"
 #include "Lanes.h"
+#include "LeafPruneBound.h"
 
 #include <bit>
 #include <cmath>
@@ -423,13 +424,9 @@ float LeafHalfSize(const TreeView& tree) {
 }
 
 #if defined(KORVIZ_ENGINE_SSE2)
-struct alignas(16) PruneSide {
-  float columns[3][4];    // M's columns, the images of the x, y and z axes; w = 0
-  float rows[3][4];       // rows[k][i]: component k of column i
+struct alignas(16) PruneSide : PruneTerms {
   float slack[4];         // S_k's share of this tree: 40u B_k
   float absColumns[3][4]; // |M|'s columns
-  float chain;
-  float leafHalf; // the leaf half size as the engine computes it
   // A prepared tree's boxes of the leaf cells below its nodes, depths
   // [0, boxDepths); none when boxDepths is 0.
   unsigned int boxDepths;
@@ -495,69 +492,16 @@ void SetUpPrune(const PlacedView& a, const PlacedView& b, float tolerance, LeafP
     prune.on = false;
 }
 
-// For a node and its child mask (ignored for a leaf): the center w of its
-// leaf centers' box, placed, and the box's half extents e (lane 3 unused).
-// False when a prepared tree's box shows no leaf cell below.
+// LeafBox (LeafPruneBound.h) for a node and its child mask (ignored for a
+// leaf). False when a prepared tree's box shows no leaf cell below.
 inline bool LeafBox(const EngineNode& node, bool leaf, unsigned int mask, const PruneSide& side,
                     __m128& w, __m128& e) {
-  const __m128 p = _mm_set_ps(0.0f, node.placed[2], node.placed[1], node.placed[0]);
-  if (leaf) {
-    w = p;
-    e = _mm_set1_ps(side.chain);
-    return true;
-  }
-  if (node.depth < side.boxDepths) {
-    // The node's mask is nonzero, so its index is within its level.
-    const NodeBox& box = side.boxLevels[node.depth][node.index];
-    if (!box.any)
-      return false;
-    const BoxDepth& scale = side.boxScale[node.depth];
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i words =
-        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&box)), zero);
-    // Lanes 0 to 2 the axes; lane 3 holds `any` and `unused`, finite, and
-    // meets only zero lanes of the columns.
-    const __m128 low = _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero));
-    const __m128 high = _mm_cvtepi32_ps(_mm_unpackhi_epi16(words, zero));
-    const __m128 unit = _mm_set1_ps(scale.unitHalf);
-    const __m128 delta =
-        _mm_mul_ps(_mm_sub_ps(_mm_add_ps(low, high), _mm_set1_ps(scale.offset)), unit);
-    const __m128 shift = _mm_add_ps(
-        _mm_add_ps(_mm_mul_ps(_mm_shuffle_ps(delta, delta, 0x00), _mm_load_ps(side.columns[0])),
-                   _mm_mul_ps(_mm_shuffle_ps(delta, delta, 0x55), _mm_load_ps(side.columns[1]))),
-        _mm_mul_ps(_mm_shuffle_ps(delta, delta, 0xAA), _mm_load_ps(side.columns[2])));
-    w = _mm_add_ps(p, shift);
-    e = _mm_add_ps(
-        _mm_sub_ps(_mm_mul_ps(_mm_add_ps(_mm_sub_ps(high, low), _mm_set1_ps(1.0f)), unit),
-                   _mm_set1_ps(side.leafHalf)),
-        _mm_set1_ps(side.chain));
-    return true;
-  }
-  const __m128 sigma = _mm_load_ps(kMaskBoxes.side[mask]);
-  const __m128 half = _mm_set1_ps(node.halfSize * 0.5f);
-  const __m128 shift = _mm_add_ps(
-      _mm_add_ps(_mm_mul_ps(_mm_shuffle_ps(sigma, sigma, 0x00), _mm_load_ps(side.columns[0])),
-                 _mm_mul_ps(_mm_shuffle_ps(sigma, sigma, 0x55), _mm_load_ps(side.columns[1]))),
-      _mm_mul_ps(_mm_shuffle_ps(sigma, sigma, 0xAA), _mm_load_ps(side.columns[2])));
-  w = _mm_add_ps(p, _mm_mul_ps(half, shift));
-  e = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(_mm_load_ps(kMaskBoxes.halves[mask]), half),
-                            _mm_set1_ps(side.leafHalf)),
-                 _mm_set1_ps(side.chain));
-  return true;
-}
-
-// |v.M_i| for the three columns, lanes 0 to 2.
-inline __m128 AbsoluteDots(__m128 v, const PruneSide& side) {
-  const __m128 dots =
-      _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_shuffle_ps(v, v, 0x00), _mm_load_ps(side.rows[0])),
-                            _mm_mul_ps(_mm_shuffle_ps(v, v, 0x55), _mm_load_ps(side.rows[1]))),
-                 _mm_mul_ps(_mm_shuffle_ps(v, v, 0xAA), _mm_load_ps(side.rows[2])));
-  return _mm_andnot_ps(_mm_set1_ps(-0.0f), dots);
-}
-
-inline float SumOfLanes(__m128 x) {
-  const __m128 pairs = _mm_add_ps(x, _mm_movehl_ps(x, x));
-  return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 0x55)));
+  // A non-leaf node's mask is nonzero, so its index is within its level.
+  const bool stored = !leaf && node.depth < side.boxDepths;
+  return korviz::LeafBox(
+      node.placed, node.halfSize, leaf, stored ? &side.boxLevels[node.depth][node.index] : nullptr,
+      stored ? &side.boxScale[node.depth] : nullptr, kMaskBoxes.side[mask & 0xFFu],
+      kMaskBoxes.halves[mask & 0xFFu], side, w, e);
 }
 
 // True when no pair of leaf cells below (r, c) passes its test; a non-leaf
@@ -570,15 +514,7 @@ inline bool NothingBelowPasses(const LeafPrune& prune, const EngineNode& r, bool
   __m128 wr, er, wc, ec;
   if (!LeafBox(r, rLeaf, rMask, rs, wr, er) || !LeafBox(c, cLeaf, cMask, cs, wc, ec))
     return true;
-  const __m128 v = _mm_sub_ps(wr, wc);
-  const float vv = SumOfLanes(_mm_mul_ps(v, v));
-  const __m128 absV = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
-  const __m128 terms = _mm_add_ps(
-      _mm_add_ps(_mm_mul_ps(AbsoluteDots(v, rs), er), _mm_mul_ps(AbsoluteDots(v, cs), ec)),
-      _mm_mul_ps(absV, _mm_add_ps(_mm_load_ps(rs.slack), _mm_load_ps(cs.slack))));
-  const float off = SumOfLanes(terms);
-  const float n = (vv - off) - 0x1p-19f * (vv + off);
-  return vv >= 0x1p-40f && n > 0.0f && n * n >= (prune.threshold * vv) * (1.0f + 0x1p-16f);
+  return LeafBoxesApart(wr, er, rs, rs.slack, wc, ec, cs, cs.slack, prune.threshold);
 }
 #else
 // Without SSE2 the prune is left off.
