@@ -329,6 +329,68 @@ Surface ExpectManifoldBoundary(const std::set<Cell>& cells, unsigned int depth) 
   return out;
 }
 
+// The edges where the boundary keeps four faces, found on the lattice alone:
+// two occupied cells meet diagonally along the edge (the other two cells
+// round it empty) and are joined by faces within the 2x2x2 block of cells
+// round each of its two ends.
+int RingEdges(const std::set<Cell>& cells) {
+  const auto occupied = [&cells](const Cell& c) { return cells.count(c) != 0; };
+  std::set<std::pair<Corner, int>> seen; // an edge by its low end and its axis
+  int count = 0;
+  for (const Cell& cell : cells)
+    for (int d = 0; d < 3; ++d)
+      for (int corner = 0; corner < 4; ++corner) {
+        const int b = (d + 1) % 3, c = (d + 2) % 3;
+        Corner p = cell; // the edge from p to p + e_d
+        p[b] += corner & 1;
+        p[c] += corner >> 1;
+        if (!seen.insert({p, d}).second)
+          continue;
+        // The cell round the edge at (i, j) in (b, c), shifted by `along` in d.
+        const auto round = [&](int i, int j, int along) {
+          Cell k = p;
+          k[b] += i - 1;
+          k[c] += j - 1;
+          k[d] += along;
+          return k;
+        };
+        Cell from, to;
+        if (occupied(round(0, 0, 0)) && occupied(round(1, 1, 0)) && !occupied(round(1, 0, 0)) &&
+            !occupied(round(0, 1, 0)))
+          from = round(0, 0, 0), to = round(1, 1, 0);
+        else if (occupied(round(1, 0, 0)) && occupied(round(0, 1, 0)) &&
+                 !occupied(round(0, 0, 0)) && !occupied(round(1, 1, 0)))
+          from = round(1, 0, 0), to = round(0, 1, 0);
+        else
+          continue;
+        bool joined = true;
+        for (int end = 0; end < 2 && joined; ++end) {
+          // The block round this end: the cells round the edge and those
+          // one step beyond the end; a search by faces from `from`.
+          const int beyond = end == 0 ? -1 : 1;
+          std::set<Cell> reached{from};
+          std::vector<Cell> todo{from};
+          while (!todo.empty()) {
+            const Cell k = todo.back();
+            todo.pop_back();
+            for (int a = 0; a < 3; ++a)
+              for (int step = -1; step <= 1; step += 2) {
+                Cell next = k;
+                next[a] += step;
+                const int db = next[b] - p[b], dc = next[c] - p[c], dd = next[d] - p[d];
+                const bool inBlock =
+                    db >= -1 && db <= 0 && dc >= -1 && dc <= 0 && (dd == 0 || dd == beyond);
+                if (inBlock && occupied(next) && reached.insert(next).second)
+                  todo.push_back(next);
+              }
+          }
+          joined = reached.count(to) != 0;
+        }
+        count += joined ? 1 : 0;
+      }
+  return count;
+}
+
 // Cells meeting only along an edge or at a corner: the lattice points and
 // edges there are split so that the surface is that of separate cubes where
 // occupied cells only touch, and of one cube with a hole where empty ones do.
@@ -370,7 +432,55 @@ TEST(Boundary, CellsMeetingAlongAnEdgeOrAtACornerGiveAManifold) {
     const Surface got = ExpectManifoldBoundary(k.cells, 7);
     EXPECT_EQ(got.euler, k.euler);
     EXPECT_EQ(got.doubled, k.doubled);
+    EXPECT_EQ(RingEdges(k.cells), k.doubled);
   }
+}
+
+// Rings closing on themselves along an edge, built on purpose (scattered
+// cells almost never make one): two cells meeting diagonally along an edge,
+// each end of it joined or not by three cells round that end, in a random
+// direction, with a few cells strewn round them. The boundary must be
+// manifold except at the edges the lattice says keep four faces.
+TEST(Boundary, RandomRingsClosingAlongAnEdge) {
+  const std::uint32_t seed = TestSeed();
+  std::cout << "Seed = " << seed << " (KORVIZ_TEST_SEED replays it)\n";
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> coordinate(61, 66), axis(0, 2), coin(0, 1), strewn(0, 6),
+      near(-2, 2);
+  int rings = 0, doubled = 0;
+  for (int round = 0; round < 300; ++round) {
+    const int d = axis(rng), b = (d + 1) % 3, c = (d + 2) % 3;
+    const Cell p = {coordinate(rng), coordinate(rng), coordinate(rng)};
+    // The cells round the edge from p along d: (i, j) in (b, c), shifted in d.
+    const auto at = [&](int i, int j, int along) {
+      Cell k = p;
+      k[b] += i - 1;
+      k[c] += j - 1;
+      k[d] += along;
+      return k;
+    };
+    const bool other = coin(rng) != 0; // which diagonal pair
+    const int i0 = other ? 1 : 0, j0 = 0, i1 = other ? 0 : 1, j1 = 1;
+    std::set<Cell> cells{at(i0, j0, 0), at(i1, j1, 0)};
+    for (int along : {-1, 1})
+      if (coin(rng)) {
+        cells.insert(at(i0, j0, along));
+        cells.insert(at(i1, j1, along));
+        cells.insert(coin(rng) ? at(i0, j1, along) : at(i1, j0, along));
+      }
+    for (int k = strewn(rng); k > 0; --k)
+      cells.insert({p[0] + near(rng), p[1] + near(rng), p[2] + near(rng)});
+    const int want = RingEdges(cells);
+    const Surface got = ExpectManifoldBoundary(cells, 7);
+    EXPECT_EQ(got.doubled, want) << Name(cells);
+    rings += want > 0 ? 1 : 0;
+    doubled += got.doubled;
+    if (HasFailure())
+      break;
+  }
+  EXPECT_GE(rings, 30);
+  std::cout << rings << " of 300 sets with a ring closing along an edge, " << doubled
+            << " such edges\n";
 }
 
 // Random cell sets, most of them with cells meeting along edges or at

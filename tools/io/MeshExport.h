@@ -11,10 +11,12 @@
 // surface has coincident vertices there (STL, which lists positions only,
 // cannot tell them apart: a reader that welds equal positions sees the
 // edges shared by four triangles again, two each way). One arrangement
-// stays short of it: where occupied cells meet along an edge and are also
-// joined round both of its ends (a ring of cells closing on itself along an
-// edge), each end has a single fan and the two sheets' edges join the same
-// two vertices, so that vertex pair has four faces. It is found by a sweep through the planes
+// stays short of it: where two occupied cells meet along an edge (the other
+// two cells round it empty) and are also joined by faces within the 2x2x2
+// block of cells round each of its ends (a ring of cells closing on itself
+// along the edge), each end has a single fan holding both cells' faces at the
+// edge, and the two sheets' edges join the same two vertices, so that vertex
+// pair has four faces. The boundary is found by a sweep through the planes
 // of leaf cells, holding three planes of cells and two planes of vertices as
 // bitmaps (2^L x 2^L bits each): memory grows with a plane, not with the mesh,
 // which goes to the file as it is found (PLY and STL need their counts first:
