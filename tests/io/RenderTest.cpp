@@ -13,6 +13,8 @@
 
 #include <KORVizPreparedTree.h>
 
+#include "RandomStream.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +29,9 @@
 #include <vector>
 
 namespace {
+
+using korviz::testing::PutU32;
+using korviz::testing::RandomStream;
 
 using Bytes = std::vector<unsigned char>;
 using korviz::io::Picture;
@@ -73,35 +78,7 @@ Place RandomRotation(std::mt19937& rng) {
   return Rotation(u[0] / l, u[1] / l, u[2] / l, angle(rng), shift(rng), shift(rng), shift(rng));
 }
 
-void PutU32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-
 // A random stream of `depth` levels: each octant kept with `density`.
-Bytes RandomStream(std::mt19937& rng, const float root[4], int depth, double density) {
-  Bytes out = {'V', 'O', 'X', 0, 0, 0, 0};
-  for (int i = 0; i < 4; ++i)
-    PutU32(out, std::bit_cast<std::uint32_t>(root[i]));
-  out.push_back(static_cast<unsigned char>(depth));
-  std::bernoulli_distribution keep(density);
-  std::size_t nodes = 1;
-  for (int d = 0; d < depth; ++d) {
-    PutU32(out, static_cast<std::uint32_t>(nodes));
-    std::size_t bits = 0;
-    for (std::size_t i = 0; i < nodes; ++i) {
-      unsigned char mask = 0;
-      for (int o = 0; o < 8; ++o)
-        if (keep(rng))
-          mask = static_cast<unsigned char>(mask | (1u << o));
-      out.push_back(mask);
-      bits += static_cast<std::size_t>(std::popcount(mask));
-    }
-    nodes = bits;
-  }
-  out.push_back(0);
-  return out;
-}
 
 Bytes Shape(const std::string& name, const build::Cube& cube, unsigned int depth) {
   const double c[3] = {cube.center[0], cube.center[1], cube.center[2]};

@@ -8,6 +8,8 @@
 #include <KORVizOctreeIterator.h>
 #include <KORVizStreamCheck.h>
 
+#include "RandomStream.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +24,8 @@
 
 namespace {
 
+using korviz::testing::PutU32;
+
 using Bytes = std::vector<unsigned char>;
 using korviz::io::TreeWalk;
 
@@ -29,11 +33,6 @@ std::uint32_t TestSeed() {
   if (const char* text = std::getenv("KORVIZ_TEST_SEED"))
     return static_cast<std::uint32_t>(std::strtoul(text, nullptr, 0));
   return std::random_device{}();
-}
-
-void PutU32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    out.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
 struct Root {
@@ -53,27 +52,8 @@ const Root kRoots[] = {
 
 // A random stream of `depth` levels: each octant kept with `density`.
 Bytes RandomStream(std::mt19937& rng, const Root& root, int depth, double density) {
-  Bytes out = {'V', 'O', 'X', 0, 0, 0, 0};
-  for (float f : {root.x, root.y, root.z, root.halfSize})
-    PutU32(out, std::bit_cast<std::uint32_t>(f));
-  out.push_back(static_cast<unsigned char>(depth));
-  std::bernoulli_distribution keep(density);
-  std::size_t nodes = 1;
-  for (int d = 0; d < depth; ++d) {
-    PutU32(out, static_cast<std::uint32_t>(nodes));
-    std::size_t bits = 0;
-    for (std::size_t i = 0; i < nodes; ++i) {
-      unsigned char mask = 0;
-      for (int o = 0; o < 8; ++o)
-        if (keep(rng))
-          mask = static_cast<unsigned char>(mask | (1u << o));
-      out.push_back(mask);
-      bits += static_cast<std::size_t>(std::popcount(mask));
-    }
-    nodes = bits;
-  }
-  out.push_back(0);
-  return out;
+  const float cube[4] = {root.x, root.y, root.z, root.halfSize};
+  return korviz::testing::RandomStream(rng, cube, depth, density);
 }
 
 struct Cell {

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,9 +85,10 @@ std::vector<CellCubes> AllCells(const Grid& grid, std::uint32_t from = 0,
   return out;
 }
 
-// Does the closed convex polygon `poly` (any number of points, repeated ones
-// allowed) meet the closed box? Sutherland-Hodgman against its six faces.
-bool PolygonMeetsBox(std::vector<Point3> poly, const CellBox& box) {
+// The closed convex polygon `poly` (any number of points, repeated ones
+// allowed) clipped to the closed box: Sutherland-Hodgman against its six
+// faces; empty when they do not meet.
+std::vector<Point3> ClipToBox(std::vector<Point3> poly, const CellBox& box) {
   for (int axis = 0; axis < 3; ++axis)
     for (int side = 0; side < 2; ++side) {
       const Q& bound = side ? box.high[axis] : box.low[axis];
@@ -107,9 +109,14 @@ bool PolygonMeetsBox(std::vector<Point3> poly, const CellBox& box) {
       }
       poly.swap(out);
       if (poly.empty())
-        return false;
+        return poly;
     }
-  return true;
+  return poly;
+}
+
+// Does the closed convex polygon meet the closed box?
+bool PolygonMeetsBox(std::vector<Point3> poly, const CellBox& box) {
+  return !ClipToBox(std::move(poly), box).empty();
 }
 
 struct Mesh {
@@ -664,29 +671,9 @@ TEST(Voxelize, FittedRootHoldsTheDataStrictlyInside) {
 // the closed box (convex) is a point, segment or polygon inside the box, and
 // it misses the open inside exactly when it lies in one face of the box.
 bool TriangleMeetsOpenBox(const std::vector<Point3>& tri, const CellBox& box) {
-  std::vector<Point3> poly = tri;
-  for (int axis = 0; axis < 3; ++axis)
-    for (int side = 0; side < 2; ++side) {
-      const Q& bound = side ? box.high[axis] : box.low[axis];
-      auto inside = [&](const Point3& p) { return side ? p.v[axis] <= bound : p.v[axis] >= bound; };
-      std::vector<Point3> out;
-      for (std::size_t i = 0; i < poly.size(); ++i) {
-        const Point3& a = poly[i];
-        const Point3& b = poly[(i + 1) % poly.size()];
-        if (inside(a))
-          out.push_back(a);
-        if (inside(a) != inside(b)) {
-          const Q t = (bound - a.v[axis]) / (b.v[axis] - a.v[axis]);
-          Point3 p;
-          for (int k = 0; k < 3; ++k)
-            p.v[k] = a.v[k] + t * (b.v[k] - a.v[k]);
-          out.push_back(p);
-        }
-      }
-      poly.swap(out);
-      if (poly.empty())
-        return false;
-    }
+  const std::vector<Point3> poly = ClipToBox(tri, box);
+  if (poly.empty())
+    return false;
   for (int axis = 0; axis < 3; ++axis)
     for (const Q* bound : {&box.low[axis], &box.high[axis]})
       if (std::all_of(poly.begin(), poly.end(),
