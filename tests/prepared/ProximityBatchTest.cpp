@@ -117,8 +117,6 @@ TEST(ProximityBatch, CoherentPosesAcrossTheFirstContact) {
   const std::uint32_t seed = korviz::test::TestSeed();
   std::mt19937 rng(seed);
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
-  const Tree a(RootCube{0, 0, 0, 1.0f}, korviz::test::RandomLevels(rng, 4, 0.5, 0.0, 600));
-  const Tree b(RootCube{0, 0, 0, 1.0f}, korviz::test::RandomLevels(rng, 4, 0.5, 0.0, 600));
   const korviz::test::Matrix turn = korviz::test::RigidMatrix(0.9, 0.1, 0.3, -0.2, {0, 0, 0});
   std::vector<Placement> path;
   for (int i = 0; i < 73; ++i) {
@@ -127,12 +125,24 @@ TEST(ProximityBatch, CoherentPosesAcrossTheFirstContact) {
     p[10] = 0.03125f;
     path.push_back(p);
   }
+  // Random trees until the path's last pose has them in contact (some
+  // draws leave too few cells to meet there), so that it crosses one.
+  std::unique_ptr<Tree> a, b;
+  for (int draw = 0; draw < 100; ++draw) {
+    a.reset(new Tree(RootCube{0, 0, 0, 1.0f}, korviz::test::RandomLevels(rng, 4, 0.5, 0.0, 600)));
+    b.reset(new Tree(RootCube{0, 0, 0, 1.0f}, korviz::test::RandomLevels(rng, 4, 0.5, 0.0, 600)));
+    if (a->prepared
+            ->SoundClearance(nullptr, *b->prepared, path.back().data(),
+                             Request(0.0, KORVizExactCells))
+            .within)
+      break;
+  }
   for (const KORVizClearanceRequest& r :
        {Request(0.0, KORVizExactCells), Request(0.0625, KORVizExactCells),
         Request(0.0, KORVizSphereBound)}) {
     SCOPED_TRACE(::testing::Message() << "c " << r.clearance << ", test " << r.test);
     for (std::size_t n : {std::size_t(1), std::size_t(64), std::size_t(73)}) {
-      const int ones = ExpectSameAsSingle(a, b, nullptr, &path, n, r);
+      const int ones = ExpectSameAsSingle(*a, *b, nullptr, &path, n, r);
       if (n == 73) {
         EXPECT_GT(ones, 0);
         EXPECT_LT(ones, 73);
