@@ -132,6 +132,7 @@ void ExpectBoundary(const std::set<Cell>& cells, unsigned int depth) {
   EXPECT_EQ(CountBoundaryQuads(tree), model.size()) << what;
   const BoundaryArrays got = BoundaryOf(tree, 1u << 20);
   ASSERT_EQ(got.quads.size(), 4 * model.size()) << what;
+  EXPECT_TRUE(got.splitSides.empty()) << what << ": a side split where cells meet by faces";
   const double scale = double(1u << depth) / 2.0;
   std::vector<Corner> points;
   for (std::size_t i = 0; i + 2 < got.positions.size(); i += 3) {
@@ -236,15 +237,15 @@ TEST(Boundary, RandomCellsAroundWordBoundariesMatchTheExposedFaces) {
 }
 
 // The boundary of any cell set, non-manifold arrangements included, read as
-// a surface: every quad an exposed face (by its corners' positions), every
-// edge (a pair of vertex indices) in exactly two quads, once each way, and
-// the quads round every vertex one cycle (its link: from the corner before it
-// to the corner after it in each quad). One arrangement is known to keep
-// four faces on an edge: counted in `doubled` (the edge's vertices are then
-// not checked for one fan). Returns the Euler characteristic V - E + F.
+// a surface: every face an exposed face (by its lattice corners' positions),
+// each split side's vertex at the middle of that side, every edge (a pair of
+// vertex indices) in exactly two faces, once each way, and the faces round
+// every vertex one cycle (its link: from the corner before it to the corner
+// after it in each face). Returns the Euler characteristic V - E + F and the
+// number of midpoint vertices.
 struct Surface {
   long euler = 0;
-  int doubled = 0; // vertex pairs with two edges, two quads each way
+  int midpoints = 0;
 };
 Surface ExpectManifoldBoundary(const std::set<Cell>& cells, unsigned int depth) {
   const Grid grid{{0.0f, 0.0f, 0.0f}, 1.0f, depth};
@@ -256,50 +257,82 @@ Surface ExpectManifoldBoundary(const std::set<Cell>& cells, unsigned int depth) 
   const TreeWalk tree(prepared);
   const std::string what = Name(cells);
   const BoundaryArrays got = BoundaryOf(tree, 1u << 20);
-  const double scale = double(1u << depth) / 2.0;
+  // Positions on the half lattice, twice the lattice coordinates: midpoints
+  // are odd along their edge.
+  const double scale = double(1u << depth);
   std::vector<Corner> points;
   for (std::size_t i = 0; i + 2 < got.positions.size(); i += 3) {
     Corner p;
-    for (int a = 0; a < 3; ++a)
-      p[a] = int((double(got.positions[i + a]) + 1.0) * scale);
+    for (int a = 0; a < 3; ++a) {
+      const double t = (double(got.positions[i + a]) + 1.0) * scale;
+      p[a] = int(t);
+      EXPECT_EQ(double(p[a]), t) << what << ": vertex off the half lattice";
+    }
     points.push_back(p);
+  }
+  const auto onLattice = [](const Corner& p) {
+    return p[0] % 2 == 0 && p[1] % 2 == 0 && p[2] % 2 == 0;
+  };
+  // The split sides of each quad, by side.
+  std::map<std::pair<std::size_t, std::uint32_t>, std::uint32_t> split;
+  std::set<std::uint32_t> midpoints;
+  for (std::size_t k = 0; k + 2 < got.splitSides.size(); k += 3) {
+    EXPECT_TRUE(
+        split.insert({{got.splitSides[k], got.splitSides[k + 1]}, got.splitSides[k + 2]}).second)
+        << what << ": a side split twice";
+    midpoints.insert(got.splitSides[k + 2]);
   }
   std::multiset<std::set<Corner>> want;
   for (const ModelFace& f : ExposedFaces(cells))
     want.insert(f.corners);
   std::multiset<std::set<Corner>> faces;
   std::map<std::pair<std::uint32_t, std::uint32_t>, int> directed;
-  // Per vertex: the corner after it in a quad, by the corner before it.
+  // Per vertex: the corner after it in a face, by the corner before it.
   std::map<std::uint32_t, std::multimap<std::uint32_t, std::uint32_t>> link;
   Surface out;
   for (std::size_t q = 0; q < got.quads.size(); q += 4) {
+    std::vector<std::uint32_t> polygon;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      polygon.push_back(got.quads[q + k]);
+      const auto at = split.find({q / 4, k});
+      if (at != split.end())
+        polygon.push_back(at->second);
+    }
     std::set<Corner> corners;
-    for (int k = 0; k < 4; ++k) {
-      const std::uint32_t v = got.quads[q + k];
-      if (v >= points.size()) {
-        ADD_FAILURE() << what << ": index out of range";
-        return out;
+    bool inRange = true;
+    for (std::uint32_t v : polygon)
+      inRange = inRange && v < points.size();
+    if (!inRange) {
+      ADD_FAILURE() << what << ": index out of range";
+      return out;
+    }
+    const std::size_t n = polygon.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t v = polygon[k], before = polygon[(k + n - 1) % n],
+                          after = polygon[(k + 1) % n];
+      if (onLattice(points[v])) {
+        Corner c = points[v];
+        for (int& x : c)
+          x /= 2;
+        corners.insert(c);
+      } else {
+        EXPECT_TRUE(midpoints.count(v)) << what << ": vertex " << v << " off the lattice";
+        for (int a = 0; a < 3; ++a)
+          EXPECT_EQ(2 * points[v][a], points[before][a] + points[after][a])
+              << what << ": midpoint " << v << " not between its neighbours";
       }
-      corners.insert(points[v]);
-      ++directed[{v, got.quads[q + (k + 1) % 4]}];
-      link[v].emplace(got.quads[q + (k + 3) % 4], got.quads[q + (k + 1) % 4]);
+      ++directed[{v, after}];
+      link[v].emplace(before, after);
     }
     faces.insert(corners);
   }
   EXPECT_EQ(faces, want) << what;
   std::set<std::pair<std::uint32_t, std::uint32_t>> edges;
-  std::set<std::uint32_t> onDoubled;
   for (const auto& [edge, count] : directed) {
     const auto back = directed.find({edge.second, edge.first});
-    const int twins = back == directed.end() ? 0 : back->second;
-    if (count == 2 && twins == 2) {
-      out.doubled += edge.first < edge.second ? 1 : 0;
-      onDoubled.insert({edge.first, edge.second});
-    } else {
-      EXPECT_EQ(count, 1) << what << ": edge " << edge.first << "-" << edge.second;
-      EXPECT_EQ(twins, 1) << what << ": edge " << edge.first << "-" << edge.second
-                          << " without its twin";
-    }
+    EXPECT_EQ(count, 1) << what << ": edge " << edge.first << "-" << edge.second;
+    EXPECT_TRUE(back != directed.end() && back->second == 1)
+        << what << ": edge " << edge.first << "-" << edge.second << " without its twin";
     edges.insert({std::min(edge.first, edge.second), std::max(edge.first, edge.second)});
   }
   for (std::uint32_t v = 0; v < points.size(); ++v) {
@@ -308,8 +341,6 @@ Surface ExpectManifoldBoundary(const std::set<Cell>& cells, unsigned int depth) 
       ADD_FAILURE() << what << ": vertex " << v << " in no face";
       continue;
     }
-    if (onDoubled.count(v))
-      continue;
     // Follow before -> after from the first; one cycle visits every entry.
     std::size_t steps = 0;
     std::uint32_t at = l.begin()->first;
@@ -320,19 +351,18 @@ Surface ExpectManifoldBoundary(const std::set<Cell>& cells, unsigned int depth) 
       ++steps;
     } while (at != l.begin()->first && steps <= l.size());
     EXPECT_TRUE(at == l.begin()->first && steps == l.size())
-        << what << ": the faces round vertex " << v << " at (" << points[v][0] << ","
-        << points[v][1] << "," << points[v][2] << ") are not one fan";
+        << what << ": the faces round vertex " << v << " at (" << points[v][0] / 2.0 << ","
+        << points[v][1] / 2.0 << "," << points[v][2] / 2.0 << ") are not one fan";
   }
-  // Each doubled pair stands for two edges.
-  out.euler = long(points.size()) - long(edges.size() + std::size_t(out.doubled)) +
-              long(got.quads.size() / 4);
+  out.midpoints = int(midpoints.size());
+  out.euler = long(points.size()) - long(edges.size()) + long(got.quads.size() / 4);
   return out;
 }
 
-// The edges where the boundary keeps four faces, found on the lattice alone:
-// two occupied cells meet diagonally along the edge (the other two cells
-// round it empty) and are joined by faces within the 2x2x2 block of cells
-// round each of its two ends.
+// The edges a ring of cells closes on, which the boundary splits by a
+// midpoint, found on the lattice alone: two occupied cells meet diagonally
+// along the edge (the other two cells round it empty) and are joined by
+// faces within the 2x2x2 block of cells round each of its two ends.
 int RingEdges(const std::set<Cell>& cells) {
   const auto occupied = [&cells](const Cell& c) { return cells.count(c) != 0; };
   std::set<std::pair<Corner, int>> seen; // an edge by its low end and its axis
@@ -398,8 +428,8 @@ TEST(Boundary, CellsMeetingAlongAnEdgeOrAtACornerGiveAManifold) {
   struct Case {
     const char* name;
     std::set<Cell> cells;
-    long euler;      // 2 per sphere, 0 per torus
-    int doubled = 0; // vertex pairs joined by two edges
+    long euler;        // 2 per sphere, 0 per torus
+    int midpoints = 0; // edges split where a ring closes along them
   };
   std::set<Cell> ring; // a block of 2x2x2 without two opposite corners
   for (int k = 0; k < 8; ++k)
@@ -431,8 +461,8 @@ TEST(Boundary, CellsMeetingAlongAnEdgeOrAtACornerGiveAManifold) {
     SCOPED_TRACE(k.name);
     const Surface got = ExpectManifoldBoundary(k.cells, 7);
     EXPECT_EQ(got.euler, k.euler);
-    EXPECT_EQ(got.doubled, k.doubled);
-    EXPECT_EQ(RingEdges(k.cells), k.doubled);
+    EXPECT_EQ(got.midpoints, k.midpoints);
+    EXPECT_EQ(RingEdges(k.cells), k.midpoints);
   }
 }
 
@@ -440,14 +470,14 @@ TEST(Boundary, CellsMeetingAlongAnEdgeOrAtACornerGiveAManifold) {
 // cells almost never make one): two cells meeting diagonally along an edge,
 // each end of it joined or not by three cells round that end, in a random
 // direction, with a few cells strewn round them. The boundary must be
-// manifold except at the edges the lattice says keep four faces.
+// manifold, with a midpoint on each edge the lattice says a ring closes on.
 TEST(Boundary, RandomRingsClosingAlongAnEdge) {
   const std::uint32_t seed = TestSeed();
   std::cout << "Seed = " << seed << " (KORVIZ_TEST_SEED replays it)\n";
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> coordinate(61, 66), axis(0, 2), coin(0, 1), strewn(0, 6),
       near(-2, 2);
-  int rings = 0, doubled = 0;
+  int rings = 0, split = 0;
   for (int round = 0; round < 300; ++round) {
     const int d = axis(rng), b = (d + 1) % 3, c = (d + 2) % 3;
     const Cell p = {coordinate(rng), coordinate(rng), coordinate(rng)};
@@ -472,14 +502,14 @@ TEST(Boundary, RandomRingsClosingAlongAnEdge) {
       cells.insert({p[0] + near(rng), p[1] + near(rng), p[2] + near(rng)});
     const int want = RingEdges(cells);
     const Surface got = ExpectManifoldBoundary(cells, 7);
-    EXPECT_EQ(got.doubled, want) << Name(cells);
+    EXPECT_EQ(got.midpoints, want) << Name(cells);
     rings += want > 0 ? 1 : 0;
-    doubled += got.doubled;
+    split += got.midpoints;
     if (HasFailure())
       break;
   }
   EXPECT_GE(rings, 30);
-  std::cout << rings << " of 300 sets with a ring closing along an edge, " << doubled
+  std::cout << rings << " of 300 sets with a ring closing along an edge, " << split
             << " such edges\n";
 }
 
@@ -490,19 +520,19 @@ TEST(Boundary, RandomCellSetsGiveAManifold) {
   std::cout << "Seed = " << seed << " (KORVIZ_TEST_SEED replays it)\n";
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> coordinate(61, 66), size(2, 40);
-  int nonManifold = 0, doubled = 0;
+  int nonManifold = 0, split = 0;
   for (int round = 0; round < 300; ++round) {
     std::set<Cell> cells;
     const int want = size(rng);
     while (int(cells.size()) < want)
       cells.insert({coordinate(rng), coordinate(rng), coordinate(rng)});
     nonManifold += Manifold(cells) ? 0 : 1;
-    doubled += ExpectManifoldBoundary(cells, 7).doubled;
+    split += ExpectManifoldBoundary(cells, 7).midpoints;
     if (HasFailure())
       break;
   }
   EXPECT_GE(nonManifold, 200);
-  std::cout << doubled << " edges of rings meeting themselves along an edge\n";
+  std::cout << split << " edges of rings meeting themselves along an edge, split\n";
 }
 
 } // namespace

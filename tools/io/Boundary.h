@@ -66,9 +66,19 @@ inline void Union(const std::vector<std::uint32_t>& a, const std::vector<std::ui
 // each occupied cell's two faces go together: the occupied cells are kept
 // apart, so the surface of two cells touching along an edge is that of two
 // cubes.
+//
+// That pairing can still leave both occupied cells' faces at such an edge in
+// one fan, when the two cells are also joined by faces elsewhere in the
+// block (a ring of cells closing on itself along the edge). `merged` marks
+// those edges, bit 2d + s for the edge from the point along axis d towards
+// -d (s = 0) or +d (s = 1). When the fans at both ends of an edge hold both
+// of its passages, their two vertices would be joined by two edges of two
+// faces each; the sweep then splits one passage with a vertex at the edge's
+// midpoint (VertexPlane::midpoints).
 struct FanTable {
   unsigned char fans[256];      // fans around the point, by block (bit k: cell k occupied)
   unsigned char fanOf[256][24]; // the fan of each boundary face of the block
+  unsigned char merged[256];    // edges whose two passages share a fan, as above
   FanTable() {
     for (int config = 0; config < 256; ++config) {
       int parent[24];
@@ -98,6 +108,20 @@ struct FanTable {
             for (int i = 0; i < 4; ++i)
               if (occupied(cell[i])) // cell i lies between faces i - 1 and i
                 parent[root(face[(i + 3) % 4])] = root(face[i]);
+        }
+      merged[config] = 0;
+      for (int d = 0; d < 3; ++d)
+        for (int s = 0; s < 2; ++s) {
+          const int b = (d + 1) % 3, c = (d + 2) % 3;
+          const int cell0 = s << d, cell2 = s << d | 1 << b | 1 << c;
+          const int cell1 = s << d | 1 << b, cell3 = s << d | 1 << c;
+          // Four boundary faces: one diagonal pair occupied, the other
+          // empty. The faces 8b + cell0 (between cells 0 and 1) and
+          // 8b + cell3 (between cells 3 and 2) belong one to each occupied
+          // cell.
+          if (occupied(cell0) == occupied(cell2) && occupied(cell1) == occupied(cell3) &&
+              occupied(cell0) != occupied(cell1) && root(8 * b + cell0) == root(8 * b + cell3))
+            merged[config] |= static_cast<unsigned char>(1 << (2 * d + s));
         }
       int count = 0, number[24];
       for (int id = 0; id < 24; ++id)
@@ -140,7 +164,21 @@ struct VertexPlane {
   std::vector<Split> split;
   std::vector<std::uint32_t> extraAt;
   std::uint32_t extra = 0;
-  std::uint64_t side = 0; // 2^L + 1
+  // The points with an edge whose passages share a fan (FanTable::merged),
+  // in row order.
+  struct End {
+    std::uint64_t key;
+    unsigned char edges;
+  };
+  std::vector<End> ends;
+  // The edges split by a midpoint vertex: those whose passages share a fan
+  // at both ends. Each is (key of a point of this plane) * 3 + axis, in
+  // increasing order: axis 0 or 1 for the edge from the point along x or y,
+  // axis 2 for the edge up to the point from the one below it in plane
+  // z - 1. Their vertices follow the plane's lattice points, in this order.
+  std::vector<std::uint64_t> midpoints;
+  std::uint64_t side = 0;         // 2^L + 1
+  std::uint64_t latticeCount = 0; // vertices of lattice points; then the midpoints
   std::uint64_t count = 0, base = 0;
 
   // The vertex of point (x, y) that the boundary face numbered `face`
@@ -163,7 +201,37 @@ struct VertexPlane {
       index += Fans().fanOf[split[i].block][face];
     return index;
   }
+
+  // The vertex at the midpoint of edge `key` (as in `midpoints`), if split.
+  bool Midpoint(std::uint64_t key, std::uint64_t& vertex) const {
+    const auto at = std::lower_bound(midpoints.begin(), midpoints.end(), key);
+    if (at == midpoints.end() || *at != key)
+      return false;
+    vertex = base + latticeCount + static_cast<std::uint64_t>(at - midpoints.begin());
+    return true;
+  }
 };
+
+// The edges of plane `upper` (as VertexPlane::midpoints says) whose two
+// passages share a fan at both ends; `lower` is the plane below, whose ends
+// the edges along z reach.
+inline void SplitEdges(const VertexPlane& lower, VertexPlane& upper) {
+  const auto hasEdge = [](const std::vector<VertexPlane::End>& ends, std::uint64_t key, int bit) {
+    const auto at =
+        std::lower_bound(ends.begin(), ends.end(), key,
+                         [](const VertexPlane::End& e, std::uint64_t k) { return e.key < k; });
+    return at != ends.end() && at->key == key && (at->edges >> bit & 1) != 0;
+  };
+  for (const VertexPlane::End& e : upper.ends) {
+    // Bit 2d + 1 of a point: its edge towards +d; 2d: towards -d.
+    if (e.edges >> 1 & 1 && hasEdge(upper.ends, e.key + 1, 0))
+      upper.midpoints.push_back(3 * e.key);
+    if (e.edges >> 3 & 1 && hasEdge(upper.ends, e.key + upper.side, 2))
+      upper.midpoints.push_back(3 * e.key + 1);
+    if (e.edges >> 4 & 1 && hasEdge(lower.ends, e.key, 5))
+      upper.midpoints.push_back(3 * e.key + 2);
+  }
+}
 
 // One boundary face: the cell, the axis of its normal and its side.
 struct Face {
@@ -196,6 +264,94 @@ inline int BlockFace(const Face& f, const std::uint32_t p[3]) {
   for (int a = 0; a < 3; ++a)
     k |= static_cast<int>(f.cell[a] + 1 - p[a]) << a;
   return 8 * f.axis + (k & ~(1 << f.axis));
+}
+
+// A corner of a face's polygon: lattice point `at`, or the midpoint of the
+// edge from `at` along `midpointAxis`.
+struct PolygonPoint {
+  std::uint32_t at[3];
+  int midpointAxis; // -1 for a lattice point
+  std::uint64_t vertex;
+};
+
+// Where face f's side from lattice point a to b is split (VertexPlane::
+// midpoints) for f: the midpoint vertex goes to one passage of the edge, the
+// one whose occupied cell lies below the edge's low end along the next axis
+// after the edge's (d + 1 mod 3: of the two diagonal cells round the edge,
+// exactly one); the other passage keeps the whole edge. `lower` and `upper`
+// as for the face (equal for faces normal to z).
+inline bool SplitSide(const Face& f, const std::uint32_t a[3], const std::uint32_t b[3],
+                      const VertexPlane& lower, const VertexPlane& upper, PolygonPoint& out) {
+  int d = 0;
+  while (a[d] == b[d])
+    ++d;
+  const std::uint32_t* low = a[d] < b[d] ? a : b;
+  if (f.cell[(d + 1) % 3] >= low[(d + 1) % 3])
+    return false;
+  // Edges along z belong to the plane of their upper end; the others to
+  // their own.
+  const VertexPlane& plane = d == 2 || low[2] == upper.z ? upper : lower;
+  const std::uint64_t key = 3 * (std::uint64_t{low[1]} * plane.side + low[0]) + unsigned(d);
+  if (!plane.Midpoint(key, out.vertex))
+    return false;
+  out.at[0] = low[0], out.at[1] = low[1], out.at[2] = low[2];
+  out.midpointAxis = d;
+  return true;
+}
+
+// The corners of face f round its polygon, wound as FaceCorners (the other
+// way when `mirrors`): its four lattice corners, each followed by the
+// midpoint of the side to the next where that side is split. Returns how
+// many (4 to 8).
+inline int FacePolygon(const Face& f, const VertexPlane& lower, const VertexPlane& upper,
+                       bool mirrors, PolygonPoint out[8]) {
+  std::uint32_t corners[4][3];
+  FaceCorners(f, corners);
+  const bool anySplit = !lower.midpoints.empty() || !upper.midpoints.empty();
+  int n = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t* p = corners[mirrors ? (4 - i) % 4 : i];
+    const VertexPlane& plane = p[2] == upper.z ? upper : lower;
+    PolygonPoint& v = out[n++];
+    v.at[0] = p[0], v.at[1] = p[1], v.at[2] = p[2];
+    v.midpointAxis = -1;
+    v.vertex = plane.Vertex(p[0], p[1], BlockFace(f, p));
+    if (anySplit &&
+        SplitSide(f, p, corners[mirrors ? (3 - i) % 4 : (i + 1) % 4], lower, upper, out[n]))
+      ++n;
+  }
+  return n;
+}
+
+// The number of split sides of face f (FacePolygon's corners beyond four).
+inline int SplitSides(const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
+  if (lower.midpoints.empty() && upper.midpoints.empty())
+    return 0;
+  std::uint32_t corners[4][3];
+  FaceCorners(f, corners);
+  int count = 0;
+  PolygonPoint unused;
+  for (int i = 0; i < 4; ++i)
+    count += SplitSide(f, corners[i], corners[(i + 1) % 4], lower, upper, unused) ? 1 : 0;
+  return count;
+}
+
+// The corner a polygon's triangles fan from: its first midpoint, or 0.
+inline int FanApex(const PolygonPoint* polygon, int n) {
+  for (int i = 0; i < n; ++i)
+    if (polygon[i].midpointAxis >= 0)
+      return i;
+  return 0;
+}
+
+// Calls fn(i, j, k) for the n - 2 triangles of a polygon of n corners, wound
+// as the polygon, fanning from corner `apex`: a quad from 0 as (0 1 2)
+// (0 2 3); a polygon with split sides from its first midpoint (FanApex). No
+// such triangle has its three corners on one side of the square: a
+// midpoint's side holds only it and its two neighbours.
+template <class Fn> void ForEachTriangle(int n, int apex, Fn&& fn) {
+  for (int k = 1; k + 1 < n; ++k)
+    fn(apex, (apex + k) % n, (apex + k + 1) % n);
 }
 
 // Calls onPlane(const VertexPlane&) for planes z = 0 .. 2^L in order, and
@@ -248,6 +404,8 @@ void SweepBoundary(const TreeWalk& tree, bool faces, OnPlane&& onPlane, OnFace&&
     upper.split.clear();
     upper.splits.Clear();
     upper.extra = 0;
+    upper.ends.clear();
+    upper.midpoints.clear();
     upper.side = std::uint64_t{n} + 1;
     const FanTable& fans = Fans();
     std::uint64_t count = 0;
@@ -284,6 +442,9 @@ void SweepBoundary(const TreeWalk& tree, bool faces, OnPlane&& onPlane, OnFace&&
                                         : (w > 0 ? row[w - 1] >> 63 : 0) | (row[w] & 1u) << 1;
             block |= static_cast<unsigned int>(pair) << (2 * r);
           }
+          if (fans.merged[block])
+            upper.ends.push_back(
+                {y * upper.side + static_cast<std::uint32_t>(w * 64) + bitAt, fans.merged[block]});
           if (fans.fans[block] > 1) {
             const std::uint32_t x = static_cast<std::uint32_t>(w * 64) + bitAt;
             upper.split.push_back(
@@ -298,6 +459,9 @@ void SweepBoundary(const TreeWalk& tree, bool faces, OnPlane&& onPlane, OnFace&&
       }
       upper.used.live.push_back(y);
     }
+    upper.latticeCount = count;
+    SplitEdges(lower, upper);
+    count += upper.midpoints.size();
     upper.count = count;
     upper.base = base;
     base += count;
@@ -367,6 +531,19 @@ struct Lattice {
   void Point(const Placement& place, const std::uint32_t p[3], float out[3]) const {
     const float at[3] = {points[0][p[0]], points[1][p[1]], points[2][p[2]]};
     place.Point(at, out);
+  }
+  // The midpoint of the edge from lattice point p along `axis`: on the
+  // edge's line exactly, so in the planes of the faces round it.
+  void Midpoint(const Placement& place, const std::uint32_t p[3], int axis, float out[3]) const {
+    float at[3] = {points[0][p[0]], points[1][p[1]], points[2][p[2]]};
+    at[axis] = static_cast<float>(0.5 * (double(at[axis]) + double(points[axis][p[axis] + 1])));
+    place.Point(at, out);
+  }
+  void PointOf(const Placement& place, const PolygonPoint& v, float out[3]) const {
+    if (v.midpointAxis < 0)
+      Point(place, v.at, out);
+    else
+      Midpoint(place, v.at, v.midpointAxis, out);
   }
   // Corner p of cell `cell`, the cell's own cube placed as the library
   // places its center (for placements under which cells do not touch).

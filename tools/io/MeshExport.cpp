@@ -101,36 +101,44 @@ void StlTriangle(Sink& sink, const float* a, const float* b, const float* c) {
   sink.U16(0);
 }
 
-void StlQuad(Sink& sink, const float q[4][3]) {
-  StlTriangle(sink, q[0], q[1], q[2]);
-  StlTriangle(sink, q[0], q[2], q[3]);
+// A polygon of n corners as triangles, fanned from `apex` (ForEachTriangle).
+void StlPolygon(Sink& sink, const float (*corner)[3], int n, int apex = 0) {
+  ForEachTriangle(n, apex,
+                  [&](int a, int b, int c) { StlTriangle(sink, corner[a], corner[b], corner[c]); });
 }
 
-// A face of four corners (counter-clockwise) as one quad or, split as STL
-// splits it, the triangles (0 1 2) and (0 2 3): many readers take triangles only.
-void PlyFace(Sink& sink, const std::uint64_t (&corner)[4], bool quads) {
-  static const int kSplit[2][3] = {{0, 1, 2}, {0, 2, 3}};
+// A face of n corners (counter-clockwise) as one polygon or as its triangles
+// (ForEachTriangle: a quad as (0 1 2) (0 2 3), as STL has it): many readers
+// take triangles only.
+void PlyFace(Sink& sink, const std::uint64_t* corner, int n, bool quads, int apex = 0) {
   if (quads) {
-    const unsigned char four = 4;
-    sink.Bytes(&four, 1);
-    for (std::uint64_t index : corner)
-      sink.U32(static_cast<std::uint32_t>(index));
+    const auto count = static_cast<unsigned char>(n);
+    sink.Bytes(&count, 1);
+    for (int i = 0; i < n; ++i)
+      sink.U32(static_cast<std::uint32_t>(corner[i]));
     return;
   }
-  for (const auto& t : kSplit) {
+  ForEachTriangle(n, apex, [&](int a, int b, int c) {
     const unsigned char three = 3;
     sink.Bytes(&three, 1);
-    for (int i : t)
+    for (int i : {a, b, c})
       sink.U32(static_cast<std::uint32_t>(corner[i]));
-  }
+  });
 }
 
 // The same as OBJ "f" lines, of indices already written as text.
-std::string ObjFace(const std::string (&corner)[4], bool quads) {
-  if (quads)
-    return "f " + corner[0] + " " + corner[1] + " " + corner[2] + " " + corner[3] + "\n";
-  return "f " + corner[0] + " " + corner[1] + " " + corner[2] + "\nf " + corner[0] + " " +
-         corner[2] + " " + corner[3] + "\n";
+std::string ObjFace(const std::string* corner, int n, bool quads, int apex = 0) {
+  std::string line;
+  if (quads) {
+    line = "f";
+    for (int i = 0; i < n; ++i)
+      line += " " + corner[i];
+    return line + "\n";
+  }
+  ForEachTriangle(n, apex, [&](int a, int b, int c) {
+    line += "f " + corner[a] + " " + corner[b] + " " + corner[c] + "\n";
+  });
+  return line;
 }
 
 // Faces a file lists: quads, or two triangles a quad.
@@ -144,9 +152,9 @@ void CheckIndexRange(std::uint64_t vertices, MeshFormat format) {
                                           " vertices, more than PLY's 32-bit indices reach");
 }
 
-void CheckTriangleCount(std::uint64_t quads, MeshFormat format) {
-  if (format == MeshFormat::BinaryStl && 2 * quads > 0xFFFFFFFFull)
-    throw Error(ErrorKind::IoFailure, "the mesh would have " + std::to_string(2 * quads) +
+void CheckTriangleCount(std::uint64_t triangles, MeshFormat format) {
+  if (format == MeshFormat::BinaryStl && triangles > 0xFFFFFFFFull)
+    throw Error(ErrorKind::IoFailure, "the mesh would have " + std::to_string(triangles) +
                                           " triangles, more than binary STL counts");
 }
 
@@ -183,7 +191,7 @@ MeshSummary WriteAllCubes(const TreeWalk& tree, const Placement& place, MeshForm
   s.quads = 6 * s.cells;
   s.touching = place.Rigid();
   CheckIndexRange(s.vertices, format);
-  CheckTriangleCount(s.quads, format);
+  CheckTriangleCount(s.Triangles(), format);
   const bool mirrors = place.Mirrors();
   float corners[8][3];
   if (format == MeshFormat::BinaryPly) {
@@ -199,7 +207,7 @@ MeshSummary WriteAllCubes(const TreeWalk& tree, const Placement& place, MeshForm
         std::uint64_t corner[4];
         for (int i = 0; i < 4; ++i)
           corner[i] = cell * 8 + static_cast<unsigned>(Wound(face, i, mirrors));
-        PlyFace(sink, corner, quads);
+        PlyFace(sink, corner, 4, quads);
       }
   } else if (format == MeshFormat::Obj) {
     sink.Text("# korviz: one cube per leaf cell, " + std::to_string(s.cells) + " cells\n" +
@@ -213,19 +221,19 @@ MeshSummary WriteAllCubes(const TreeWalk& tree, const Placement& place, MeshForm
         std::string corner[4];
         for (int i = 0; i < 4; ++i)
           corner[i] = std::to_string(base + static_cast<unsigned>(Wound(face, i, mirrors)));
-        sink.Text(ObjFace(corner, quads));
+        sink.Text(ObjFace(corner, 4, quads));
       }
       base += 8;
     });
   } else {
-    StlHeader(sink, "one cube per leaf cell", 2 * s.quads);
+    StlHeader(sink, "one cube per leaf cell", s.Triangles());
     tree.ForEachLeaf([&](const float* c, float h) {
       CubeCorners(place, c, h, corners);
       for (const auto& face : kCubeFaces) {
         float q[4][3];
         for (int i = 0; i < 4; ++i)
           std::memcpy(q[i], corners[Wound(face, i, mirrors)], sizeof q[i]);
-        StlQuad(sink, q);
+        StlPolygon(sink, q, 4);
       }
     });
   }
@@ -268,19 +276,29 @@ void ForEachPlacedVertex(const Lattice& lattice, const Placement& place, const V
         for (unsigned int k = 0; k < copies; ++k)
           emit(v);
       }
+  for (std::uint64_t key : p.midpoints) {
+    const int axis = static_cast<int>(key % 3);
+    const std::uint64_t at = key / 3;
+    // An edge along z starts in the plane below.
+    const std::uint32_t low[3] = {static_cast<std::uint32_t>(at % p.side),
+                                  static_cast<std::uint32_t>(at / p.side),
+                                  axis == 2 ? p.z - 1 : p.z};
+    float v[3];
+    lattice.Midpoint(place, low, axis, v);
+    emit(v);
+  }
 }
 
-// The vertex indices of the face's corners, wound for the placement: at a
-// point with several fans, the vertex of the fan the face belongs to.
-void FaceIndices(const Face& f, const VertexPlane& lower, const VertexPlane& upper, bool mirrors,
-                 std::uint64_t out[4]) {
-  std::uint32_t corners[4][3];
-  FaceCorners(f, corners);
-  for (int i = 0; i < 4; ++i) {
-    const std::uint32_t* p = corners[mirrors ? (4 - i) % 4 : i];
-    const VertexPlane& plane = p[2] == upper.z ? upper : lower;
-    out[i] = plane.Vertex(p[0], p[1], BlockFace(f, p));
-  }
+// The vertex indices of the face's polygon (FacePolygon), wound for the
+// placement, and the corner its triangles fan from.
+int FaceIndices(const Face& f, const VertexPlane& lower, const VertexPlane& upper, bool mirrors,
+                std::uint64_t out[8], int& apex) {
+  PolygonPoint polygon[8];
+  const int n = FacePolygon(f, lower, upper, mirrors, polygon);
+  for (int i = 0; i < n; ++i)
+    out[i] = polygon[i].vertex;
+  apex = FanApex(polygon, n);
+  return n;
 }
 
 MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshFormat format,
@@ -305,10 +323,14 @@ MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshForm
   if (format != MeshFormat::Obj) {
     SweepBoundary(
         tree, true, [&](const VertexPlane& p) { shared += p.count; },
-        [&](const Face&, const VertexPlane&, const VertexPlane&) { ++s.quads; });
+        [&](const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
+          ++s.quads;
+          if (s.touching)
+            s.splitSides += static_cast<unsigned>(SplitSides(f, lower, upper));
+        });
     s.vertices = s.touching ? shared : 4 * s.quads;
     CheckIndexRange(s.vertices, format);
-    CheckTriangleCount(s.quads, format);
+    CheckTriangleCount(s.Triangles(), format);
   }
   const char* comment = s.touching ? "boundary faces of the leaf cells, shared vertices"
                                    : "boundary faces of the leaf cells, each cell placed apart";
@@ -321,7 +343,7 @@ MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshForm
   };
 
   if (format == MeshFormat::BinaryPly) {
-    PlyHeader(sink, comment, s.vertices, FileFaces(s.quads, quads));
+    PlyHeader(sink, comment, s.vertices, quads ? s.quads : s.Triangles());
     if (s.touching) {
       SweepBoundary(
           tree, false,
@@ -334,9 +356,10 @@ MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshForm
           noFace);
       SweepBoundary(tree, true, noPlane,
                     [&](const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
-                      std::uint64_t indices[4];
-                      FaceIndices(f, lower, upper, mirrors, indices);
-                      PlyFace(sink, indices, quads);
+                      std::uint64_t indices[8];
+                      int apex = 0;
+                      const int n = FaceIndices(f, lower, upper, mirrors, indices, apex);
+                      PlyFace(sink, indices, n, quads, apex);
                     });
     } else {
       SweepBoundary(
@@ -344,15 +367,25 @@ MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshForm
           [&](const Face& f, const VertexPlane&, const VertexPlane&) { writeCorners(f); });
       for (std::uint64_t face = 0; face < s.quads; ++face) {
         const std::uint64_t corner[4] = {4 * face, 4 * face + 1, 4 * face + 2, 4 * face + 3};
-        PlyFace(sink, corner, quads);
+        PlyFace(sink, corner, 4, quads);
       }
     }
   } else if (format == MeshFormat::BinaryStl) {
-    StlHeader(sink, comment, 2 * s.quads);
-    SweepBoundary(tree, true, noPlane, [&](const Face& f, const VertexPlane&, const VertexPlane&) {
-      FacePositions(lattice, place, s.touching, f, q);
-      StlQuad(sink, q);
-    });
+    StlHeader(sink, comment, s.Triangles());
+    SweepBoundary(tree, true, noPlane,
+                  [&](const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
+                    if (!s.touching) {
+                      FacePositions(lattice, place, s.touching, f, q);
+                      StlPolygon(sink, q, 4);
+                      return;
+                    }
+                    PolygonPoint polygon[8];
+                    const int n = FacePolygon(f, lower, upper, mirrors, polygon);
+                    float corners[8][3];
+                    for (int i = 0; i < n; ++i)
+                      lattice.PointOf(place, polygon[i], corners[i]);
+                    StlPolygon(sink, corners, n, FanApex(polygon, n));
+                  });
   } else {
     sink.Text(std::string("# korviz: ") + comment + ", " + std::to_string(s.cells) +
               " leaf cells\n" + ObjMark(sink));
@@ -367,19 +400,21 @@ MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshForm
         [&](const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
           ++s.quads;
           if (s.touching) {
-            std::uint64_t indices[4];
-            FaceIndices(f, lower, upper, mirrors, indices);
-            std::string corner[4];
-            for (int i = 0; i < 4; ++i)
+            std::uint64_t indices[8];
+            int apex = 0;
+            const int n = FaceIndices(f, lower, upper, mirrors, indices, apex);
+            s.splitSides += static_cast<unsigned>(n - 4);
+            std::string corner[8];
+            for (int i = 0; i < n; ++i)
               corner[i] = std::to_string(indices[i] + 1); // OBJ counts vertices from 1
-            sink.Text(ObjFace(corner, quads));
+            sink.Text(ObjFace(corner, n, quads, apex));
           } else {
             FacePositions(lattice, place, s.touching, f, q);
             for (const auto& v : q)
               sink.Text(ObjVertex(v));
             s.vertices += 4;
             static const std::string kLastFour[4] = {"-4", "-3", "-2", "-1"};
-            sink.Text(ObjFace(kLastFour, quads));
+            sink.Text(ObjFace(kLastFour, 4, quads));
           }
         });
   }
@@ -446,7 +481,8 @@ BoundaryArrays BoundaryOf(const TreeWalk& tree, std::uint64_t maxQuads) {
   const Lattice lattice(tree);
   const Placement none(nullptr);
   // Vertex indices are 32-bit: a sweep of at most maxQuads quads numbers at
-  // most 4 maxQuads vertices, which the caller keeps below 2^32.
+  // most 4 maxQuads lattice vertices and 2 maxQuads midpoints (one per split
+  // side, each shared by two faces), which the caller keeps below 2^32.
   SweepBoundary(
       tree, true,
       [&](const VertexPlane& p) {
@@ -455,10 +491,19 @@ BoundaryArrays BoundaryOf(const TreeWalk& tree, std::uint64_t maxQuads) {
         });
       },
       [&](const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
-        std::uint64_t indices[4];
-        FaceIndices(f, lower, upper, false, indices);
-        for (std::uint64_t index : indices)
-          out.quads.push_back(static_cast<std::uint32_t>(index));
+        PolygonPoint polygon[8];
+        const int n = FacePolygon(f, lower, upper, false, polygon);
+        const auto quad = static_cast<std::uint32_t>(out.quads.size() / 4);
+        std::uint32_t side = 0;
+        for (int i = 0; i < n; ++i) {
+          const auto vertex = static_cast<std::uint32_t>(polygon[i].vertex);
+          if (polygon[i].midpointAxis < 0) {
+            out.quads.push_back(vertex);
+            side = static_cast<std::uint32_t>(out.quads.size() - 1) % 4;
+          } else {
+            out.splitSides.insert(out.splitSides.end(), {quad, side, vertex});
+          }
+        }
       });
   return out;
 }

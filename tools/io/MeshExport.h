@@ -10,13 +10,14 @@
 // faces. Split vertices keep the lattice point's exact position, so the
 // surface has coincident vertices there (STL, which lists positions only,
 // cannot tell them apart: a reader that welds equal positions sees the
-// edges shared by four triangles again, two each way). One arrangement
-// stays short of it: where two occupied cells meet along an edge (the other
-// two cells round it empty) and are also joined by faces within the 2x2x2
-// block of cells round each of its ends (a ring of cells closing on itself
-// along the edge), each end has a single fan holding both cells' faces at the
-// edge, and the two sheets' edges join the same two vertices, so that vertex
-// pair has four faces. The boundary is found by a sweep through the planes
+// edges shared by four triangles again, two each way). Where two occupied
+// cells meet along an edge (the other two cells round it empty) and are also
+// joined by faces within the 2x2x2 block of cells round each of its ends (a
+// ring of cells closing on itself along the edge), one fan at each end holds
+// both cells' faces at the edge: one cell's two faces there then go through
+// a vertex at the edge's midpoint instead (faces of five to eight corners,
+// written as a fan of triangles from that midpoint), so that no two vertices
+// are joined by two edges. The boundary is found by a sweep through the planes
 // of leaf cells, holding three planes of cells and two planes of vertices as
 // bitmaps (2^L x 2^L bits each): memory grows with a plane, not with the mesh,
 // which goes to the file as it is found (PLY and STL need their counts first:
@@ -57,9 +58,12 @@ const char* MeshFormatName(MeshFormat format);
 struct MeshSummary {
   std::uint64_t cells = 0;
   std::uint64_t vertices =
-      0; // written (STL repeats them per triangle: counted once per quad corner)
-  std::uint64_t quads = 0;
-  bool touching = true; // false: a placement that scales or shears pulled the cells apart
+      0;                   // written (STL repeats them per triangle: counted once per quad corner)
+  std::uint64_t quads = 0; // boundary faces, or six a cube
+  std::uint64_t splitSides = 0; // face sides split by a midpoint vertex (see above)
+  bool touching = true;         // false: a placement that scales or shears pulled the cells apart
+  // Triangles the file holds when faces are triangles: n - 2 a polygon of n corners.
+  std::uint64_t Triangles() const { return 2 * quads + splitSides; }
 };
 
 // Writes the mesh of `tree`'s leaf cells to `out` (not committed: the caller
@@ -77,6 +81,11 @@ MeshSummary WriteMesh(const TreeWalk& tree, const float* placement, MeshFormat f
 struct BoundaryArrays {
   std::vector<float> positions;
   std::vector<std::uint32_t> quads;
+  // The sides split by a midpoint (see above), as triples: quad, side k
+  // (from its corner k to corner k + 1) and the midpoint's vertex. What a
+  // picture draws is the quads; the midpoints matter to the surface's
+  // connections only.
+  std::vector<std::uint32_t> splitSides;
 };
 // The number of boundary quads, by one sweep.
 std::uint64_t CountBoundaryQuads(const TreeWalk& tree);

@@ -382,7 +382,7 @@ void Export(const std::string& input, const std::string& output, const std::stri
   else
     report << "boundary of " << Counted(s.cells, "leaf cell", "leaf cells") << counts;
   if (!asQuads)
-    report << " as " << Counted(2 * s.quads, "triangle", "triangles");
+    report << " as " << Counted(s.Triangles(), "triangle", "triangles");
   report << ", " << MeshFormatName(*format);
   if (!s.touching)
     report << "; the placement scales or shears: cells keep their size, no longer touch, and "
