@@ -79,6 +79,34 @@ with tempfile.TemporaryDirectory(prefix="korviz-open3d-") as folder:
                     and mesh.is_vertex_manifold() and mesh.is_orientable()):
                 failures.append(f"{name}: not a closed, oriented 2-manifold for Open3D")
 
+    # A ring of cells closing on itself along an edge: one of the edge's two
+    # passages goes through a midpoint vertex (faces of five corners, as
+    # triangles fanned from it or as polygons), and the PLY is a 2-manifold
+    # with exactly the triangles the export reports.
+    ring = [(3, 3, 4), (4, 4, 4), (3, 3, 3), (4, 3, 3), (4, 4, 3), (3, 3, 5), (4, 3, 5), (4, 4, 5)]
+    with open(os.path.join(folder, "ring.xyz"), "w") as f:
+        for cell in ring:
+            f.write("%r %r %r\n" % tuple(-1 + (c + 0.5) / 8 for c in cell))
+    run("import", "ring.xyz", "ring.voxtree", "--center", "0,0,0", "--half-size", 1, "--depth", 4,
+        "-q", cwd=folder)
+    for extra in ([], ["--quads"]):
+        name = f"ring{'-quads' if extra else ''}.ply"
+        out = run("export", "ring.voxtree", name, *extra, cwd=folder)
+        mesh = o3d.io.read_triangle_mesh(os.path.join(folder, name))
+        m = re.search(r"as (\d+) triangles", out)
+        if m and len(mesh.triangles) != int(m.group(1)):
+            failures.append(f"{name}: Open3D reads {len(mesh.triangles)} triangles, "
+                            f"the export says {m.group(1)}")
+        if len(mesh.triangles) <= 2 * int(re.search(r"(\d+) faces", out).group(1)):
+            failures.append(f"{name}: no face with a midpoint")
+        if not (mesh.is_edge_manifold(allow_boundary_edges=False)
+                and mesh.is_vertex_manifold() and mesh.is_orientable()):
+            failures.append(f"{name}: not a closed, oriented 2-manifold for Open3D")
+        v, t = np.asarray(mesh.vertices), np.asarray(mesh.triangles)
+        areas = np.linalg.norm(np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]]), axis=1)
+        if not (areas > 0).all():
+            failures.append(f"{name}: {int((areas <= 0).sum())} triangles of no area")
+
 for f in failures:
     print("FAIL:", f)
 print(f"{len(failures)} failures")

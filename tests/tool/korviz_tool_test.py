@@ -10,6 +10,8 @@ a failing command must leave no output and no temporary file behind.
 Only the Python standard library is used.
 """
 
+import collections
+import itertools
 import json
 import math
 import os
@@ -714,7 +716,6 @@ def npy_file(descr, shape, values, fortran=False, header=None):
     on request. `header` replaces the header dict's text."""
     if fortran:
         # Column-major: the first index runs fastest.
-        import itertools
         strides = [math.prod(shape[k + 1:]) for k in range(len(shape))]
         order = itertools.product(*(range(d) for d in reversed(shape)))
         values = [values[sum(i * st for i, st in zip(reversed(index), strides))] for index in order]
@@ -1222,6 +1223,49 @@ class ExportImportRoundTrip(ToolTest):
                     self.assertEqual(cell_grid(read(self.path("back.voxtree")))[1],
                                      cell_grid(stream)[1])
                     self.assertEqual(read(self.path("back.voxtree")), stream)
+
+    def test_rings_closing_along_an_edge_give_manifold_triangles(self):
+        # The ring in each of its 48 orientations (axes permuted, each one
+        # mirrored or not): the edge it closes on gets a midpoint vertex in
+        # one passage, its faces then have five corners, written as triangles
+        # fanned from the midpoint. Every triangle has an area, every edge
+        # (by vertex indices) is used once each way, and the reported
+        # triangle count is the file's.
+        ring = [(3, 3, 4), (4, 4, 4), (3, 3, 3), (4, 3, 3), (4, 4, 3), (3, 3, 5), (4, 3, 5),
+                (4, 4, 5)]
+        midpoints = 0
+        for axes, mirror in itertools.product(itertools.permutations(range(3)),
+                                              itertools.product([0, 1], repeat=3)):
+            cells = [tuple(7 - c[a] if mirror[k] else c[a] for k, a in enumerate(axes))
+                     for c in ring]
+            self.cells_file("r", cells)
+            for fmt, extra in [("ply", []), ("obj", []), ("ply", ["--quads"])]:
+                with self.subTest(axes=axes, mirror=mirror, format=fmt, extra=extra):
+                    out = self.ok("export", "r.voxtree", "r." + fmt, *extra)
+                    data = read(self.path("r." + fmt))
+                    vertices, faces = (parse_ply(data) if fmt == "ply"
+                                       else parse_obj(data.decode("ascii")))
+                    if not extra:
+                        self.assertIn("as %d triangles" % len(faces), out)
+                        self.assertTrue(all(len(f) == 3 for f in faces))
+                    # On the half lattice of the depth-4 grid (cells of 1/8).
+                    doubled = [tuple(round((v + 1) * 16) for v in p) for p in vertices]
+                    halves = [p for p in doubled if any(c % 2 for c in p)]
+                    self.assertEqual(len(halves), 1)
+                    midpoints += len(halves)
+                    directed = collections.Counter()
+                    for f in faces:
+                        corners = [doubled[i] for i in f]
+                        u, w = ([corners[k][a] - corners[0][a] for a in range(3)] for k in (1, 2))
+                        if not extra:
+                            self.assertNotEqual(
+                                [u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2],
+                                 u[0] * w[1] - u[1] * w[0]], [0, 0, 0], "a triangle of no area")
+                        for k in range(len(f)):
+                            directed[f[k], f[(k + 1) % len(f)]] += 1
+                    self.assertEqual({c for c in directed.values()}, {1})
+                    self.assertTrue(all((b, a) in directed for a, b in directed))
+        self.assertEqual(midpoints, 48 * 3)
 
     def test_exported_meshes_name_their_grid(self):
         # Grids whose float recursion rounds (neighbouring cells' float cubes
