@@ -227,8 +227,9 @@ class Tree:
         solid: bool = False,
         max_cells: Optional[int] = None,
     ) -> Tree:
-        """The cells the triangles touch (and, with solid, those inside);
-        max_cells as for from_points."""
+        """The cells the triangles touch (and, with solid, those inside,
+        a triangle in a cell's face plane not occupying that cell, as
+        import_file fills solids); max_cells as for from_points."""
     @overload
     def intersect_box(
         self,

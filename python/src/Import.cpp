@@ -179,7 +179,11 @@ more leaf cells than this (default about 10**9).)doc");
             throw std::invalid_argument("solid: the mesh is not closed (an edge is used by "
                                         "one triangle, or by more than two)");
           io::CheckCellBudget(io::MeshCellBound(mesh, grid, solid, solid), budget, "mesh");
-          stream = io::VoxelizeMesh(mesh, grid, solid);
+          // As import_file and the tool fill solids: a triangle lying in a
+          // cell's face plane does not occupy the cell beyond it.
+          stream = io::VoxelizeMesh(mesh, grid, solid, {},
+                                    solid ? io::SurfaceCells::CellInsides
+                                          : io::SurfaceCells::TouchedCubes);
         }
         Warn({io::FloatSpacingWarning(grid)});
         return TreeFromStream(stream);
@@ -189,8 +193,10 @@ more leaf cells than this (default about 10**9).)doc");
       "solid"_a = false, "max_cells"_a = py::none(),
       R"doc(A tree of the leaf cells that the triangles touch (closed triangles against
 closed cubes, so touching meshes never come out clear); with solid, also the
-cells inside a closed mesh. vertices: (N, 3) numbers; triangles: (M, 3)
-vertex indices (integers). Grid and max_cells as for from_points.)doc");
+cells inside a closed mesh, and a triangle lying in the plane of a cell's face
+does not occupy that cell (as import_file and `korviz import --solid` fill
+solids: a surface made of cell faces comes back as the cells it bounds). vertices: (N, 3) numbers; triangles: (M, 3) vertex
+indices (integers). Grid and max_cells as for from_points.)doc");
   module.def(
       "import_file",
       [](py::handle pathObject, py::object depth, py::object cellSize, py::object center,

@@ -71,6 +71,27 @@ def test_a_box_mesh_occupies_its_surface_or_its_volume(solid):
     assert cell_set(tree.cells()) == want
 
 
+@pytest.mark.skipif(not hasattr(korviz, "import_file"), reason="no file importer")
+def test_a_solid_on_cell_faces_fills_just_its_cells(tmp_path):
+    # A box whose faces lie on cell faces: with solid, the triangles in those
+    # planes do not occupy the empty cells outside, as import_file and the
+    # tool have it; without, they occupy the cells on both sides.
+    grid = dict(depth=3, center=(0, 0, 0), half_size=1.0)
+    vertices, triangles = box_mesh([-0.5, -0.25, 0.0], [0.5, 0.75, 0.5])
+    # Cells of 0.25 from -1: the box spans cells 2-5, 3-6 and 4-5; every cell
+    # of one more on each side touches a face.
+    inside = set(itertools.product(range(2, 6), range(3, 7), range(4, 6)))
+    touched = set(itertools.product(range(1, 7), range(2, 8), range(3, 7)))
+    for solid, want in ((True, inside), (False, touched)):
+        tree = korviz.Tree.from_mesh(vertices, triangles, solid=solid, **grid)
+        assert cell_set(tree.cells()) == want, solid
+    path = tmp_path / "box.obj"
+    path.write_text("".join("v %r %r %r\n" % tuple(v) for v in vertices)
+                    + "".join("f %d %d %d\n" % tuple(t + 1) for t in triangles))
+    assert (korviz.Tree.from_mesh(vertices, triangles, solid=True, **grid).to_bytes()
+            == korviz.import_file(path, solid=True, **grid).to_bytes())
+
+
 def test_bad_geometry_raises():
     vertices, triangles = box_mesh([-0.5] * 3, [0.5] * 3)
     grid = dict(depth=3, center=(0, 0, 0), half_size=1.0)
