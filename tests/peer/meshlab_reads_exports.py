@@ -139,7 +139,7 @@ with tempfile.TemporaryDirectory(prefix="korviz-meshlab-") as folder:
             print(f"note: OBJ not checked, this MeshLab fails on a tetrahedron: {controls['obj']}")
             formats.remove("obj")
 
-        # name -> (format, shape, kind, korviz's vertices, triangles, cubes)
+        # name -> (format, shape, kind, korviz's vertices, triangles, cubes, faces)
         meshes = {}
         for shape, make, cubes, _, _ in SHAPES:
             run_korviz("make", shape, shape + ".voxtree", *make, cwd=folder)
@@ -157,7 +157,7 @@ with tempfile.TemporaryDirectory(prefix="korviz-meshlab-") as folder:
                     cubes = re.match(r"\S+: (\d+) cubes", out)
                     meshes[name] = [fmt, shape, kind, int(m.group(1)),
                                     int(m.group(3)) if m.group(3) else None,
-                                    int(cubes.group(1)) if cubes else None]
+                                    int(cubes.group(1)) if cubes else None, int(m.group(2))]
         # A polygon of n corners is n - 2 triangles for MeshLab as for the
         # triangle export: the quad file's count is the triangle file's.
         for name, mesh in list(meshes.items()):
@@ -176,7 +176,7 @@ with tempfile.TemporaryDirectory(prefix="korviz-meshlab-") as folder:
             server.terminate()
             server.wait()
 
-    for name, (fmt, shape, kind, vertices, triangles, cubes) in meshes.items():
+    for name, (fmt, shape, kind, vertices, triangles, cubes, faces) in meshes.items():
         v = verdicts[name]
         print(f"{name}: {v}")
         if not isinstance(v, dict):
@@ -193,6 +193,13 @@ with tempfile.TemporaryDirectory(prefix="korviz-meshlab-") as folder:
         # the terrain's cells meet, become one vertex again.
         genus = next(s[3] for s in SHAPES if s[0] == shape)
         closed_manifold = fmt != "stl" or (kind == "boundary" and genus is not None)
+        # MeshLab cuts a polygon into triangles itself, and where a face has
+        # corners in a line (a side split at its midpoint) it may cut off a
+        # flat triangle whose long side doubles an edge of the next face: its
+        # verdict on a --quads file speaks for korviz only while every face is
+        # a quad, that is while the faces are half the triangles.
+        if kind == "quads" and 2 * faces != triangles:
+            closed_manifold = False
         if fmt != "stl" and v["vertices"] != vertices:
             failures.append(f"{name}: MeshLab has {v['vertices']} vertices, "
                             f"the export says {vertices}")
