@@ -23,13 +23,17 @@ if not meshlab:
     print("skipped: no meshlabserver")
     sys.exit(77)
 
-# MeshLab's "Compute Topological Measures" logs its verdict in these lines.
-TOPOLOGY_SCRIPT = """<!DOCTYPE FilterScript>
+# MeshLab's "Compute Topological Measures" and "Compute Geometric Measures"
+# log their verdicts in these lines (the volume only for a closed surface).
+MEASURES_SCRIPT = """<!DOCTYPE FilterScript>
 <FilterScript>
  <filter name="Compute Topological Measures"/>
+ <filter name="Compute Geometric Measures"/>
 </FilterScript>
 """
+REAL = r"(-?[0-9.]+(?:e[-+]?[0-9]+)?)"
 
+CELLS = re.compile(r"(\d+) leaf cells of half size " + REAL)
 SUMMARY = re.compile(r"\((\d+) vertices, (\d+) faces\)(?: as (\d+) triangles)?")
 
 
@@ -63,9 +67,12 @@ def measure(path, env, folder):
     """MeshLab's verdict on one mesh file: a dict of counts, or a string
     saying why there is none."""
     log = path + ".log"
-    r = subprocess.run([meshlab, "-i", path, "-s", os.path.join(folder, "topology.mlx"),
-                        "-l", log], cwd=folder, env=env, capture_output=True, text=True,
-                       timeout=60)
+    try:
+        r = subprocess.run([meshlab, "-i", path, "-s", os.path.join(folder, "measures.mlx"),
+                            "-l", log], cwd=folder, env=env, capture_output=True, text=True,
+                           timeout=60)
+    except subprocess.TimeoutExpired:
+        return "meshlabserver did not finish in 60 s"
     text = open(log).read() if os.path.exists(log) else ""
     counts = re.search(r"V:\s*(\d+)\s+E:\s*(\d+)\s+F:\s*(\d+)", text)
     if r.returncode != 0 or not counts:
@@ -75,6 +82,10 @@ def measure(path, env, folder):
     def number(pattern, default=None):
         m = re.search(pattern, text)
         return int(m.group(1)) if m else default
+
+    def real(pattern, group=1):
+        m = re.search(pattern, text)
+        return float(m.group(group)) if m else None
 
     return {
         "vertices": int(counts.group(1)),
@@ -86,6 +97,10 @@ def measure(path, env, folder):
         "non-manifold edges": number(r"(\d+) non two manifold edges", 0),
         "non-manifold vertices": number(r"(\d+) non two manifold vertices", 0),
         "genus": number(r"Genus is (\d+)"),
+        "area": real(r"Mesh Surface Area is " + REAL),
+        "volume": real(r"Mesh Volume\s+is " + REAL),
+        "box": [real(r"Mesh Bounding Box " + end + r"\s+" + r"\s+".join([REAL] * 3), i)
+                for end in ("min", "max") for i in (1, 2, 3)],
     }
 
 
@@ -114,8 +129,8 @@ SHAPES = [
 
 failures = []
 with tempfile.TemporaryDirectory(prefix="korviz-meshlab-") as folder:
-    with open(os.path.join(folder, "topology.mlx"), "w") as f:
-        f.write(TOPOLOGY_SCRIPT)
+    with open(os.path.join(folder, "measures.mlx"), "w") as f:
+        f.write(MEASURES_SCRIPT)
     runtime = os.path.join(folder, "runtime")
     os.mkdir(runtime, 0o700)
     display, server = start_display(folder)
@@ -139,10 +154,13 @@ with tempfile.TemporaryDirectory(prefix="korviz-meshlab-") as folder:
             print(f"note: OBJ not checked, this MeshLab fails on a tetrahedron: {controls['obj']}")
             formats.remove("obj")
 
-        # name -> (format, shape, kind, korviz's vertices, triangles, cubes, faces)
-        meshes = {}
+        # What korviz says of each tree (cells, their half size) and mesh.
+        trees, meshes = {}, {}
         for shape, make, cubes, _, _ in SHAPES:
-            run_korviz("make", shape, shape + ".voxtree", *make, cwd=folder)
+            made = CELLS.search(run_korviz("make", shape, shape + ".voxtree", *make, cwd=folder))
+            trees[shape] = {"cells": int(made.group(1)), "edge": 2 * float(made.group(2)),
+                            "half size": float(dict(zip(make[::2], make[1::2])).get(
+                                "--half-size", 1))}
             for kind, extra in [("boundary", []), ("quads", ["--quads"])] + (
                     [("cubes", ["--all-cubes"])] if cubes else []):
                 for fmt in formats:
@@ -154,17 +172,16 @@ with tempfile.TemporaryDirectory(prefix="korviz-meshlab-") as folder:
                     if not m or (kind != "quads") != bool(m.group(3)):
                         failures.append(f"{name}: unexpected summary: {out}")
                         continue
-                    cubes = re.match(r"\S+: (\d+) cubes", out)
-                    meshes[name] = [fmt, shape, kind, int(m.group(1)),
-                                    int(m.group(3)) if m.group(3) else None,
-                                    int(cubes.group(1)) if cubes else None, int(m.group(2))]
+                    meshes[name] = {"format": fmt, "shape": shape, "kind": kind,
+                                    "vertices": int(m.group(1)), "faces": int(m.group(2)),
+                                    "triangles": int(m.group(3)) if m.group(3) else None}
         # A polygon of n corners is n - 2 triangles for MeshLab as for the
         # triangle export: the quad file's count is the triangle file's.
         for name, mesh in list(meshes.items()):
-            if mesh[2] == "quads":
+            if mesh["kind"] == "quads":
                 triangulated = meshes.get(name.replace("-quads.", "-boundary."))
                 if triangulated:
-                    mesh[4] = triangulated[4]
+                    mesh["triangles"] = triangulated["triangles"]
                 else:
                     del meshes[name]
 
@@ -176,15 +193,26 @@ with tempfile.TemporaryDirectory(prefix="korviz-meshlab-") as folder:
             server.terminate()
             server.wait()
 
-    for name, (fmt, shape, kind, vertices, triangles, cubes, faces) in meshes.items():
+    def near(got, want, within):
+        return got is not None and abs(got - want) <= within
+
+    # The tetrahedron is wound outward: MeshLab's volume has the sign that a
+    # mesh wound as korviz winds it must show.
+    tetrahedron = controls["ply"]
+    if not near(tetrahedron["volume"], 1 / 6, 1e-6):
+        failures.append(f"tetrahedron.ply: volume {tetrahedron['volume']}, not 1/6")
+
+    for name, mesh in meshes.items():
+        fmt, shape, kind = mesh["format"], mesh["shape"], mesh["kind"]
+        tree = trees[shape]
         v = verdicts[name]
         print(f"{name}: {v}")
         if not isinstance(v, dict):
             failures.append(f"{name}: MeshLab does not load it: {v}")
             continue
-        if v["faces"] != triangles:
+        if v["faces"] != mesh["triangles"]:
             failures.append(f"{name}: MeshLab loads {v['faces']} triangles, "
-                            f"the export says {triangles}")
+                            f"the export says {mesh['triangles']}")
         if v["unreferenced"] != 0:
             failures.append(f"{name}: {v['unreferenced']} vertices no face uses")
         # PLY and OBJ list the vertices and MeshLab keeps them as listed; its
@@ -198,14 +226,14 @@ with tempfile.TemporaryDirectory(prefix="korviz-meshlab-") as folder:
         # flat triangle whose long side doubles an edge of the next face: its
         # verdict on a --quads file speaks for korviz only while every face is
         # a quad, that is while the faces are half the triangles.
-        if kind == "quads" and 2 * faces != triangles:
+        if kind == "quads" and 2 * mesh["faces"] != mesh["triangles"]:
             closed_manifold = False
-        if fmt != "stl" and v["vertices"] != vertices:
+        if fmt != "stl" and v["vertices"] != mesh["vertices"]:
             failures.append(f"{name}: MeshLab has {v['vertices']} vertices, "
-                            f"the export says {vertices}")
-        if fmt == "stl" and v["vertices"] > vertices:
+                            f"the export says {mesh['vertices']}")
+        if fmt == "stl" and v["vertices"] > mesh["vertices"]:
             failures.append(f"{name}: MeshLab has {v['vertices']} vertices, more than "
-                            f"the {vertices} the export says")
+                            f"the {mesh['vertices']} the export says")
         if closed_manifold and not (v["two-manifold"] and v["boundary edges"] == 0):
             failures.append(f"{name}: not a closed two-manifold for MeshLab "
                             f"({v['boundary edges']} boundary edges, "
@@ -213,15 +241,40 @@ with tempfile.TemporaryDirectory(prefix="korviz-meshlab-") as folder:
                             f"{v['non-manifold vertices']} non-manifold vertices)")
         # Each cube of a PLY --all-cubes file keeps its own eight corners: a
         # closed surface of genus 0 apiece.
-        if kind == "cubes" and fmt == "ply" and (v["components"], v["genus"]) != (cubes, 0):
+        if kind == "cubes" and fmt == "ply" and (v["components"], v["genus"]) != (tree["cells"], 0):
             failures.append(f"{name}: {v['components']} components of genus {v['genus']}, "
-                            f"not {cubes} cubes")
+                            f"not {tree['cells']} cubes")
+        # Every face is a square of a cell's edge, every vertex in the root
+        # cube, and a closed surface wound outward encloses the cells' volume
+        # with a positive sign. The corners are multiples of a power of two
+        # and every triangle lies in an axis plane, so each triangle's area
+        # (one nonzero component of a cross product) and every partial sum
+        # (far below 2^24 half-squares) are exact even in single precision:
+        # only the six logged decimals round the area. The volume is a sum
+        # over the triangles of a third of the area times the distance of the
+        # triangle's plane from the origin, at most r, the bounding box's far
+        # corner: single-precision rounding of n such terms and of their sum
+        # stays below (n + 3) 2^-24 r area / 3 (0.04 at most here, for the
+        # torus's cubes), far from the sign a flipped winding gives.
+        edge, half = tree["edge"], tree["half size"]
+        if not near(v["area"], mesh["faces"] * edge**2, 1e-6):
+            failures.append(f"{name}: area {v['area']}, not {mesh['faces']} squares of edge {edge}")
+        if None in v["box"] or max(map(abs, v["box"])) > half:
+            failures.append(f"{name}: bounding box {v['box']} outside the root cube")
+            continue
+        r = sum(max(abs(v["box"][i]), abs(v["box"][i + 3]))**2 for i in range(3))**0.5
+        rounding = (v["faces"] + 3) * 2**-24 * r * v["area"] / 3 + 1e-6
+        if closed_manifold and not near(v["volume"], tree["cells"] * edge**3, rounding):
+            failures.append(f"{name}: volume {v['volume']}, not {tree['cells']} cubes "
+                            f"of edge {edge}")
 
     # The solids' boundaries are one closed surface each, of the solid's genus.
     for shape, _, _, genus, junctions in SHAPES:
         for fmt in formats:
             v = verdicts.get(f"{shape}-boundary.{fmt}")
-            if genus is not None and isinstance(v, dict) and (v["components"], v["genus"]) != (1, genus):
+            if genus is None or not isinstance(v, dict):
+                continue
+            if (v["components"], v["genus"]) != (1, genus):
                 failures.append(f"{shape}-boundary.{fmt}: {v['components']} components of genus "
                                 f"{v['genus']}, not one of genus {genus}")
         # The welded STL shows the junctions the PLY splits: the PLY's
