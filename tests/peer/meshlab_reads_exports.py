@@ -3,8 +3,9 @@ writes, and its own topological measures agree with what the export promises:
 the triangles it loads are the ones the export reports (MeshLab splits each
 polygon of a --quads file into triangles, as many as the triangle export of
 the same tree has), the PLY boundaries are closed two-manifolds, also where
-cells meet only along an edge or at a corner, and the solid box and torus come
-back as one closed surface of genus 0 and 1.
+cells meet only along an edge or at a corner, the solid box and torus come
+back as one closed surface of genus 0 and 1, and the area, the bounding box
+and the enclosed volume (its sign: the winding) are the cells'.
 
 Usage: meshlab_reads_exports.py KORVIZ; exits 77 (skipped) where
 meshlabserver is missing or cannot start (it needs an X display with GLX: the
