@@ -124,7 +124,9 @@ SHAPES = [
     # name, make arguments, all-cubes too, genus, junctions the welded STL shows
     ("box", ["--depth", 3], True, 0, ()),
     ("torus", ["--depth", 4, "--half-size", 2], True, 1, ()),
-    ("shell", ["--depth", 4], False, None, ("non-manifold edges", "non-manifold vertices")),
+    # At depth 5 the shell also has rings of cells closing on themselves along
+    # an edge (144), whose faces there get a midpoint.
+    ("shell", ["--depth", 5], False, None, ("non-manifold edges", "non-manifold vertices")),
     ("terrain", ["--depth", 4], False, None, ("non-manifold edges",)),
 ]
 
