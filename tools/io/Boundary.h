@@ -177,6 +177,7 @@ struct VertexPlane {
   // axis 2 for the edge up to the point from the one below it in plane
   // z - 1. Their vertices follow the plane's lattice points, in this order.
   std::vector<std::uint64_t> midpoints;
+  Bitmap midpointAt;              // the points `midpoints` names, as bits: a quick no
   std::uint64_t side = 0;         // 2^L + 1
   std::uint64_t latticeCount = 0; // vertices of lattice points; then the midpoints
   std::uint64_t count = 0, base = 0;
@@ -202,8 +203,11 @@ struct VertexPlane {
     return index;
   }
 
-  // The vertex at the midpoint of edge `key` (as in `midpoints`), if split.
-  bool Midpoint(std::uint64_t key, std::uint64_t& vertex) const {
+  // The vertex at the midpoint of edge `key` (as in `midpoints`) from point
+  // (x, y), if split.
+  bool Midpoint(std::uint32_t x, std::uint32_t y, std::uint64_t key, std::uint64_t& vertex) const {
+    if ((midpointAt.words[std::size_t(y) * midpointAt.stride + x / 64] >> (x % 64) & 1) == 0)
+      return false;
     const auto at = std::lower_bound(midpoints.begin(), midpoints.end(), key);
     if (at == midpoints.end() || *at != key)
       return false;
@@ -223,6 +227,7 @@ inline void SplitEdges(const VertexPlane& lower, VertexPlane& upper) {
     return at != ends.end() && at->key == key && (at->edges >> bit & 1) != 0;
   };
   for (const VertexPlane::End& e : upper.ends) {
+    const std::size_t before = upper.midpoints.size();
     // Bit 2d + 1 of a point: its edge towards +d; 2d: towards -d.
     if (e.edges >> 1 & 1 && hasEdge(upper.ends, e.key + 1, 0))
       upper.midpoints.push_back(3 * e.key);
@@ -230,6 +235,14 @@ inline void SplitEdges(const VertexPlane& lower, VertexPlane& upper) {
       upper.midpoints.push_back(3 * e.key + 1);
     if (e.edges >> 4 & 1 && hasEdge(lower.ends, e.key, 5))
       upper.midpoints.push_back(3 * e.key + 2);
+    if (upper.midpoints.size() == before)
+      continue;
+    const auto y = static_cast<std::uint32_t>(e.key / upper.side);
+    const auto x = static_cast<std::uint32_t>(e.key % upper.side);
+    upper.midpointAt.words[std::size_t(y) * upper.midpointAt.stride + x / 64] |= Word{1}
+                                                                                 << (x % 64);
+    if (upper.midpointAt.live.empty() || upper.midpointAt.live.back() != y)
+      upper.midpointAt.live.push_back(y);
   }
 }
 
@@ -292,11 +305,26 @@ inline bool SplitSide(const Face& f, const std::uint32_t a[3], const std::uint32
   // their own.
   const VertexPlane& plane = d == 2 || low[2] == upper.z ? upper : lower;
   const std::uint64_t key = 3 * (std::uint64_t{low[1]} * plane.side + low[0]) + unsigned(d);
-  if (!plane.Midpoint(key, out.vertex))
+  if (!plane.Midpoint(low[0], low[1], key, out.vertex))
     return false;
   out.at[0] = low[0], out.at[1] = low[1], out.at[2] = low[2];
   out.midpointAxis = d;
   return true;
+}
+
+// Whether some side of the face with these corners may be split: the point
+// a split edge is keyed by (VertexPlane::midpoints) is one of its ends, so a
+// corner of every face round it, marked in its plane's midpointAt.
+inline bool MaySplit(const std::uint32_t (&corners)[4][3], const VertexPlane& lower,
+                     const VertexPlane& upper) {
+  if (lower.midpoints.empty() && upper.midpoints.empty())
+    return false;
+  for (const auto& p : corners) {
+    const Bitmap& marks = (p[2] == upper.z ? upper : lower).midpointAt;
+    if (marks.words[std::size_t(p[1]) * marks.stride + p[0] / 64] >> (p[0] % 64) & 1)
+      return true;
+  }
+  return false;
 }
 
 // The corners of face f round its polygon, wound as FaceCorners (the other
@@ -307,7 +335,7 @@ inline int FacePolygon(const Face& f, const VertexPlane& lower, const VertexPlan
                        bool mirrors, PolygonPoint out[8]) {
   std::uint32_t corners[4][3];
   FaceCorners(f, corners);
-  const bool anySplit = !lower.midpoints.empty() || !upper.midpoints.empty();
+  const bool anySplit = MaySplit(corners, lower, upper);
   int n = 0;
   for (int i = 0; i < 4; ++i) {
     const std::uint32_t* p = corners[mirrors ? (4 - i) % 4 : i];
@@ -321,19 +349,6 @@ inline int FacePolygon(const Face& f, const VertexPlane& lower, const VertexPlan
       ++n;
   }
   return n;
-}
-
-// The number of split sides of face f (FacePolygon's corners beyond four).
-inline int SplitSides(const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
-  if (lower.midpoints.empty() && upper.midpoints.empty())
-    return 0;
-  std::uint32_t corners[4][3];
-  FaceCorners(f, corners);
-  int count = 0;
-  PolygonPoint unused;
-  for (int i = 0; i < 4; ++i)
-    count += SplitSide(f, corners[i], corners[(i + 1) % 4], lower, upper, unused) ? 1 : 0;
-  return count;
 }
 
 // The corner a polygon's triangles fan from: its first midpoint, or 0.
@@ -374,6 +389,8 @@ void SweepBoundary(const TreeWalk& tree, bool faces, OnPlane&& onPlane, OnFace&&
   upper.splits.Init(n + 1, stride);
   lower.extraAt.assign(lower.used.words.size(), 0);
   upper.extraAt.assign(upper.used.words.size(), 0);
+  lower.midpointAt.Init(n + 1, stride);
+  upper.midpointAt.Init(n + 1, stride);
   std::vector<unsigned char> flags(n, 0);
   std::vector<std::uint32_t> either, pointRows;
   std::uint64_t base = 0;
@@ -406,6 +423,7 @@ void SweepBoundary(const TreeWalk& tree, bool faces, OnPlane&& onPlane, OnFace&&
     upper.extra = 0;
     upper.ends.clear();
     upper.midpoints.clear();
+    upper.midpointAt.Clear();
     upper.side = std::uint64_t{n} + 1;
     const FanTable& fans = Fans();
     std::uint64_t count = 0;

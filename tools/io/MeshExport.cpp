@@ -322,12 +322,16 @@ MeshSummary WriteBoundary(const TreeWalk& tree, const Placement& place, MeshForm
   std::uint64_t shared = 0;
   if (format != MeshFormat::Obj) {
     SweepBoundary(
-        tree, true, [&](const VertexPlane& p) { shared += p.count; },
-        [&](const Face& f, const VertexPlane& lower, const VertexPlane& upper) {
-          ++s.quads;
+        tree, true,
+        [&](const VertexPlane& p) {
+          shared += p.count;
+          // Each split edge splits a side of two faces: those of the one
+          // occupied cell of its passage (FacePolygon), which has exactly two
+          // boundary faces at the edge, its neighbours round it being empty.
           if (s.touching)
-            s.splitSides += static_cast<unsigned>(SplitSides(f, lower, upper));
-        });
+            s.splitSides += 2 * std::uint64_t{p.midpoints.size()};
+        },
+        [&](const Face&, const VertexPlane&, const VertexPlane&) { ++s.quads; });
     s.vertices = s.touching ? shared : 4 * s.quads;
     CheckIndexRange(s.vertices, format);
     CheckTriangleCount(s.Triangles(), format);
