@@ -219,6 +219,20 @@ struct VertexPlane {
 // The edges of plane `upper` (as VertexPlane::midpoints says) whose two
 // passages share a fan at both ends; `lower` is the plane below, whose ends
 // the edges along z reach.
+//
+// Why the surface is then a 2-manifold. Round a lattice point, each boundary
+// face has two sides at the point and FanTable pairs the faces at each of
+// the six edges two by two, so the faces round the point fall into cycles,
+// one vertex each: every vertex's faces form one fan. A mesh edge is a pair
+// of vertices joined by a face side. A lattice edge with two boundary faces
+// gives one such pair with those two faces. One with four (two occupied
+// cells meeting along it, the other two round it empty) gives a pair for
+// each occupied cell's two faces: distinct unless both ends have one fan for
+// both cells, and only then does one cell's pair go through the midpoint
+// vertex, which those two faces alone hold (its fan: the two faces, joined
+// at its two sides). Triangles add only diagonals inside a face, which are
+// no face's side (they join points that are not lattice neighbours) and no
+// other face's diagonal (no two boundary faces lie on one square).
 inline void SplitEdges(const VertexPlane& lower, VertexPlane& upper) {
   const auto hasEdge = [](const std::vector<VertexPlane::End>& ends, std::uint64_t key, int bit) {
     const auto at =
