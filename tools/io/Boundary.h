@@ -41,6 +41,15 @@ struct Bitmap {
       std::fill_n(words.begin() + std::ptrdiff_t(std::size_t(y) * stride), stride, Word{0});
     live.clear();
   }
+  bool Has(std::uint32_t x, std::uint32_t y) const {
+    return (words[std::size_t(y) * stride + x / 64] >> (x % 64) & 1) != 0;
+  }
+  // Rows are set in increasing order.
+  void Set(std::uint32_t x, std::uint32_t y) {
+    words[std::size_t(y) * stride + x / 64] |= Word{1} << (x % 64);
+    if (live.empty() || live.back() != y)
+      live.push_back(y);
+  }
   const Word* Row(std::ptrdiff_t y) const {
     return y < 0 || static_cast<std::size_t>(y) >= rows ? nullptr : &words[std::size_t(y) * stride];
   }
@@ -206,7 +215,7 @@ struct VertexPlane {
   // The vertex at the midpoint of edge `key` (as in `midpoints`) from point
   // (x, y), if split.
   bool Midpoint(std::uint32_t x, std::uint32_t y, std::uint64_t key, std::uint64_t& vertex) const {
-    if ((midpointAt.words[std::size_t(y) * midpointAt.stride + x / 64] >> (x % 64) & 1) == 0)
+    if (!midpointAt.Has(x, y))
       return false;
     const auto at = std::lower_bound(midpoints.begin(), midpoints.end(), key);
     if (at == midpoints.end() || *at != key)
@@ -253,10 +262,7 @@ inline void SplitEdges(const VertexPlane& lower, VertexPlane& upper) {
       continue;
     const auto y = static_cast<std::uint32_t>(e.key / upper.side);
     const auto x = static_cast<std::uint32_t>(e.key % upper.side);
-    upper.midpointAt.words[std::size_t(y) * upper.midpointAt.stride + x / 64] |= Word{1}
-                                                                                 << (x % 64);
-    if (upper.midpointAt.live.empty() || upper.midpointAt.live.back() != y)
-      upper.midpointAt.live.push_back(y);
+    upper.midpointAt.Set(x, y);
   }
 }
 
@@ -334,8 +340,7 @@ inline bool MaySplit(const std::uint32_t (&corners)[4][3], const VertexPlane& lo
   if (lower.midpoints.empty() && upper.midpoints.empty())
     return false;
   for (const auto& p : corners) {
-    const Bitmap& marks = (p[2] == upper.z ? upper : lower).midpointAt;
-    if (marks.words[std::size_t(p[1]) * marks.stride + p[0] / 64] >> (p[0] % 64) & 1)
+    if ((p[2] == upper.z ? upper : lower).midpointAt.Has(p[0], p[1]))
       return true;
   }
   return false;
@@ -481,9 +486,7 @@ void SweepBoundary(const TreeWalk& tree, bool faces, OnPlane&& onPlane, OnFace&&
             const std::uint32_t x = static_cast<std::uint32_t>(w * 64) + bitAt;
             upper.split.push_back(
                 {y * upper.side + x, upper.extra, static_cast<unsigned char>(block)});
-            upper.splits.words[index] |= Word{1} << bitAt;
-            if (upper.splits.live.empty() || upper.splits.live.back() != y)
-              upper.splits.live.push_back(y);
+            upper.splits.Set(x, y);
             upper.extra += fans.fans[block] - 1u;
             count += fans.fans[block] - 1u;
           }
