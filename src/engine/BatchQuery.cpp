@@ -27,7 +27,9 @@
 // of them and are made once; only the origin is added per lane.
 #include "BatchQuery.h"
 
+#include "BitCount.h"
 #include "CubeArithmetic.h"
+#include "Lanes.h"
 #include "LeafPruneBound.h"
 
 #include <bit>
@@ -40,6 +42,9 @@
 #include <emmintrin.h>
 #define KORVIZ_BATCH_SSE2 1
 #endif
+#if defined(KORVIZ_WIDE_LANES)
+#include <immintrin.h>
+#endif
 
 namespace korviz {
 namespace {
@@ -49,7 +54,7 @@ using LaneMask = std::uint64_t;
 // Lanes that share one widened prune (WidenPrunes).
 constexpr std::size_t kPruneLanes = 8;
 
-// Four lanes of single-precision values.
+// Four lanes of single-precision values (the baseline kernels).
 #if defined(KORVIZ_BATCH_SSE2)
 struct Four {
   __m128 v;
@@ -77,45 +82,136 @@ inline unsigned int Greater(Four a, Four b) {
   return static_cast<unsigned int>(_mm_movemask_ps(_mm_cmpgt_ps(a.v, b.v)));
 }
 
-#else
-struct Four {
-  float v[4];
-};
-inline Four Load(const float* p) {
-  return {{p[0], p[1], p[2], p[3]}};
-}
-inline void Store(float* p, Four a) {
-  std::memcpy(p, a.v, sizeof a.v);
-}
-inline Four Broadcast(float x) {
-  return {{x, x, x, x}};
-}
-inline Four operator+(Four a, Four b) {
-  return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}};
-}
-inline Four operator-(Four a, Four b) {
-  return {{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}};
-}
-inline Four operator*(Four a, Four b) {
-  return {{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}};
-}
-inline unsigned int Greater(Four a, Four b) {
-  unsigned int bits = 0;
-  for (int i = 0; i < 4; ++i)
-    bits |= static_cast<unsigned int>(a.v[i] > b.v[i]) << i;
-  return bits;
-}
-
 #endif
 
-// Calls visit(g) for each group of four lanes that holds a lane of `lanes`,
-// in ascending order.
-template <class Visit> inline void ForEachGroup(LaneMask lanes, Visit visit) {
+// The lanes one kernel call computes: four at the baseline (SSE2, or plain
+// floats at the scalar level), eight with AVX2. A run's placements are
+// spread over whole groups of eight, so every width reads lanes that hold
+// a pose.
+template <Lanes kLanes> constexpr std::size_t kGroupLanes = kLanes == Lanes::kAvx2 ? 8 : 4;
+
+// Calls visit(at) for the first lane of each group of kGroupLanes lanes
+// that holds a lane of `lanes`, in ascending order.
+template <Lanes kLanes, class Visit> inline void ForEachGroup(LaneMask lanes, Visit visit) {
+  constexpr std::size_t kWidth = kGroupLanes<kLanes>;
+  constexpr LaneMask kGroup = (LaneMask{1} << kWidth) - 1;
   while (lanes != 0) {
-    const std::size_t g = static_cast<std::size_t>(std::countr_zero(lanes)) / 4;
-    visit(g);
-    lanes &= ~(LaneMask{0xF} << (4 * g));
+    const std::size_t at = static_cast<std::size_t>(std::countr_zero(lanes)) / kWidth * kWidth;
+    visit(at);
+    lanes &= ~(kGroup << at);
   }
+}
+
+// The kernels of a group of lanes, at each level: per lane the scalar sum,
+// in its order. out[i] = inner + origin[i].
+#if defined(KORVIZ_WIDE_LANES)
+KORVIZ_TARGET_AVX2 void AddToGroupAvx2(float inner, const float* origin, float* out) {
+  _mm256_storeu_ps(out, _mm256_add_ps(_mm256_set1_ps(inner), _mm256_loadu_ps(origin)));
+}
+#endif
+template <Lanes kLanes> inline void AddToGroup(float inner, const float* origin, float* out) {
+#if defined(KORVIZ_WIDE_LANES)
+  if constexpr (kLanes == Lanes::kAvx2) {
+    AddToGroupAvx2(inner, origin, out);
+    return;
+  }
+#endif
+#if defined(KORVIZ_BATCH_SSE2)
+  if constexpr (kLanes == Lanes::kSse2) {
+    Store(out, Broadcast(inner) + Load(origin));
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < kGroupLanes<kLanes>; ++i)
+    out[i] = inner + origin[i];
+}
+
+// out[i] = ((c[0] m[0][i] + c[1] m[1][i]) + c[2] m[2][i]) + t[i],
+// PlaceCenter's sum, m[j] the lanes' entry of column j.
+#if defined(KORVIZ_WIDE_LANES)
+KORVIZ_TARGET_AVX2 void PlaceGroupAvx2(const float* c, const float* m0, const float* m1,
+                                       const float* m2, const float* t, float* out) {
+  const __m256 sum =
+      _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(c[0]), _mm256_loadu_ps(m0)),
+                                  _mm256_mul_ps(_mm256_set1_ps(c[1]), _mm256_loadu_ps(m1))),
+                    _mm256_mul_ps(_mm256_set1_ps(c[2]), _mm256_loadu_ps(m2)));
+  _mm256_storeu_ps(out, _mm256_add_ps(sum, _mm256_loadu_ps(t)));
+}
+#endif
+template <Lanes kLanes>
+inline void PlaceGroup(const float* c, const float* m0, const float* m1, const float* m2,
+                       const float* t, float* out) {
+#if defined(KORVIZ_WIDE_LANES)
+  if constexpr (kLanes == Lanes::kAvx2) {
+    PlaceGroupAvx2(c, m0, m1, m2, t, out);
+    return;
+  }
+#endif
+#if defined(KORVIZ_BATCH_SSE2)
+  if constexpr (kLanes == Lanes::kSse2) {
+    const Four sum =
+        (Broadcast(c[0]) * Load(m0) + Broadcast(c[1]) * Load(m1)) + Broadcast(c[2]) * Load(m2);
+    Store(out, sum + Load(t));
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < kGroupLanes<kLanes>; ++i)
+    out[i] = ((c[0] * m0[i] + c[1] * m1[i]) + c[2] * m2[i]) + t[i];
+}
+
+// SpheresMeet's sum for the group: s[i] = (dx dx + dy dy) + dz dz, d = r - c
+// (both [axis][lane], kBatchLanes apart). Bit i of the answer set when
+// l > s[i], of `outer` when s[i] > quarter; s is stored when not null.
+#if defined(KORVIZ_WIDE_LANES)
+KORVIZ_TARGET_AVX2 unsigned int TestGroupAvx2(const float* r, const float* c, float l,
+                                              float quarter, unsigned int& outer, float* s) {
+  const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(r), _mm256_loadu_ps(c));
+  const __m256 dy =
+      _mm256_sub_ps(_mm256_loadu_ps(r + kBatchLanes), _mm256_loadu_ps(c + kBatchLanes));
+  const __m256 dz =
+      _mm256_sub_ps(_mm256_loadu_ps(r + 2 * kBatchLanes), _mm256_loadu_ps(c + 2 * kBatchLanes));
+  const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)),
+                                   _mm256_mul_ps(dz, dz));
+  if (s)
+    _mm256_storeu_ps(s, sum);
+  outer = static_cast<unsigned int>(
+      _mm256_movemask_ps(_mm256_cmp_ps(sum, _mm256_set1_ps(quarter), _CMP_GT_OS)));
+  return static_cast<unsigned int>(
+      _mm256_movemask_ps(_mm256_cmp_ps(_mm256_set1_ps(l), sum, _CMP_GT_OS)));
+}
+#endif
+template <Lanes kLanes>
+inline unsigned int TestGroup(const float* r, const float* c, float l, float quarter,
+                              unsigned int& outer, float* s) {
+#if defined(KORVIZ_WIDE_LANES)
+  if constexpr (kLanes == Lanes::kAvx2)
+    return TestGroupAvx2(r, c, l, quarter, outer, s);
+#endif
+#if defined(KORVIZ_BATCH_SSE2)
+  if constexpr (kLanes == Lanes::kSse2) {
+    const Four dx = Load(r) - Load(c);
+    const Four dy = Load(r + kBatchLanes) - Load(c + kBatchLanes);
+    const Four dz = Load(r + 2 * kBatchLanes) - Load(c + 2 * kBatchLanes);
+    const Four sum = (dx * dx + dy * dy) + dz * dz;
+    if (s)
+      Store(s, sum);
+    outer = Greater(sum, Broadcast(quarter));
+    return Greater(Broadcast(l), sum);
+  }
+#endif
+  unsigned int pass = 0;
+  outer = 0;
+  for (std::size_t i = 0; i < kGroupLanes<kLanes>; ++i) {
+    const float dx = r[i] - c[i];
+    const float dy = r[kBatchLanes + i] - c[kBatchLanes + i];
+    const float dz = r[2 * kBatchLanes + i] - c[2 * kBatchLanes + i];
+    const float sum = (dx * dx + dy * dy) + dz * dz;
+    if (s)
+      s[i] = sum;
+    pass |= static_cast<unsigned int>(l > sum) << i;
+    outer |= static_cast<unsigned int>(sum > quarter) << i;
+  }
+  return pass;
 }
 
 // One side's placements over the lanes of a run, by placement entry: p[e]
@@ -208,24 +304,26 @@ std::uint32_t FirstChildOf(const BatchSide& side, std::uint32_t depth, std::uint
   return side.ranks.FirstChild(depth, index);
 }
 
-// One placed coordinate of a center for the four lanes of group g:
+// One placed coordinate of a center for the group of lanes from `at`:
 // ((c0 p[k] + c1 p[3 + k]) + c2 p[6 + k]) + p[9 + k], PlaceCenter's sum.
-inline Four PlaceAxis(const LanePlacements& lp, const float* c, int k, std::size_t g) {
-  const std::size_t at = 4 * g;
-  if (!lp.placed)
-    return Broadcast(c[k]);
+template <Lanes kLanes>
+inline void PlaceAxis(const LanePlacements& lp, const float* c, int k, std::size_t at, float* out) {
+  if (!lp.placed) {
+    for (std::size_t i = 0; i < kGroupLanes<kLanes>; ++i)
+      out[i] = c[k];
+    return;
+  }
   if (lp.sameTurn) {
     const float inner = (c[0] * lp.turn[k] + c[1] * lp.turn[3 + k]) + c[2] * lp.turn[6 + k];
-    return Broadcast(inner) + Load(&lp.p[9 + k][at]);
+    AddToGroup<kLanes>(inner, &lp.p[9 + k][at], out);
+    return;
   }
-  const Four sum =
-      (Broadcast(c[0]) * Load(&lp.p[k][at]) + Broadcast(c[1]) * Load(&lp.p[3 + k][at])) +
-      Broadcast(c[2]) * Load(&lp.p[6 + k][at]);
-  return sum + Load(&lp.p[9 + k][at]);
+  PlaceGroup<kLanes>(c, &lp.p[k][at], &lp.p[3 + k][at], &lp.p[6 + k][at], &lp.p[9 + k][at], out);
 }
 
 // The children of `node` with their placed centers for the groups of
 // `lanes`.
+template <Lanes kLanes>
 void FillChildren(const Walk& walk, const LaneNode& node, LaneMask lanes, LaneChildren& out) {
   const BatchSide& side = *walk.sides[node.side];
   const LanePlacements& lp = *walk.placements[node.side];
@@ -247,17 +345,16 @@ void FillChildren(const Walk& walk, const LaneNode& node, LaneMask lanes, LaneCh
     if (lp.placed && lp.sameTurn) {
       // The product sums are the same for every lane: made once.
       for (int k = 0; k < 3; ++k) {
-        const Four inner =
-            Broadcast((c[0] * lp.turn[k] + c[1] * lp.turn[3 + k]) + c[2] * lp.turn[6 + k]);
-        ForEachGroup(lanes, [&](std::size_t g) {
-          Store(&out.placed[o][k][4 * g], inner + Load(&lp.p[9 + k][4 * g]));
+        const float inner = (c[0] * lp.turn[k] + c[1] * lp.turn[3 + k]) + c[2] * lp.turn[6 + k];
+        ForEachGroup<kLanes>(lanes, [&](std::size_t at) {
+          AddToGroup<kLanes>(inner, &lp.p[9 + k][at], &out.placed[o][k][at]);
         });
       }
       continue;
     }
-    ForEachGroup(lanes, [&](std::size_t g) {
+    ForEachGroup<kLanes>(lanes, [&](std::size_t at) {
       for (int k = 0; k < 3; ++k)
-        Store(&out.placed[o][k][4 * g], PlaceAxis(lp, c, k, g));
+        PlaceAxis<kLanes>(lp, c, k, at, &out.placed[o][k][at]);
     });
   }
 }
@@ -265,34 +362,32 @@ void FillChildren(const Walk& walk, const LaneNode& node, LaneMask lanes, LaneCh
 // The sphere test of the receiver against each set child, for `lanes`, as
 // TestChildCubes makes it: pass[o] the lanes whose pair passed. `nearest`
 // receives, for lane `probe`, the squared distance of each passing child.
-void TestChildren(const Walk& walk, LaneFrame& frame, LaneMask lanes, std::size_t probe,
-                  float* nearest) {
+template <Lanes kLanes>
+KORVIZ_ALWAYS_INLINE void TestChildren(const Walk& walk, LaneFrame& frame, LaneMask lanes,
+                                       std::size_t probe, float* nearest) {
+  constexpr std::size_t kWidth = kGroupLanes<kLanes>;
   const LaneChildren& ch = *frame.split;
   const float h = ch.halfSize + frame.receiver.halfSize;
   const float l = (walk.tolerance * walk.tolerance + h * h) * 3.0f;
-  const Four vl = Broadcast(l);
   const float* r = frame.receiverPlaced;
   // Only a pair whose centers are farther apart than half the test's
   // reach can have every leaf pair below fail: the prune is tried on those.
-  const Four quarter = Broadcast(l * 0.25f);
+  const float quarter = l * 0.25f;
   for (int o = 0; o < 8; ++o)
     frame.pass[o] = frame.outer[o] = 0;
   for (std::uint32_t rest = ch.mask; rest != 0; rest &= rest - 1) {
     const int o = std::countr_zero(rest);
     LaneMask pass = 0, outer = 0;
-    ForEachGroup(lanes, [&](std::size_t g) {
-      const std::size_t at = 4 * g;
-      const Four dx = Load(r + at) - Load(&ch.placed[o][0][at]);
-      const Four dy = Load(r + kBatchLanes + at) - Load(&ch.placed[o][1][at]);
-      const Four dz = Load(r + 2 * kBatchLanes + at) - Load(&ch.placed[o][2][at]);
-      const Four s = (dx * dx + dy * dy) + dz * dz;
-      pass |= static_cast<LaneMask>(Greater(vl, s)) << at;
-      outer |= static_cast<LaneMask>(Greater(s, quarter)) << at;
-      if (probe / 4 == g) {
-        alignas(16) float values[4];
-        Store(values, s);
-        nearest[o] = values[probe % 4];
-      }
+    ForEachGroup<kLanes>(lanes, [&](std::size_t at) {
+      alignas(32) float values[kWidth];
+      const bool probed = probe / kWidth * kWidth == at;
+      unsigned int outerBits = 0;
+      pass |= static_cast<LaneMask>(TestGroup<kLanes>(r + at, &ch.placed[o][0][at], l, quarter,
+                                                      outerBits, probed ? values : nullptr))
+              << at;
+      outer |= static_cast<LaneMask>(outerBits) << at;
+      if (probed)
+        nearest[o] = values[probe - at];
     });
     frame.pass[o] = pass & lanes;
     frame.outer[o] = outer & frame.pass[o];
@@ -323,10 +418,12 @@ std::uint32_t OrderOctants(std::uint32_t octants, const float* distance, std::ui
 }
 
 // Tests a pushed frame for `lanes` and orders the octants some lane passed.
-void TestFrame(const Walk& walk, LaneFrame& frame, LaneMask lanes) {
+template <Lanes kLanes>
+KORVIZ_ALWAYS_INLINE void TestFrame(const Walk& walk, LaneFrame& frame, LaneMask lanes) {
   frame.lanes = lanes;
   float distance[8] = {};
-  TestChildren(walk, frame, lanes, static_cast<std::size_t>(std::countr_zero(lanes)), distance);
+  TestChildren<kLanes>(walk, frame, lanes, static_cast<std::size_t>(std::countr_zero(lanes)),
+                       distance);
   std::uint32_t octants = 0;
   for (int o = 0; o < 8; ++o)
     if (frame.pass[o])
@@ -457,15 +554,16 @@ bool NoLeafBelow(const Walk& walk, const LaneNode& node) {
 
 // The walk of one run of `count` poses (2 to kBatchLanes), the placements
 // already spread into lanes; answers[i] for lane i.
+template <Lanes kLanes>
 void WalkRun(Walk& walk, std::size_t count, LaneFrame* frames, float (*rootPlaced)[3][kBatchLanes],
              unsigned char* answers) {
   LaneNode roots[2];
   for (int s = 0; s < 2; ++s) {
     const TreeView& tree = *walk.sides[s]->tree;
     roots[s] = LaneNode{{tree.center[0], tree.center[1], tree.center[2]}, tree.halfSize, 0, 0, s};
-    for (std::size_t g = 0; g * 4 < count; ++g)
+    for (std::size_t at = 0; at < count; at += kGroupLanes<kLanes>)
       for (int k = 0; k < 3; ++k)
-        Store(&rootPlaced[s][k][4 * g], PlaceAxis(*walk.placements[s], roots[s].center, k, g));
+        PlaceAxis<kLanes>(*walk.placements[s], roots[s].center, k, at, &rootPlaced[s][k][at]);
   }
   // The root pair, as SpheresMeet tests it (the first root first).
   const float hr = roots[1].halfSize + roots[0].halfSize;
@@ -494,12 +592,12 @@ void WalkRun(Walk& walk, std::size_t count, LaneFrame* frames, float (*rootPlace
   // As in TreeQuery: frames[0] only holds the first root's children.
   LaneFrame& first = frames[1];
   if (!leafA) {
-    FillChildren(walk, roots[0], lanes, frames[0].own);
+    FillChildren<kLanes>(walk, roots[0], lanes, frames[0].own);
     first.receiver = roots[1];
     first.receiverPlaced = &rootPlaced[1][0][0];
     first.split = &frames[0].own;
   } else {
-    FillChildren(walk, roots[1], lanes, first.own);
+    FillChildren<kLanes>(walk, roots[1], lanes, first.own);
     first.receiver = roots[0];
     first.receiverPlaced = &rootPlaced[0][0][0];
     first.split = &first.own;
@@ -508,7 +606,7 @@ void WalkRun(Walk& walk, std::size_t count, LaneFrame* frames, float (*rootPlace
     return;
   first.receiverIsLeaf = IsLeaf(walk, first.receiver);
   walk.undecided = lanes;
-  TestFrame(walk, first, lanes);
+  TestFrame<kLanes>(walk, first, lanes);
   std::size_t top = 2;
   while (top != 1) {
     LaneFrame& frame = frames[top - 1];
@@ -538,7 +636,7 @@ void WalkRun(Walk& walk, std::size_t count, LaneFrame* frames, float (*rootPlace
       // The receiver is split next, its children placed once in this frame
       // for every lane it may still serve.
       if (!frame.ownFilled) {
-        FillChildren(walk, frame.receiver, frame.lanes & walk.undecided, frame.own);
+        FillChildren<kLanes>(walk, frame.receiver, frame.lanes & walk.undecided, frame.own);
         frame.ownFilled = true;
       }
       if (frame.own.mask == 0)
@@ -561,7 +659,7 @@ void WalkRun(Walk& walk, std::size_t count, LaneFrame* frames, float (*rootPlace
     } else {
       LaneNode child;
       TakeChild(split, octant, child);
-      FillChildren(walk, child, need, next.own);
+      FillChildren<kLanes>(walk, child, need, next.own);
       if (next.own.mask == 0 || NoLeafBelow(walk, child))
         continue;
       need &= ~Pruned(walk, need & frame.outer[octant], frame.receiver, frame.receiverPlaced, true,
@@ -573,7 +671,7 @@ void WalkRun(Walk& walk, std::size_t count, LaneFrame* frames, float (*rootPlace
       next.receiverIsLeaf = true;
       next.split = &next.own;
     }
-    TestFrame(walk, next, need);
+    TestFrame<kLanes>(walk, next, need);
     ++top;
   }
 }
@@ -620,7 +718,8 @@ void Spread(const float* placements, std::size_t start, std::size_t count, LaneP
   lp.sameTurn = false;
   if (!placements)
     return;
-  const std::size_t padded = (count + 3) & ~std::size_t{3};
+  // Whole groups of the widest kernels' eight lanes.
+  const std::size_t padded = (count + 7) & ~std::size_t{7};
   for (std::size_t i = 0; i < padded; ++i) {
     // The groups' spare lanes repeat the run's last pose.
     const float* p = placements + 12 * (start + (i < count ? i : count - 1));
@@ -789,7 +888,12 @@ void TreeQueryMany(const BatchSide& a, const BatchSide& b, std::size_t count, fl
     Spread(b.placements, start, end - start, run->placements[1]);
     SpreadPrunes(a, b, start, end - start, tolerance, run->prunes);
     Walk walk{{&a, &b}, {&run->placements[0], &run->placements[1]}, &run->prunes, tolerance, 0};
-    WalkRun(walk, end - start, laneFrames.get(), run->rootPlaced, answers + start);
+    // At the widest level of lanes the processor has (Lanes.h): every level
+    // computes the same sums per lane, so the answers and the pairs visited
+    // do not depend on it.
+    WithLanes([&]<Lanes kLanes>() KORVIZ_INLINE_BODY {
+      WalkRun<kLanes>(walk, end - start, laneFrames.get(), run->rootPlaced, answers + start);
+    });
     start = end;
   }
 }

@@ -541,9 +541,9 @@ const BatchCase kBatchCases[] = {
     {"random", Layout::Random, false},
 };
 
-// Batch sizes: none, one, every count of the four-lane groups' remainders,
-// a whole run of 64 and one past it, and several runs.
-const std::size_t kBatchCounts[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 63, 64, 65, 130};
+// Batch sizes: none, one, every remainder of the four- and eight-lane
+// groups, a whole run of 64 and one past it, and several runs.
+const std::size_t kBatchCounts[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 63, 64, 65, 130};
 
 // The poses of one tree for a batch of `count`, laid out as `layout` around
 // `base`, steps of about `step`.
@@ -761,6 +761,69 @@ TEST(EngineDifferential, EveryLevelOfLanesMatchesTheScalarOne) {
   EXPECT_GT(tally.ones, 100);
   EXPECT_GT(tally.zeros, 100);
   EXPECT_GT(tests, 5000u); // the counter counts
+
+  // The batch walk at each level against the same batch at the scalar level
+  // and against the single calls: the same answers and the same pair tests,
+  // on runs of neighbouring poses whose middle pose is at contact.
+  Generator batchGen(seed ^ 0x2c1b3c6du);
+  Tally batchTally;
+  unsigned long long batchTests = 0;
+  for (int round = 0; round < 160; ++round) {
+    std::unique_ptr<Subject> a = batchGen.Tree();
+    std::unique_ptr<Subject> b = batchGen.Tree();
+    const BatchCase& kind = kBatchCases[round % 4]; // the layouts walked together
+    const std::size_t count =
+        kBatchCounts[batchGen.Pick(2, static_cast<int>(std::size(kBatchCounts)) - 2)];
+    const float step = batchGen.Uniform(0.1f, 0.6f) *
+                       std::fmax(LeafEdgeOf(*a->prepared), LeafEdgeOf(*b->prepared));
+    const Placement baseA = batchGen.RandomPose().p, baseB = batchGen.RandomPose().p;
+    const std::vector<float> first = BatchPoses(batchGen, kind.layout, baseA, step, count);
+    const std::vector<float> second = BatchPoses(batchGen, kind.layout, baseB, step, count);
+    // One tree placed or both, so that the shared turn of a path is taken
+    // as well as the general sums.
+    const float* pa = round % 3 == 0 ? nullptr : first.data();
+    const float* pb = second.data();
+    const std::size_t middle = count / 2;
+    Placement ma{}, mb{};
+    if (pa)
+      std::memcpy(ma.data(), pa + 12 * middle, sizeof ma);
+    std::memcpy(mb.data(), pb + 12 * middle, sizeof mb);
+    const Matrix matrixA = MatrixOf(ma), matrixB = MatrixOf(mb);
+    const float contact =
+        ContactTolerance({&a->model, pa ? matrixA.data() : nullptr}, {&b->model, matrixB.data()});
+    float t = batchGen.Uniform(-0.5f, 0.5f);
+    if (contact > 0.0f)
+      t = batchGen.Pick(0, 1) ? contact : std::nextafter(contact, 0.0f);
+    auto batch = [&](Lanes lanes, std::vector<unsigned char>& answers) {
+      korviz::lanesCeiling.store(static_cast<int>(lanes));
+      answers.assign(count, 7);
+      TakePairTests();
+      a->prepared->CheckClearanceMany(pa, *b->prepared, pb, count, t, answers.data());
+      return TakePairTests();
+    };
+    std::vector<unsigned char> scalar, wide;
+    const unsigned long long scalarTests = batch(Lanes::kScalar, scalar);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int single =
+          a->prepared->CheckClearance(pa ? pa + 12 * i : nullptr, *b->prepared, pb + 12 * i, t);
+      ASSERT_EQ(scalar[i], single) << "scalar batch, pose " << i << " of " << count << ", "
+                                   << kind.name << ", round " << round;
+      batchTally.Add(single);
+    }
+    for (const Level& level : levels) {
+      const unsigned long long wideTests = batch(level.lanes, wide);
+      ASSERT_EQ(wide, scalar) << level.name << " batch of " << count << ", " << kind.name
+                              << ", tolerance " << t << ", round " << round;
+      ASSERT_EQ(wideTests, scalarTests) << level.name << " batch of " << count << ", " << kind.name
+                                        << ", tolerance " << t << ", round " << round;
+    }
+    batchTests += scalarTests;
+  }
+  std::printf("lanes: batches 1/0: %d/%d, %llu pair tests a level\n", batchTally.ones,
+              batchTally.zeros, batchTests);
+  EXPECT_GT(batchTally.ones, 100);
+  EXPECT_GT(batchTally.zeros, 100);
+  EXPECT_GT(batchTests, 5000u);
 }
 #endif
 
