@@ -159,9 +159,10 @@ void SoundCheck(const SoundCheckOptions& o, std::ostream& out) {
   }
   out << answer << "\n";
   if (!o.report.empty())
-    out << o.report << ": " << contacts.size() << " pairs of cells in contact"
-        << (complete ? "" : " (the first ones: --max-contacts reached)") << ", " << cubesA
-        << " cells of A and " << cubesB << " of B as cubes, binary PLY\n";
+    out << o.report << ": " << Counted(contacts.size(), "pair", "pairs") << " of cells in contact"
+        << (complete ? "" : " (the first ones: --max-contacts reached)") << ", "
+        << Counted(cubesA, "cell", "cells") << " of A and " << cubesB
+        << " of B as cubes, binary PLY\n";
 }
 
 void Distance(const DistanceOptions& o, std::ostream& out) {
@@ -334,9 +335,9 @@ void Path(const PathOptions& o, std::ostream& out) {
     break;
   }
   if (touched)
-    out << r.contacts.size() << " pairs of cells within " << Number(o.clearance + request.tolerance)
-        << " there" << (r.contactsComplete ? "" : " (the first ones: --max-contacts reached)")
-        << "\n";
+    out << Counted(r.contacts.size(), "pair", "pairs") << " of cells within "
+        << Number(o.clearance + request.tolerance) << " there"
+        << (r.contactsComplete ? "" : " (the first ones: --max-contacts reached)") << "\n";
   if (std::isfinite(r.leastDistance)) {
     out << "least distance " << (r.status == KORVizPathClear ? "" : "before it ")
         << Number(r.leastDistance) << " at time " << TimeText(r.leastTime) << " (at least "
@@ -346,9 +347,10 @@ void Path(const PathOptions& o, std::ostream& out) {
   } else if (r.status == KORVizPathClear) {
     out << "least distance none: a tree has no occupied cells\n";
   }
-  out << r.steps << " distance queries over " << count << " keyframes\n";
+  out << Counted(r.steps, "distance query", "distance queries") << " over "
+      << Counted(count, "keyframe", "keyframes") << "\n";
   if (!o.report.empty())
-    out << o.report << ": " << cubes.a << " cells of A and " << cubes.b
+    out << o.report << ": " << Counted(cubes.a, "cell", "cells") << " of A and " << cubes.b
         << " of B as cubes, binary PLY\n";
 }
 
