@@ -2105,6 +2105,31 @@ class MessageStyle(ToolTest):
                 if plural:
                     self.assertNotIn(" 1 " + plural, out)
 
+    def test_options_read_back_as_given(self):
+        """A float option is echoed as the shortest text that reads back as
+        it (0.6, not 0.600000024)."""
+        self.make("box", "one.voxtree", 0)
+        self.make("box", "far.voxtree", 0, "--center", "2.5,0,0")
+        with open(self.path("two.csv"), "w") as f:
+            f.write("1,0,0,0,1,0,0,0,1,0,0,0\n1,0,0,0,1,0,0,0,1,-0.2,0,0\n")
+        pair = ["one.voxtree", "far.voxtree"]
+        for args, said in [
+            (["check", *pair, "--poses", "two.csv", "--clearance", 0.6, "--output", "a.csv"],
+             "a.csv: 2 answers, 2 within the clearance 0.6\n"),
+            (["distance", *pair, "--limit", 0.3], "distance above 0.3 (at least "),
+            (["distance", *pair, "--poses", "two.csv", "--limit", 0.3, "--output", "d.csv"],
+             ", 1 above the limit 0.3\n"),
+            (["path", *pair, "--path", "two.csv", "--clearance", 0.6, "--tolerance", 0.2],
+             "come within 0.6 at time 0 (keyframe 0 + 0), clear before it (to within the "
+             "tolerance 0.2)\na pair of cells within 0.6 at time"),
+            (["path", *pair, "--path", "two.csv", "--clearance", 0.6, "--tolerance", 0.2],
+             "\n1 pair of cells within 0.8 there\n"),
+            (["path", *pair, "--path", "two.csv", "--clearance", 0.3],
+             "clear: every pair of cells stays farther apart than 0.3 along the path\n"),
+        ]:
+            with self.subTest(args=args):
+                self.assertIn(said, self.ok(*args))
+
     def test_export_names_every_kind_of_output(self):
         self.make("box", "b.voxtree", 2)
         r = self.fails(1, "export", "b.voxtree", "x.off")
