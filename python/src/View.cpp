@@ -55,13 +55,17 @@ ScenePage View(const py::sequence& trees, py::object placements, py::object name
   const std::size_t n = static_cast<std::size_t>(py::len(trees));
   if (n == 0)
     throw py::value_error("trees: give at least one tree");
+  // "1 tree", "2 trees": a count and its noun, singular for one.
+  const auto counted = [](std::size_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+  };
   if (!placements.is_none() && static_cast<std::size_t>(py::len(placements)) != n)
-    throw py::value_error("placements: " + std::to_string(py::len(placements)) +
-                          " placements for " + std::to_string(n) +
-                          " trees (give one per tree, None for none)");
+    throw py::value_error("placements: " + counted(py::len(placements), "placement", "placements") +
+                          " for " + counted(n, "tree", "trees") +
+                          " (give one per tree, None for none)");
   if (!names.is_none() && static_cast<std::size_t>(py::len(names)) != n)
-    throw py::value_error("names: " + std::to_string(py::len(names)) + " names for " +
-                          std::to_string(n) + " trees");
+    throw py::value_error("names: " + counted(py::len(names), "name", "names") + " for " +
+                          counted(n, "tree", "trees"));
   io::SceneOptions options;
   options.clearance = ToFinite(clearance, "clearance");
   if (!(options.clearance >= 0.0f))

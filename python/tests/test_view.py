@@ -127,7 +127,7 @@ def test_refusals(trees, tmp_path):
     # (arguments, keyword arguments, exception, words of its message)
     cases = [
         (([],), {}, ValueError, "at least one tree"),
-        (([ball, bar], [None]), {}, ValueError, "1 placements for 2 trees"),
+        (([ball, bar], [None]), {}, ValueError, "1 placement for 2 trees"),
         (([ball, bar], [None, scale]), {}, ValueError, "not rigid"),
         (([ball, bar], [None, np.array([SHIFT, SHIFT])]), {}, ValueError, "not a batch"),
         (([ball, bar], [None, [1, 0, 0]]), {}, ValueError, "placements[1]"),
@@ -135,7 +135,7 @@ def test_refusals(trees, tmp_path):
         (([ball],), {"clearance": float("nan")}, ValueError, "clearance"),
         (([ball],), {"max_faces": 5}, ValueError, "max_faces"),
         (([ball],), {"max_faces": 10**7 + 1}, ValueError, "max_faces"),
-        (([ball],), {"names": ["a", "b"]}, ValueError, "2 names for 1 trees"),
+        (([ball],), {"names": ["a", "b"]}, ValueError, "2 names for 1 tree"),
         (([ball, b"not a tree"],), {}, TypeError, "trees[1]: expected a korviz.Tree"),
         (([ball],), {"path": tmp_path / "missing" / "s.html"}, OSError, "missing"),
     ]

@@ -2070,7 +2070,27 @@ class MessageStyle(ToolTest):
               b"vertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\nendsolid t\n")
         self.make("box", "one.voxtree", 0)
         self.make("box", "box.voxtree", 2)
+        # One cell 0.5 beyond the other along x: one pair within 1 of each other.
+        self.make("box", "far.voxtree", 0, "--center", "2.5,0,0")
+        with open(self.path("two.csv"), "w") as f:
+            f.write("1,0,0,0,1,0,0,0,1,0,0,0\n1,0,0,0,1,0,0,0,1,-0.2,0,0\n")
+        with open(self.path("one.csv"), "w") as f:
+            f.write("1,0,0,0,1,0,0,0,1,0,0,0\n")
+        pair = ["one.voxtree", "far.voxtree"]
         for args, singular, plural in [
+            (["make", "box", "m.voxtree", "--depth", 0], ", 1 leaf cell of half size 1,", "cells"),
+            (["check", *pair, "--clearance", 1, "--report", "c.ply"],
+             "c.ply: 1 pair of cells in contact, 1 cell of A and 1 of B", "pairs"),
+            (["path", *pair, "--path", "two.csv", "--clearance", 0.6, "--report", "p.ply"],
+             "\n1 pair of cells within ", "pairs"),
+            (["path", *pair, "--path", "two.csv", "--clearance", 0.6, "--report", "p.ply"],
+             "\np.ply: 1 cell of A and 1 of B as cubes", "cells"),
+            (["path", *pair, "--path", "two.csv", "--clearance", 0.6],
+             "\n1 distance query over 2 keyframes\n", "queries"),
+            (["path", *pair, "--path", "one.csv"], " over 1 keyframe\n", "keyframes"),
+            (["render", "one.voxtree", "o.png", "--size", 16], ", view iso, 1 leaf cell, ", "cells"),
+            (["render", *pair, "o.png", "--size", 16, "--contacts", "--clearance", 1],
+             " drawn, 1 pair of cells within 1 (", "pairs"),
             (["import", "tri.stl", "t.voxtree", "--depth", 2], "1 triangle ->", "triangles"),
             (["export", "one.voxtree", "one.stl"], "boundary of 1 leaf cell (", "cells"),
             (["export", "one.voxtree", "one.ply", "--all-cubes"], ": 1 cube (", "cubes"),
@@ -2084,6 +2104,37 @@ class MessageStyle(ToolTest):
                 self.assertIn(singular, out)
                 if plural:
                     self.assertNotIn(" 1 " + plural, out)
+
+    def test_options_read_back_as_given(self):
+        """A float option is echoed as the shortest text that reads back as
+        it (0.6, not 0.600000024)."""
+        self.make("box", "one.voxtree", 0)
+        self.make("box", "far.voxtree", 0, "--center", "2.5,0,0")
+        with open(self.path("two.csv"), "w") as f:
+            f.write("1,0,0,0,1,0,0,0,1,0,0,0\n1,0,0,0,1,0,0,0,1,-0.2,0,0\n")
+        pair = ["one.voxtree", "far.voxtree"]
+        for args, said in [
+            (["check", *pair, "--poses", "two.csv", "--clearance", 0.6, "--output", "a.csv"],
+             "a.csv: 2 answers, 2 within the clearance 0.6\n"),
+            (["distance", *pair, "--limit", 0.3], "distance above 0.3 (at least "),
+            (["distance", *pair, "--poses", "two.csv", "--limit", 0.3, "--output", "d.csv"],
+             ", 1 above the limit 0.3\n"),
+            (["path", *pair, "--path", "two.csv", "--clearance", 0.6, "--tolerance", 0.2],
+             "come within 0.6 at time 0 (keyframe 0 + 0), clear before it (to within the "
+             "tolerance 0.2)\na pair of cells within 0.6 at time"),
+            (["path", *pair, "--path", "two.csv", "--clearance", 0.6, "--tolerance", 0.2],
+             "\n1 pair of cells within 0.8 there\n"),
+            (["path", *pair, "--path", "two.csv", "--clearance", 0.3],
+             "clear: every pair of cells stays farther apart than 0.3 along the path\n"),
+        ]:
+            with self.subTest(args=args):
+                self.assertIn(said, self.ok(*args))
+
+    def test_export_names_every_kind_of_output(self):
+        self.make("box", "b.voxtree", 2)
+        r = self.fails(1, "export", "b.voxtree", "x.off")
+        self.assertEqual(r.stderr, "korviz: x.off: the mesh file must end in .ply, .obj or .stl "
+                         "(or .bt or .ot for an OctoMap tree)\n")
 
     def test_sizes_print_in_g_format(self):
         write(self.path("tri.stl"), b"solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\n"

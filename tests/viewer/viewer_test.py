@@ -243,6 +243,22 @@ class PageContacts(Folder):
                 self.assertAlmostEqual(pair["distance"], brute, places=6)
                 self.assertEqual(bool(near_a), brute <= clearance)
 
+    def test_counts_of_one_are_singular(self):
+        # Two single cells 0.5 apart: one pair within 1, and a page of one tree.
+        self.make("a.voxtree", "box", 0)
+        self.make("b.voxtree", "box", 0, "--center", "2.5,0,0")
+        for args, said in [
+            (["a.voxtree"], " bytes, 1 tree\n"),
+            (["a.voxtree", "b.voxtree", "--contacts", "--clearance", 1],
+             ": distance 0.5, 1 pair of cells within 1\n"),
+        ]:
+            with self.subTest(args=args):
+                r = run("view", *args, "-o", "s.html", cwd=self.dir)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(said, r.stdout)
+                self.assertNotIn(" 1 trees", r.stdout)
+                self.assertNotIn(" 1 pairs", r.stdout)
+
 
 def write_path(folder, keyframes):
     with open(os.path.join(folder, "path.txt"), "w") as f:

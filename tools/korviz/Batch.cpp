@@ -1,6 +1,7 @@
 // korviz check and distance over a file of poses: every row answered on a
 // pool of threads, the answers written in the rows' order.
 #include "Commands.h"
+#include "Numbers.h"
 
 #include "PlacementFiles.h"
 #include "ProgressBar.h"
@@ -213,7 +214,7 @@ void SoundCheckBatch(const SoundCheckOptions& o, const BatchOptions& b, std::ost
                         : Bytes();
   WriteAnswers(b, text, npy,
                Counted(t.rows, "answer", "answers") + ", " + std::to_string(contacts) +
-                   " within the clearance " + Number(o.clearance),
+                   " within the clearance " + FloatText(o.clearance),
                out);
 }
 
@@ -272,7 +273,7 @@ void DistanceBatch(const DistanceOptions& o, const BatchOptions& b, std::ostream
   if (std::isfinite(least))
     summary += ", the least " + Number(least);
   if (o.limit)
-    summary += ", " + std::to_string(exceeded) + " above the limit " + Number(*o.limit);
+    summary += ", " + std::to_string(exceeded) + " above the limit " + FloatText(*o.limit);
   WriteAnswers(b, text, npy, summary, out);
 }
 

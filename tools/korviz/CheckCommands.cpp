@@ -1,6 +1,7 @@
 // korviz check (the sound test), korviz distance and korviz path, on prepared
 // trees.
 #include "Commands.h"
+#include "Numbers.h"
 
 #include "MeshExport.h"
 #include "PathText.h"
@@ -139,7 +140,7 @@ void SoundCheck(const SoundCheckOptions& o, std::ostream& out) {
     complete = listed.complete;
     contacts.swap(listed.contacts);
     cubes = WriteContactCubes(contacts, Data(o.placeA), Data(o.placeB),
-                              "cells in contact within " + Number(o.clearance), o.report);
+                              "cells in contact within " + FloatText(o.clearance), o.report);
   }
   const std::uint64_t cubesA = cubes.a, cubesB = cubes.b;
   if (o.json) {
@@ -159,9 +160,10 @@ void SoundCheck(const SoundCheckOptions& o, std::ostream& out) {
   }
   out << answer << "\n";
   if (!o.report.empty())
-    out << o.report << ": " << contacts.size() << " pairs of cells in contact"
-        << (complete ? "" : " (the first ones: --max-contacts reached)") << ", " << cubesA
-        << " cells of A and " << cubesB << " of B as cubes, binary PLY\n";
+    out << o.report << ": " << Counted(contacts.size(), "pair", "pairs") << " of cells in contact"
+        << (complete ? "" : " (the first ones: --max-contacts reached)") << ", "
+        << Counted(cubesA, "cell", "cells") << " of A and " << cubesB
+        << " of B as cubes, binary PLY\n";
 }
 
 void Distance(const DistanceOptions& o, std::ostream& out) {
@@ -197,7 +199,8 @@ void Distance(const DistanceOptions& o, std::ostream& out) {
     return;
   }
   if (r.exceeded) {
-    out << "distance above " << Number(*o.limit) << " (at least " << Number(r.lowerBound) << ")\n";
+    out << "distance above " << FloatText(*o.limit) << " (at least " << Number(r.lowerBound)
+        << ")\n";
     return;
   }
   if (!r.found) {
@@ -278,7 +281,7 @@ void Path(const PathOptions& o, std::ostream& out) {
   CubeCounts cubes;
   if (!o.report.empty())
     cubes = WriteContactCubes(r.contacts, r.placement, Data(o.placeB),
-                              "cells within " + Number(o.clearance + request.tolerance) +
+                              "cells within " + FloatText(float(o.clearance + request.tolerance)) +
                                   " at time " + Number(TimeOf(r.time)),
                               o.report);
   if (o.json) {
@@ -312,8 +315,10 @@ void Path(const PathOptions& o, std::ostream& out) {
     out << j.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
     return;
   }
-  const std::string within = Number(o.clearance);
-  const std::string tol = Number(request.tolerance);
+  // The options as given (0.02, not the float's 0.0199999996): the shortest text that reads back
+  // as the float the check used; the JSON form holds every digit.
+  const std::string within = FloatText(o.clearance);
+  const std::string tol = FloatText(float(request.tolerance));
   switch (r.status) {
   case KORVizPathClear:
     out << "clear: every pair of cells stays farther apart than " << within << " along the path\n";
@@ -334,9 +339,9 @@ void Path(const PathOptions& o, std::ostream& out) {
     break;
   }
   if (touched)
-    out << r.contacts.size() << " pairs of cells within " << Number(o.clearance + request.tolerance)
-        << " there" << (r.contactsComplete ? "" : " (the first ones: --max-contacts reached)")
-        << "\n";
+    out << Counted(r.contacts.size(), "pair", "pairs") << " of cells within "
+        << FloatText(float(o.clearance + request.tolerance)) << " there"
+        << (r.contactsComplete ? "" : " (the first ones: --max-contacts reached)") << "\n";
   if (std::isfinite(r.leastDistance)) {
     out << "least distance " << (r.status == KORVizPathClear ? "" : "before it ")
         << Number(r.leastDistance) << " at time " << TimeText(r.leastTime) << " (at least "
@@ -346,9 +351,10 @@ void Path(const PathOptions& o, std::ostream& out) {
   } else if (r.status == KORVizPathClear) {
     out << "least distance none: a tree has no occupied cells\n";
   }
-  out << r.steps << " distance queries over " << count << " keyframes\n";
+  out << Counted(r.steps, "distance query", "distance queries") << " over "
+      << Counted(count, "keyframe", "keyframes") << "\n";
   if (!o.report.empty())
-    out << o.report << ": " << cubes.a << " cells of A and " << cubes.b
+    out << o.report << ": " << Counted(cubes.a, "cell", "cells") << " of A and " << cubes.b
         << " of B as cubes, binary PLY\n";
 }
 

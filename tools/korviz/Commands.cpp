@@ -284,8 +284,8 @@ void Make(const MakeOptions& options, std::ostream& out) {
     return;
   KORVizOctree octree(stream.data(), 0);
   out << options.output << ": " << shape.description << ", depth " << options.depth << ", "
-      << LeafCount(stream) << " leaf cells of half size " << Text(LeafHalfSize(octree)) << ", "
-      << stream.size() << " bytes\n";
+      << Counted(LeafCount(stream), "leaf cell", "leaf cells") << " of half size "
+      << Text(LeafHalfSize(octree)) << ", " << stream.size() << " bytes\n";
 }
 
 void Truncate(const std::string& input, const std::string& output, std::uint32_t maxBytes,
@@ -357,8 +357,10 @@ void Export(const std::string& input, const std::string& output, const std::stri
       MeshFormatOf(formatName.empty() ? output : "." + formatName);
   if (!format)
     throw Error(ErrorKind::BadArgument,
-                output == "-" ? std::string("standard output: give the mesh format with --format")
-                              : output + ": the mesh file must end in .ply, .obj or .stl");
+                output == "-"
+                    ? std::string("standard output: give the mesh format with --format")
+                    : output + ": the mesh file must end in .ply, .obj or .stl (or .bt or .ot for "
+                               "an OctoMap tree)");
   const Bytes stream = ReadStreamFile(input);
   const KORVizPreparedTree prepared(stream.data());
   const TreeWalk tree(prepared);
@@ -439,14 +441,14 @@ void Render(const RenderOptions& o, std::ostream& out) {
   out << o.output << ": " << picture.width << " x " << picture.height << " pixels, view " << o.view
       << ", ";
   if (trees.size() == 1) {
-    out << TreeWalk(*prepared[0]).LeafCount() << " leaf cells";
+    out << Counted(TreeWalk(*prepared[0]).LeafCount(), "leaf cell", "leaf cells");
   } else {
     out << trees.size() << " trees (";
     for (std::size_t t = 0; t < trees.size(); ++t)
       out << (t ? ", " : "") << TreeWalk(*prepared[t]).LeafCount();
     out << " leaf cells)";
   }
-  out << ", " << picture.pixelsDrawn << " pixels drawn";
+  out << ", " << Counted(picture.pixelsDrawn, "pixel", "pixels") << " drawn";
   if (o.contacts) {
     std::size_t pairs = 0;
     bool complete = true;
@@ -454,9 +456,9 @@ void Render(const RenderOptions& o, std::ostream& out) {
       pairs += contacts.pairs[k];
       complete = complete && contacts.complete[k];
     }
-    out << ", " << pairs << " pairs of cells within " << FloatText(o.clearance)
-        << (complete ? "" : " (the first ones: --max-contacts)") << " (" << picture.contactPixels
-        << " pixels in the contact color)";
+    out << ", " << Counted(pairs, "pair", "pairs") << " of cells within " << FloatText(o.clearance)
+        << (complete ? "" : " (the first ones: --max-contacts)") << " ("
+        << Counted(picture.contactPixels, "pixel", "pixels") << " in the contact color)";
   }
   out << "\n";
 }

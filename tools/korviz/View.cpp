@@ -49,7 +49,8 @@ void ViewScene(const ViewOptions& o, std::ostream& out) {
   file.Commit();
   if (o.output == "-")
     return;
-  out << o.output << ": " << s.bytes << " bytes, " << trees.size() << " trees\n";
+  out << o.output << ": " << s.bytes << " bytes, " << Counted(trees.size(), "tree", "trees")
+      << "\n";
   for (std::size_t t = 0; t < trees.size(); ++t)
     out << "  " << trees[t].name << ": " << s.faces[t] << " faces from level " << s.drawnLevels[t]
         << "\n";
