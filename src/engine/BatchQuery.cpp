@@ -19,12 +19,14 @@
 // one lane or widened to cover a group of neighbouring lanes, WidenPrunes)
 // change which pairs are tested before a hit, never whether one exists.
 //
-// The lanes of a frame are computed four at a time, one pose per vector
-// lane, each with the scalar sums of PlaceCenter and SpheresMeet in their
-// order (a packed single-precision operation rounds each lane as its scalar
-// form does). When every pose of a run has the same axis images (a path that
-// only translates), the product sums of a center are the same floats for all
-// of them and are made once; only the origin is added per lane.
+// The lanes of a frame are computed a group at a time, one pose per vector
+// lane (four with SSE2, eight with AVX2, at the level Lanes.h gives), each
+// with the scalar sums of PlaceCenter and SpheresMeet in their order (a
+// packed single-precision operation rounds each lane as its scalar form
+// does, and no level fuses a multiply and an add). When every pose of a run
+// has the same axis images (a path that only translates), the product sums
+// of a center are the same floats for all of them and are made once; only
+// the origin is added per lane.
 #include "BatchQuery.h"
 
 #include "BitCount.h"
