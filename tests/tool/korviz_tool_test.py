@@ -2199,6 +2199,34 @@ class BadArguments(ToolTest):
                 self.assertEqual(r.stderr, "korviz: %s\nkorviz: %s --help tells more\n"
                                  % (text, command))
 
+    def test_counts_take_digits_only(self):
+        """A sign or a fraction in a count is refused in our words, not wrapped
+        round to 2^64 - 1 (--seed -1 made a terrain of seed 18446744073709551615)
+        nor called out of range."""
+        self.make("box", "b.voxtree", 2)
+        with open(self.path("p.csv"), "w") as f:
+            f.write("1,0,0,0,1,0,0,0,1,0,0,0\n1,0,0,0,1,0,0,0,1,0.1,0,0\n")
+        pair = ["b.voxtree", "b.voxtree"]
+        for option, value, args in [
+            ("--seed", "-1", ["make", "terrain", "t.voxtree", "--depth", 2]),
+            ("--depth", "abc", ["make", "sphere", "t.voxtree"]),
+            ("--depth", "1.5", ["make", "sphere", "t.voxtree"]),
+            ("--max-contacts", "-1", ["check", *pair, "--report", "c.ply"]),
+            ("--max-contacts", "-1", ["path", *pair, "--path", "p.csv", "--report", "c.ply"]),
+            ("--max-steps", "-1", ["path", *pair, "--path", "p.csv"]),
+            ("--max-contacts", "-1", ["render", *pair, "o.png", "--contacts"]),
+            ("--size", "1.5", ["render", "b.voxtree", "o.png"]),
+            ("--threads", "-2", ["render", "b.voxtree", "o.png"]),
+            ("--threads", "-2", ["check", *pair, "--poses", "p.csv"]),
+            ("--max-contacts", "-1", ["view", *pair, "--contacts", "-o", "s.html"]),
+            ("--max-faces", "+7", ["view", "b.voxtree", "-o", "s.html"]),
+        ]:
+            with self.subTest(option=option, value=value, command=args[0]):
+                r = self.fails(1, *args, option, value)
+                self.assertEqual(r.stderr, "korviz: %s: '%s' is not a whole number (0 or more, "
+                                 "digits only)\nkorviz: korviz %s --help tells more\n"
+                                 % (option, value, args[0]))
+
     def test_help_on_every_subcommand(self):
         for sub in [[], ["info"], ["make"], ["truncate"], ["check"], ["export"], ["import"], ["render"],
                     ["demo"]]:
