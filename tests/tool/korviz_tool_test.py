@@ -2003,6 +2003,35 @@ class DemoScript(ToolTest):
                 hint = f'export PATH="{bin_dir}:$PATH"'
                 self.assertEqual(hint in r.stderr, not on_path, r.stderr)
 
+    def test_python_note_names_paths_that_work_from_the_callers_folder(self):
+        """The note on the Python module: relative to the source folder when
+        called from there, whole paths from anywhere else."""
+        tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+        root = os.path.realpath(self.path("root"))
+        build = os.path.join(root, "build", "default")
+        os.makedirs(os.path.join(root, "tools"))
+        os.makedirs(os.path.join(build, "python"))
+        os.makedirs(self.path("elsewhere"))
+        note = os.path.join(root, "tools", "python-module-note.sh")
+        write(note, read(os.path.join(tools, "python-module-note.sh")))
+        os.chmod(note, 0o755)
+        wrapper = os.path.join(build, "python", "korviz-python")
+        write(wrapper, b"#!/bin/sh\n")
+        os.chmod(wrapper, 0o755)
+        with open(os.path.join(build, "CMakeCache.txt"), "w") as f:
+            f.write("Python3_EXECUTABLE:FILEPATH=%s\n" % sys.executable)
+        for cwd, module, source in [
+            (root, "build/default/python", "./python"),
+            (self.path("elsewhere"), build + "/python", root + "/python"),
+        ]:
+            with self.subTest(cwd=cwd):
+                r = subprocess.run([note, "tools/demo", build], cwd=cwd, capture_output=True,
+                                   text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("tools/demo: use it with %s/korviz-python (PYTHONPATH=%s %s)\n"
+                              % (module, module, sys.executable), r.stdout)
+                self.assertIn("pip install --no-build-isolation %s\n" % source, r.stdout)
+
     def test_korviz_status_is_the_scripts(self):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo")
         write(os.path.join(self.dir, "cut.voxtree"), b"\x00" * 5)
