@@ -2134,6 +2134,22 @@ class MessageStyle(ToolTest):
                 if plural:
                     self.assertNotIn(" 1 " + plural, out)
 
+    def test_refusals_count_in_words(self):
+        self.make("box", "box.voxtree", 2)
+        # Three triangles on one edge: a fin, its six other edges open.
+        write(self.path("fin.stl"), b"solid f\n" + b"".join(
+            b"facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex %s\n"
+            b"endloop\nendfacet\n" % corner for corner in [b"0 1 0", b"0 0 1", b"0 -1 0"])
+            + b"endsolid f\n")
+        for code, args, said in [
+            (1, ["check", "box.voxtree", "box.voxtree", "--place-b", "5"],
+             "korviz: --place-b: expected 12 numbers separated by commas, got 1 field in '5'\n"),
+            (2, ["import", "fin.stl", "f.voxtree", "--solid", "--depth", 2],
+             ", and this one has 6 open edges and 1 edge shared by more than two triangles ("),
+        ]:
+            with self.subTest(args=args):
+                self.assertIn(said, self.fails(code, *args).stderr)
+
     def test_options_read_back_as_given(self):
         """A float option is echoed as the shortest text that reads back as
         it (0.6, not 0.600000024)."""
