@@ -7,7 +7,15 @@ set -euo pipefail
 prefix=$1
 build=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
-rel=${build#"$root"/}
+# Paths relative to the source folder when called from there (tests/run),
+# else whole, since tools/demo runs from the caller's folder.
+if [ "$(pwd -P)" = "$(cd "$root" && pwd -P)" ]; then
+  rel=${build#"$root"/}
+  source=./python
+else
+  rel=$build
+  source=$root/python
+fi
 interpreter=$(sed -n 's/^Python3_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
 if [ ! -x "$build/python/korviz-python" ] || [ -z "$interpreter" ]; then
   echo "$prefix: the korviz Python module was not built (needs python3-dev, pybind11-dev, python3-numpy)"
@@ -22,4 +30,4 @@ if [ -n "$first" ] && [ "$("$first" -c 'import sys; print(sys.executable)' 2>/de
 fi
 echo "$prefix: use it with $rel/python/korviz-python (PYTHONPATH=$rel/python $interpreter)"
 echo "$prefix: or install it in a venv: $interpreter -m venv --system-site-packages ~/.venvs/korviz &&" \
-  "~/.venvs/korviz/bin/pip install --no-build-isolation ./python"
+  "~/.venvs/korviz/bin/pip install --no-build-isolation $source"

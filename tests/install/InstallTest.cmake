@@ -72,6 +72,10 @@ elseif(STEP STREQUAL "library")
     file(GLOB extra "${prefix}/bin/*")
     message(FATAL_ERROR "InstallTest: a library-only install holds programs: ${extra}")
   endif()
+  # Nor the viewer's folder, which this build never made.
+  if(EXISTS "${prefix}/share/korviz")
+    message(FATAL_ERROR "InstallTest: a library-only install holds ${prefix}/share/korviz")
+  endif()
   set(consumer "${WORK_DIR}/library-consumer")
   file(REMOVE_RECURSE "${consumer}")
   run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${consumer}" -G "${GENERATOR}"

@@ -99,7 +99,7 @@ TEST(Numbers, ListsHoldExactlyTheirCountOfFiniteFields) {
       {"space after a comma", "1, 2,3", "field 2 of 3, ' 2' is not a number (no spaces"},
       {"NaN in the middle", "1,nan,3", "field 2 of 3, 'nan' is not a finite number"},
       {"overflow last", "1,2,1e39", "field 3 of 3, '1e39' is outside the range"},
-      {"empty text", "", "got 1 fields"},
+      {"empty text", "", "got 1 field in"},
   };
   for (const auto& c : cases)
     EXPECT_TRUE(Refuses(c.text, c.words, 3)) << c.name;

@@ -2003,6 +2003,35 @@ class DemoScript(ToolTest):
                 hint = f'export PATH="{bin_dir}:$PATH"'
                 self.assertEqual(hint in r.stderr, not on_path, r.stderr)
 
+    def test_python_note_names_paths_that_work_from_the_callers_folder(self):
+        """The note on the Python module: relative to the source folder when
+        called from there, whole paths from anywhere else."""
+        tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+        root = os.path.realpath(self.path("root"))
+        build = os.path.join(root, "build", "default")
+        os.makedirs(os.path.join(root, "tools"))
+        os.makedirs(os.path.join(build, "python"))
+        os.makedirs(self.path("elsewhere"))
+        note = os.path.join(root, "tools", "python-module-note.sh")
+        write(note, read(os.path.join(tools, "python-module-note.sh")))
+        os.chmod(note, 0o755)
+        wrapper = os.path.join(build, "python", "korviz-python")
+        write(wrapper, b"#!/bin/sh\n")
+        os.chmod(wrapper, 0o755)
+        with open(os.path.join(build, "CMakeCache.txt"), "w") as f:
+            f.write("Python3_EXECUTABLE:FILEPATH=%s\n" % sys.executable)
+        for cwd, module, source in [
+            (root, "build/default/python", "./python"),
+            (self.path("elsewhere"), build + "/python", root + "/python"),
+        ]:
+            with self.subTest(cwd=cwd):
+                r = subprocess.run([note, "tools/demo", build], cwd=cwd, capture_output=True,
+                                   text=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("tools/demo: use it with %s/korviz-python (PYTHONPATH=%s %s)\n"
+                              % (module, module, sys.executable), r.stdout)
+                self.assertIn("pip install --no-build-isolation %s\n" % source, r.stdout)
+
     def test_korviz_status_is_the_scripts(self):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "demo")
         write(os.path.join(self.dir, "cut.voxtree"), b"\x00" * 5)
@@ -2105,6 +2134,22 @@ class MessageStyle(ToolTest):
                 if plural:
                     self.assertNotIn(" 1 " + plural, out)
 
+    def test_refusals_count_in_words(self):
+        self.make("box", "box.voxtree", 2)
+        # Three triangles on one edge: a fin, its six other edges open.
+        write(self.path("fin.stl"), b"solid f\n" + b"".join(
+            b"facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex %s\n"
+            b"endloop\nendfacet\n" % corner for corner in [b"0 1 0", b"0 0 1", b"0 -1 0"])
+            + b"endsolid f\n")
+        for code, args, said in [
+            (1, ["check", "box.voxtree", "box.voxtree", "--place-b", "5"],
+             "korviz: --place-b: expected 12 numbers separated by commas, got 1 field in '5'\n"),
+            (2, ["import", "fin.stl", "f.voxtree", "--solid", "--depth", 2],
+             ", and this one has 6 open edges and 1 edge shared by more than two triangles ("),
+        ]:
+            with self.subTest(args=args):
+                self.assertIn(said, self.fails(code, *args).stderr)
+
     def test_options_read_back_as_given(self):
         """A float option is echoed as the shortest text that reads back as
         it (0.6, not 0.600000024)."""
@@ -2198,6 +2243,34 @@ class BadArguments(ToolTest):
                 r = self.fails(1, *args)
                 self.assertEqual(r.stderr, "korviz: %s\nkorviz: %s --help tells more\n"
                                  % (text, command))
+
+    def test_counts_take_digits_only(self):
+        """A sign or a fraction in a count is refused in our words, not wrapped
+        round to 2^64 - 1 (--seed -1 made a terrain of seed 18446744073709551615)
+        nor called out of range."""
+        self.make("box", "b.voxtree", 2)
+        with open(self.path("p.csv"), "w") as f:
+            f.write("1,0,0,0,1,0,0,0,1,0,0,0\n1,0,0,0,1,0,0,0,1,0.1,0,0\n")
+        pair = ["b.voxtree", "b.voxtree"]
+        for option, value, args in [
+            ("--seed", "-1", ["make", "terrain", "t.voxtree", "--depth", 2]),
+            ("--depth", "abc", ["make", "sphere", "t.voxtree"]),
+            ("--depth", "1.5", ["make", "sphere", "t.voxtree"]),
+            ("--max-contacts", "-1", ["check", *pair, "--report", "c.ply"]),
+            ("--max-contacts", "-1", ["path", *pair, "--path", "p.csv", "--report", "c.ply"]),
+            ("--max-steps", "-1", ["path", *pair, "--path", "p.csv"]),
+            ("--max-contacts", "-1", ["render", *pair, "o.png", "--contacts"]),
+            ("--size", "1.5", ["render", "b.voxtree", "o.png"]),
+            ("--threads", "-2", ["render", "b.voxtree", "o.png"]),
+            ("--threads", "-2", ["check", *pair, "--poses", "p.csv"]),
+            ("--max-contacts", "-1", ["view", *pair, "--contacts", "-o", "s.html"]),
+            ("--max-faces", "+7", ["view", "b.voxtree", "-o", "s.html"]),
+        ]:
+            with self.subTest(option=option, value=value, command=args[0]):
+                r = self.fails(1, *args, option, value)
+                self.assertEqual(r.stderr, "korviz: %s: '%s' is not a whole number (0 or more, "
+                                 "digits only)\nkorviz: korviz %s --help tells more\n"
+                                 % (option, value, args[0]))
 
     def test_help_on_every_subcommand(self):
         for sub in [[], ["info"], ["make"], ["truncate"], ["check"], ["export"], ["import"], ["render"],

@@ -54,6 +54,18 @@ struct Subcommand {
   Run run;
 };
 
+// Counts and sizes: digits only, checked before CLI11 reads them, which would
+// wrap "-1" round to 2^64 - 1 in an unsigned option and say of "abc" that it
+// is not in a range.
+const CLI::Validator kWholeNumber(
+    [](std::string& text) {
+      const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                       [](char c) { return c >= '0' && c <= '9'; });
+      return digits ? std::string()
+                    : "'" + text + "' is not a whole number (0 or more, digits only)";
+    },
+    "");
+
 // Numbers are taken as text and read by korviz::io, which refuses NaN,
 // infinities, overflow and malformed lists with a message naming the option.
 CLI::Option* AddNumber(CLI::App* app, const std::string& name, std::string& text,
@@ -161,11 +173,12 @@ Subcommand AddMake(CLI::App& app) {
                   "depth 10 already gives a solid sphere of 288 million cells (41 MB, 3 s); "
                   "depth 11 would take half a minute and 700 MB")
       ->required()
+      ->check(kWholeNumber)
       ->check(CLI::Range(0u, 10u));
   AddNumbers(sub, "--center", o->center, 3, "center of the root cube, x,y,z (default 0,0,0)",
              "X,Y,Z");
   AddNumber(sub, "--half-size", o->halfSize, "half the root cube's edge (default 1)");
-  sub->add_option("--seed", o->make.seed, "seed of the terrain (default 1)");
+  sub->add_option("--seed", o->make.seed, "seed of the terrain (default 1)")->check(kWholeNumber);
   return {sub, [o] {
             if (!o->center.empty())
               o->make.center = korviz::io::ParseFloatArray<3>("--center", o->center);
@@ -214,6 +227,7 @@ CLI::Option* AddPoses(CLI::App* sub, BatchOptions& b) {
       ->needs(poses);
   sub->add_option("--threads", b.threads,
                   "with --poses: threads to answer on (default 0: one per hardware thread)")
+      ->check(kWholeNumber)
       ->check(CLI::Range(0u, 4096u))
       ->needs(poses);
   sub->add_flag("--quiet", b.quiet, "with --poses: no progress bar")->needs(poses);
@@ -258,7 +272,8 @@ Subcommand AddCheck(CLI::App& app) {
       ->type_name("FILE.ply")
       ->excludes(entry);
   sub->add_option("--max-contacts", o->maxContacts,
-                  "pairs of cells the report lists at most (default 100000)");
+                  "pairs of cells the report lists at most (default 100000)")
+      ->check(kWholeNumber);
   sub->add_flag("--json", o->json, "print the answer as a JSON object (with --poses: JSON lines)");
   CLI::Option* poses = AddPoses(sub, o->batch);
   poses->excludes(entry);
@@ -366,9 +381,11 @@ Subcommand AddPath(CLI::App& app) {
                   "a .ply file: the cells within clearance + tolerance at the first contact, "
                   "as cubes");
   sub->add_option("--max-contacts", o->maxContacts,
-                  "pairs of cells listed at most (default 100000)");
+                  "pairs of cells listed at most (default 100000)")
+      ->check(kWholeNumber);
   sub->add_option("--max-steps", o->maxSteps,
-                  "distance queries at most; the answer is undecided beyond (default 10000000)");
+                  "distance queries at most; the answer is undecided beyond (default 10000000)")
+      ->check(kWholeNumber);
   sub->add_flag("--json", o->json, "print the result as a JSON object");
   sub->add_flag("--quiet", o->quiet, "no progress bar");
   return {sub, [o] {
@@ -439,6 +456,7 @@ Subcommand AddRender(CLI::App& app) {
                   "+x -y +z); default iso")
       ->check(CLI::IsMember({"x", "y", "z", "iso"}));
   sub->add_option("--size", o->render.size, "width and height in pixels (16 to 8192, default 512)")
+      ->check(kWholeNumber)
       ->check(CLI::Range(16, 8192));
   AddPlacement(sub, "--place", o->place,
                "placement of the (first) tree's cells, as export and check take it (default: "
@@ -449,9 +467,11 @@ Subcommand AddRender(CLI::App& app) {
                 "draw the cells of each pair (the first tree and another) within the clearance in "
                 "the contact color; placements must be rigid");
   sub->add_option("--max-contacts", o->render.maxContacts,
-                  "pairs of cells in contact listed at most, per pair of trees (default 100000)");
+                  "pairs of cells in contact listed at most, per pair of trees (default 100000)")
+      ->check(kWholeNumber);
   sub->add_option("--threads", o->render.threads,
                   "threads casting the rays (default 0: one per core)")
+      ->check(kWholeNumber)
       ->check(CLI::Range(0u, 1024u));
   sub->footer(std::string(kExitStatus));
   return {sub, [o] {
@@ -487,7 +507,8 @@ Subcommand AddView(CLI::App& app) {
   sub->add_flag("--contacts", o->view.contacts,
                 "show the cells of each pair within the clearance in the contact color");
   sub->add_option("--max-contacts", o->view.maxContacts,
-                  "pairs of cells in contact listed at most, per pair of trees (default 100000)");
+                  "pairs of cells in contact listed at most, per pair of trees (default 100000)")
+      ->check(kWholeNumber);
   sub->add_option("--path", o->view.path,
                   "keyframes of the first tree, as korviz path reads them: the page moves it "
                   "along them with a slider, opens at its first contact with each other tree "
@@ -497,6 +518,7 @@ Subcommand AddView(CLI::App& app) {
   sub->add_option("--max-faces", o->view.maxFaces,
                   "faces drawn at most per tree: a larger surface is drawn from a coarser level, "
                   "and the page says so (default 400000)")
+      ->check(kWholeNumber)
       ->check(CLI::Range(std::uint64_t{6}, std::uint64_t{10000000}));
   sub->footer(std::string(kExitStatus) +
               "\n\nThe page's script (three.js and the viewer) comes from the viewer folder "
