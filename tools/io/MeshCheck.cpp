@@ -301,7 +301,8 @@ void CheckPly(const unsigned char* data, std::size_t size, const std::string& na
   auto badIndex = [&](const PlyElement& e, std::uint64_t item, std::int64_t index,
                       const std::string& where) {
     Refuse(name, e.name + " " + std::to_string(item) + " uses vertex " + std::to_string(index) +
-                     ", but the file has " + std::to_string(vertices) + " vertices" + where);
+                     ", but the file has " + std::to_string(vertices) +
+                     (vertices == 1 ? " vertex" : " vertices") + where);
   };
   auto checkIndex = [&](const PlyElement& e, std::uint64_t item, std::int64_t index,
                         const std::string& where) {
@@ -474,7 +475,8 @@ void CheckOff(const unsigned char* data, std::size_t size, const std::string& na
                          "\" is not a vertex index" + where);
       if (index < 0 || static_cast<std::uint64_t>(index) >= vertices)
         Refuse(name, "face " + std::to_string(f) + " uses vertex " + std::to_string(index) +
-                         ", but the file has " + std::to_string(vertices) + " vertices" + where);
+                         ", but the file has " + std::to_string(vertices) +
+                         (vertices == 1 ? " vertex" : " vertices") + where);
     }
   }
 }
