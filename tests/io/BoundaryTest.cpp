@@ -359,6 +359,16 @@ Surface ExpectManifoldBoundary(const std::set<Cell>& cells, unsigned int depth) 
   return out;
 }
 
+// The cell round the edge from lattice point p along axis d at (i, j) in
+// the two other axes (d + 1, d + 2 mod 3), shifted by `along` in d.
+Cell RoundEdge(const Corner& p, int d, int i, int j, int along) {
+  Cell k = p;
+  k[(d + 1) % 3] += i - 1;
+  k[(d + 2) % 3] += j - 1;
+  k[d] += along;
+  return k;
+}
+
 // The edges a ring of cells closes on, which the boundary splits by a
 // midpoint, found on the lattice alone: two occupied cells meet diagonally
 // along the edge (the other two cells round it empty) and are joined by
@@ -376,14 +386,7 @@ int RingEdges(const std::set<Cell>& cells) {
         p[c] += corner >> 1;
         if (!seen.insert({p, d}).second)
           continue;
-        // The cell round the edge at (i, j) in (b, c), shifted by `along` in d.
-        const auto round = [&](int i, int j, int along) {
-          Cell k = p;
-          k[b] += i - 1;
-          k[c] += j - 1;
-          k[d] += along;
-          return k;
-        };
+        const auto round = [&](int i, int j, int along) { return RoundEdge(p, d, i, j, along); };
         Cell from, to;
         if (occupied(round(0, 0, 0)) && occupied(round(1, 1, 0)) && !occupied(round(1, 0, 0)) &&
             !occupied(round(0, 1, 0)))
@@ -479,16 +482,9 @@ TEST(Boundary, RandomRingsClosingAlongAnEdge) {
       near(-2, 2);
   int rings = 0, split = 0;
   for (int round = 0; round < 300; ++round) {
-    const int d = axis(rng), b = (d + 1) % 3, c = (d + 2) % 3;
+    const int d = axis(rng);
     const Cell p = {coordinate(rng), coordinate(rng), coordinate(rng)};
-    // The cells round the edge from p along d: (i, j) in (b, c), shifted in d.
-    const auto at = [&](int i, int j, int along) {
-      Cell k = p;
-      k[b] += i - 1;
-      k[c] += j - 1;
-      k[d] += along;
-      return k;
-    };
+    const auto at = [&](int i, int j, int along) { return RoundEdge(p, d, i, j, along); };
     const bool other = coin(rng) != 0; // which diagonal pair
     const int i0 = other ? 1 : 0, j0 = 0, i1 = other ? 0 : 1, j1 = 1;
     std::set<Cell> cells{at(i0, j0, 0), at(i1, j1, 0)};
