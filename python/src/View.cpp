@@ -1,5 +1,7 @@
 #include "View.h"
 
+#include "Numbers.h"
+
 #include "Arrays.h"
 #include "Tree.h"
 
@@ -55,17 +57,14 @@ ScenePage View(const py::sequence& trees, py::object placements, py::object name
   const std::size_t n = static_cast<std::size_t>(py::len(trees));
   if (n == 0)
     throw py::value_error("trees: give at least one tree");
-  // "1 tree", "2 trees": a count and its noun, singular for one.
-  const auto counted = [](std::size_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-  };
+  using io::Counted;
   if (!placements.is_none() && static_cast<std::size_t>(py::len(placements)) != n)
-    throw py::value_error("placements: " + counted(py::len(placements), "placement", "placements") +
-                          " for " + counted(n, "tree", "trees") +
+    throw py::value_error("placements: " + Counted(py::len(placements), "placement", "placements") +
+                          " for " + Counted(n, "tree", "trees") +
                           " (give one per tree, None for none)");
   if (!names.is_none() && static_cast<std::size_t>(py::len(names)) != n)
-    throw py::value_error("names: " + counted(py::len(names), "name", "names") + " for " +
-                          counted(n, "tree", "trees"));
+    throw py::value_error("names: " + Counted(py::len(names), "name", "names") + " for " +
+                          Counted(n, "tree", "trees"));
   io::SceneOptions options;
   options.clearance = ToFinite(clearance, "clearance");
   if (!(options.clearance >= 0.0f))

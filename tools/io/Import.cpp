@@ -1,4 +1,5 @@
 #include "Import.h"
+#include "Numbers.h"
 
 #include "GeometryFiles.h"
 #include "StreamFiles.h"
@@ -204,18 +205,15 @@ ImportResult ImportFile(const std::string& path, const ImportOptions& options,
       if (options.solid) {
         result.edges = CheckEdges(geometry.View());
         if (!result.edges->Closed() && !options.force)
-          throw Error(
-              ErrorKind::BadInput,
-              (Message(name + ": ")
-               << Parameter::Solid
-               << " needs a closed mesh, and this one has " +
-                      std::to_string(result.edges->openEdges) +
-                      (result.edges->openEdges == 1 ? " open edge and " : " open edges and ") +
-                      std::to_string(result.edges->overShared) +
-                      (result.edges->overShared == 1 ? " edge" : " edges") +
-                      " shared by more than two triangles (after welding equal vertices)")
-                  .Hint("; ", Parameter::Force, " fills it anyway, by ray parity"),
-              Parameter::Solid);
+          throw Error(ErrorKind::BadInput,
+                      (Message(name + ": ")
+                       << Parameter::Solid
+                       << " needs a closed mesh, and this one has " +
+                              Counted(result.edges->openEdges, "open edge", "open edges") +
+                              " and " + Counted(result.edges->overShared, "edge", "edges") +
+                              " shared by more than two triangles (after welding equal vertices)")
+                          .Hint("; ", Parameter::Force, " fills it anyway, by ray parity"),
+                      Parameter::Solid);
       }
       CheckCellBudget(MeshCellBound(geometry.View(), result.grid, options.solid,
                                     result.edges && result.edges->Closed()),

@@ -1,4 +1,5 @@
 #include "MeshCheck.h"
+#include "Numbers.h"
 
 #include "StreamFiles.h"
 
@@ -301,8 +302,7 @@ void CheckPly(const unsigned char* data, std::size_t size, const std::string& na
   auto badIndex = [&](const PlyElement& e, std::uint64_t item, std::int64_t index,
                       const std::string& where) {
     Refuse(name, e.name + " " + std::to_string(item) + " uses vertex " + std::to_string(index) +
-                     ", but the file has " + std::to_string(vertices) +
-                     (vertices == 1 ? " vertex" : " vertices") + where);
+                     ", but the file has " + Counted(vertices, "vertex", "vertices") + where);
   };
   auto checkIndex = [&](const PlyElement& e, std::uint64_t item, std::int64_t index,
                         const std::string& where) {
@@ -321,8 +321,7 @@ void CheckPly(const unsigned char* data, std::size_t size, const std::string& na
           more = lines.Next(words);
         if (!more)
           Refuse(name, "element " + e.name + " declares " + std::to_string(e.count) +
-                           " items, but the file ends after " + std::to_string(item) +
-                           (item == 1 ? " item" : " items"));
+                           " items, but the file ends after " + Counted(item, "item", "items"));
         const std::string where = " (line " + std::to_string(lines.Number()) + ")";
         std::size_t w = 0;
         auto next = [&]() -> std::string_view {
@@ -475,8 +474,7 @@ void CheckOff(const unsigned char* data, std::size_t size, const std::string& na
                          "\" is not a vertex index" + where);
       if (index < 0 || static_cast<std::uint64_t>(index) >= vertices)
         Refuse(name, "face " + std::to_string(f) + " uses vertex " + std::to_string(index) +
-                         ", but the file has " + std::to_string(vertices) +
-                         (vertices == 1 ? " vertex" : " vertices") + where);
+                         ", but the file has " + Counted(vertices, "vertex", "vertices") + where);
     }
   }
 }

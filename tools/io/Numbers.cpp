@@ -69,8 +69,7 @@ std::vector<float> ParseFloats(std::string_view option, std::string_view text, s
   }
   if (fields.size() != count) {
     std::string why = "expected " + std::to_string(count) + " numbers separated by commas, got " +
-                      std::to_string(fields.size()) + (fields.size() == 1 ? " field" : " fields") +
-                      " in " + Quoted(text);
+                      Counted(fields.size(), "field", "fields") + " in " + Quoted(text);
     if (!text.empty() && text.back() == ',')
       why += " (a trailing comma starts an empty field)";
     Refuse(option, why);

@@ -13,11 +13,17 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace korviz::io {
+
+// "1 triangle", "2 triangles": a count and its noun, singular for one.
+inline std::string Counted(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 // `text` as one finite float; `option` names it in the messages.
 float ParseFloat(std::string_view option, std::string_view text);

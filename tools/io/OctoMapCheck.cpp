@@ -1,4 +1,5 @@
 #include "OctoMapCheck.h"
+#include "Numbers.h"
 
 #include "StreamFiles.h"
 
@@ -209,8 +210,8 @@ OctoMapLayout CheckOctoMapBytes(const unsigned char* data, std::size_t size,
     Refuse(name, "the OctoMap header declares " + std::to_string(layout.nodes) +
                      " nodes, and the data holds " + std::to_string(counted));
   if (p != size)
-    Refuse(name, std::to_string(size - p) + (size - p == 1 ? " byte" : " bytes") +
-                     " after the OctoMap tree's last node" + At(p));
+    Refuse(name,
+           Counted(size - p, "byte", "bytes") + " after the OctoMap tree's last node" + At(p));
   return layout;
 }
 

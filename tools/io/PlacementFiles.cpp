@@ -235,13 +235,12 @@ PlacementTable PlacementTableFromText(const unsigned char* bytes, std::size_t si
     }
     if (t.rows == 0) {
       if (!Allowed(widths, count))
-        Fail(where, std::to_string(count) + (count == 1 ? " number; " : " numbers; ") +
-                        WidthsText(widths));
+        Fail(where, Counted(count, "number", "numbers") + "; " + WidthsText(widths));
       t.width = count;
       firstLine = line;
     } else if (count != t.width) {
-      Fail(where, std::to_string(count) + (count == 1 ? " number" : " numbers") + " where line " +
-                      std::to_string(firstLine) + " has " + std::to_string(t.width));
+      Fail(where, Counted(count, "number", "numbers") + " where line " + std::to_string(firstLine) +
+                      " has " + std::to_string(t.width));
     }
     t.lines.push_back(line);
     ++t.rows;

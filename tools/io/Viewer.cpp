@@ -1,4 +1,5 @@
 #include "Viewer.h"
+#include "Numbers.h"
 
 #include "Errors.h"
 #include "MeshExport.h"
@@ -295,8 +296,7 @@ std::string ScenePage(const std::vector<SceneTree>& trees, const SceneOptions& o
       }
       j["contactPairs"] = pair.contactPairs;
       j["complete"] = pair.complete;
-      pair.summary += ", " + std::to_string(pair.contactPairs) +
-                      (pair.contactPairs == 1 ? " pair" : " pairs") + " of cells within " +
+      pair.summary += ", " + Counted(pair.contactPairs, "pair", "pairs") + " of cells within " +
                       FloatText(options.clearance) +
                       (pair.complete ? "" : " (the first ones: the most the page lists)");
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Import.h"
+#include "Numbers.h"
 #include "StreamFiles.h"
 
 namespace korviz::tool {
@@ -42,10 +43,7 @@ inline std::string Number(double value) {
   return Number(value, 9);
 }
 
-// "1 triangle", "2 triangles": a count and its noun, singular for one.
-inline std::string Counted(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
+using io::Counted;
 
 // The header, the extents (the library's cube and the tight box), the levels
 // and what each truncation keeps; as JSON with `json`.
