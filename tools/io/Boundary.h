@@ -186,7 +186,9 @@ struct VertexPlane {
   // axis 2 for the edge up to the point from the one below it in plane
   // z - 1. Their vertices follow the plane's lattice points, in this order.
   std::vector<std::uint64_t> midpoints;
-  Bitmap midpointAt;              // the points `midpoints` names, as bits: a quick no
+  // The rows of the points `midpoints` names, a byte a row: a quick no that
+  // costs a row of bytes, not a plane of bits, in every sweep.
+  std::vector<unsigned char> midpointRows;
   std::uint64_t side = 0;         // 2^L + 1
   std::uint64_t latticeCount = 0; // vertices of lattice points; then the midpoints
   std::uint64_t count = 0, base = 0;
@@ -212,10 +214,10 @@ struct VertexPlane {
     return index;
   }
 
-  // The vertex at the midpoint of edge `key` (as in `midpoints`) from point
-  // (x, y), if split.
-  bool Midpoint(std::uint32_t x, std::uint32_t y, std::uint64_t key, std::uint64_t& vertex) const {
-    if (!midpointAt.Has(x, y))
+  // The vertex at the midpoint of edge `key` (as in `midpoints`) from a
+  // point of row y, if split.
+  bool Midpoint(std::uint32_t y, std::uint64_t key, std::uint64_t& vertex) const {
+    if (!midpointRows[y])
       return false;
     const auto at = std::lower_bound(midpoints.begin(), midpoints.end(), key);
     if (at == midpoints.end() || *at != key)
@@ -261,8 +263,7 @@ inline void SplitEdges(const VertexPlane& lower, VertexPlane& upper) {
     if (upper.midpoints.size() == before)
       continue;
     const auto y = static_cast<std::uint32_t>(e.key / upper.side);
-    const auto x = static_cast<std::uint32_t>(e.key % upper.side);
-    upper.midpointAt.Set(x, y);
+    upper.midpointRows[y] = 1;
   }
 }
 
@@ -325,7 +326,7 @@ inline bool SplitSide(const Face& f, const std::uint32_t a[3], const std::uint32
   // their own.
   const VertexPlane& plane = d == 2 || low[2] == upper.z ? upper : lower;
   const std::uint64_t key = 3 * (std::uint64_t{low[1]} * plane.side + low[0]) + unsigned(d);
-  if (!plane.Midpoint(low[0], low[1], key, out.vertex))
+  if (!plane.Midpoint(low[1], key, out.vertex))
     return false;
   out.at[0] = low[0], out.at[1] = low[1], out.at[2] = low[2];
   out.midpointAxis = d;
@@ -334,13 +335,14 @@ inline bool SplitSide(const Face& f, const std::uint32_t a[3], const std::uint32
 
 // Whether some side of the face with these corners may be split: the point
 // a split edge is keyed by (VertexPlane::midpoints) is one of its ends, so a
-// corner of every face round it, marked in its plane's midpointAt.
+// corner of every face round it, in a row marked in its plane's
+// midpointRows.
 inline bool MaySplit(const std::uint32_t (&corners)[4][3], const VertexPlane& lower,
                      const VertexPlane& upper) {
   if (lower.midpoints.empty() && upper.midpoints.empty())
     return false;
   for (const auto& p : corners) {
-    if ((p[2] == upper.z ? upper : lower).midpointAt.Has(p[0], p[1]))
+    if ((p[2] == upper.z ? upper : lower).midpointRows[p[1]])
       return true;
   }
   return false;
@@ -408,8 +410,8 @@ void SweepBoundary(const TreeWalk& tree, bool faces, OnPlane&& onPlane, OnFace&&
   upper.splits.Init(n + 1, stride);
   lower.extraAt.assign(lower.used.words.size(), 0);
   upper.extraAt.assign(upper.used.words.size(), 0);
-  lower.midpointAt.Init(n + 1, stride);
-  upper.midpointAt.Init(n + 1, stride);
+  lower.midpointRows.assign(n + 1, 0);
+  upper.midpointRows.assign(n + 1, 0);
   std::vector<unsigned char> flags(n, 0);
   std::vector<std::uint32_t> either, pointRows;
   std::uint64_t base = 0;
@@ -441,8 +443,9 @@ void SweepBoundary(const TreeWalk& tree, bool faces, OnPlane&& onPlane, OnFace&&
     upper.splits.Clear();
     upper.extra = 0;
     upper.ends.clear();
+    for (std::uint64_t key : upper.midpoints)
+      upper.midpointRows[key / 3 / upper.side] = 0;
     upper.midpoints.clear();
-    upper.midpointAt.Clear();
     upper.side = std::uint64_t{n} + 1;
     const FanTable& fans = Fans();
     std::uint64_t count = 0;
